@@ -1,0 +1,83 @@
+/*
+ * The host's gRPC client: unary calls that carry bytes the caller has encoded.
+ *
+ * Conventions:
+ * - A client is used by one thread at a time; its promises resolve on the
+ *   host's threads.
+ * - tarq_grpc_client_call copies the request bytes; the caller may reuse its
+ *   buffer as soon as the call returns.
+ * - The promise's value is a struct tarq_grpc_response that belongs to the
+ *   promise. Every resolved promise carries one, with a result.
+ * - Release every promise before destroying its client. Destroying a client
+ *   cancels its calls in flight and waits for their completions.
+ *
+ * Security: the channel uses TLS. The client presents the certificate and key
+ * it was given, and verifies the server's certificate against the CA file
+ * named by the host configuration ([grpc] ca_file), or against the system's
+ * roots when none is named. [grpc] target_name_override checks the server's
+ * certificate for that name instead of the host's. Verification cannot be
+ * turned off. Key material never reaches a log line.
+ */
+#ifndef TARQ_GRPC_H
+#define TARQ_GRPC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tarq/compiler.h"
+#include "tarq/promise.h"
+#include "tarq/strings.h"
+
+TARQ_BEGIN_DECLS
+
+struct tarq_grpc_client;
+
+struct tarq_grpc_request {
+	const void *data; /* the encoded request, lent for the call */
+	size_t size;      /* in bytes */
+};
+
+struct tarq_grpc_result {
+	int code;                /* gRPC status code, 0 for success */
+	struct tarq_str *string; /* the status message, or NULL */
+};
+
+struct tarq_grpc_response {
+	void *data;  /* the encoded answer (NULL when size is 0) */
+	size_t size; /* in bytes */
+	struct tarq_grpc_result result;
+};
+
+/* A client for host (name, IPv4 or IPv6 literal) and port; NULL when none can be made. */
+struct tarq_grpc_client *tarq_grpc_client_create(const char *host, uint16_t port);
+
+/* PEM texts, copied; either may be NULL. 0 on success. */
+int tarq_grpc_client_set_certificate_key(struct tarq_grpc_client *client, const char *certificate,
+	const char *private_key);
+
+/* PEM files, read when the channel is made; either path may be NULL. 0 on success. */
+int tarq_grpc_client_set_certificate_key_files(struct tarq_grpc_client *client,
+	const char *certificate_file, const char *private_key_file);
+
+/* Non-zero logs each call: method, sizes, status and duration. 0 on success. */
+int tarq_grpc_client_set_verbose(struct tarq_grpc_client *client, int on);
+
+/*
+ * Starts a call of method ("package.Service/Method", without the leading
+ * slash) and returns a new promise, or NULL when the call cannot be started.
+ *
+ * deadline_s: the call's deadline, in seconds from now (<= 0: none).
+ * connect_timeout_s: how long the call waits for the channel to connect, in
+ *   seconds (<= 0: it fails at once when the server cannot be reached). It
+ *   never extends the deadline. A call that finds no server within it ends
+ *   with a non-zero code (UNAVAILABLE or DEADLINE_EXCEEDED).
+ */
+struct tarq_promise *tarq_grpc_client_call(struct tarq_grpc_client *client, const char *method,
+	const struct tarq_grpc_request *request, int deadline_s, int connect_timeout_s);
+
+/* Closes and frees *client and sets it to NULL; NULL or *client NULL is accepted. */
+void tarq_grpc_client_destroy(struct tarq_grpc_client **client);
+
+TARQ_END_DECLS
+
+#endif /* TARQ_GRPC_H */
