@@ -1,0 +1,73 @@
+/*
+ * zentrop's shared records: the per-device sintela_sensor, the tracked target
+ * sintela_track, and the functions that the module's files offer each other.
+ *
+ * Threads: a device's polling loop, its detection handling and its track
+ * registry run on the host's device thread; stop and control come from other
+ * threads and touch only the two atomics.
+ */
+#ifndef ZENTROP_SINTELA_H
+#define ZENTROP_SINTELA_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include "tarq/config.h"
+#include "tarq/device.h"
+#include "tarq/grpc.h"
+#include "tarq/obj2.h"
+#include "tarq/uuid.h"
+
+struct pb_istream_s;
+struct pb_field_iter_s;
+
+/* One Sintela device. Made by sintela_sensor_init, freed by sintela_sensor_destroy. */
+struct sintela_sensor {
+	const char *objid;          /* the host's; lives until destroy */
+	struct tarq_category *cfg;  /* the host's; lives until destroy */
+	/*
+	 * Shared with the stopping thread: stop only stores 1, the loop only
+	 * reads. Relaxed order suffices, as the flag carries no other data.
+	 */
+	std::atomic<int32_t> stop_flag;
+	struct tarq_device_proto_stats stats; /* zero, never written */
+	struct tarq_grpc_client *client;
+	struct ao2_container *tracks; /* sintela_track registry, no lock: device thread only */
+	struct timespec last_detection_time; /* the polling time mark */
+	/* Written by control from any thread, read afresh at each use. */
+	std::atomic<int32_t> debug_enabled;
+};
+
+/* Longest id kept in a track, without its NUL. */
+#define SINTELA_TRACK_ID_MAX 63
+
+/* One tracked target: a reference-counted host object. */
+struct sintela_track {
+	struct tarq_uuid *uuid; /* owned; freed by sintela_track_destructor */
+	char track_id[SINTELA_TRACK_ID_MAX + 1];
+};
+
+/* The device log prefix number: objid read as a hexadecimal number. */
+unsigned long long sintela_log_prefix(const char *objid);
+
+/* Device interface callbacks (sensor.cc). */
+int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **impl);
+void sintela_sensor_stop(void *impl);
+struct tarq_device_proto_stats sintela_sensor_stats(void *impl, enum tarq_stream_num stream_num);
+int sintela_sensor_control(void *impl, const struct tarq_device_ctl *ctl, char **error);
+void sintela_sensor_destroy(void *impl);
+
+/* Track registry callbacks (tracks.cc). */
+int sintela_track_hash_cb(const void *obj, int flags);
+int sintela_track_cmp_cb(void *obj, void *arg, int flags);
+void sintela_track_destructor(void *obj);
+
+/* Detection handling (tracking.cc): nanopb decode callback of DetectionsResponse.detections. */
+bool decode_detections_cb(struct pb_istream_s *istream, const struct pb_field_iter_s *field,
+	void **arg);
+
+/* Polling loop (polling.cc): the interface's start callback. */
+int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint);
+
+#endif /* ZENTROP_SINTELA_H */
