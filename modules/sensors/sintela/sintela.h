@@ -70,4 +70,9 @@ bool decode_detections_cb(struct pb_istream_s *istream, const struct pb_field_it
 /* Polling loop (polling.cc): the interface's start callback. */
 int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint);
 
+/* Console (cli.cc): the handler of "sensor probe sintela". */
+struct tarq_cli_entry;
+struct tarq_cli_args;
+char *cli_handle_probe(struct tarq_cli_entry *e, int cmd, struct tarq_cli_args *a);
+
 #endif /* ZENTROP_SINTELA_H */
