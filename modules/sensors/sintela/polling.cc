@@ -1,0 +1,170 @@
+/*
+ * The detection polling loop, the start callback of the Sintela device
+ * interface. Each pass pauses 0.8 s, asks the server for the detections since
+ * the device's time mark ("api.Onyx/GetDetections"), waits for the answer in
+ * 10 ms tries and decodes it one detection at a time through
+ * decode_detections_cb, which advances the mark.
+ *
+ * Threads: the loop runs on the host thread that called start and blocks
+ * there. sintela_sensor_stop stores the stop flag from another thread; the
+ * loop reads it only at the points where it may end: before the first pass,
+ * at every step of the pause, after each unsuccessful try (once the sink has
+ * been called) and at the end of every pass. control writes debug_enabled,
+ * which is read afresh at each use.
+ *
+ * The loop allocates nothing: the encode buffer, the records and the streams
+ * live on its stack, and the response bytes belong to the promise.
+ */
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include <pb_decode.h>
+#include <pb_encode.h>
+
+#include "onyx/onyx.pb.h"
+#include "tarq/grpc.h"
+#include "tarq/logger.h"
+#include "tarq/obj2.h"
+#include "tarq/promise.h"
+
+#include "clock.h"
+#include "sintela.h"
+
+namespace {
+
+constexpr const char *kMethod = "api.Onyx/GetDetections";
+/* The host's two call arguments (deadline and connect time-out, in seconds). */
+constexpr int kCallDeadline = 5;
+constexpr int kCallConnectTimeout = 5;
+
+/* A DetectionsRequest needs at most 48 bytes. */
+constexpr size_t kEncodeBufferSize = 128;
+
+/* The pause: 200 steps of 4 ms, 0.8 s in all. */
+constexpr int kPauseSteps = 200;
+constexpr unsigned int kPauseStepUsec = 4000;
+
+/* The response wait: 1000 tries of 10 ms. */
+constexpr int kWaitTries = 1000;
+constexpr suseconds_t kWaitTryUsec = 10000;
+
+void pause_sleep_usleep(unsigned int usec)
+{
+	usleep(usec);
+}
+
+bool stopping(const sintela_sensor *dev)
+{
+	return dev->stop_flag.load(std::memory_order_relaxed) != 0;
+}
+
+/* Once the flag is set the remaining steps pass without sleeping. */
+void pause(const sintela_sensor *dev)
+{
+	for (int i = 0; i < kPauseSteps; i++) {
+		if (!stopping(dev))
+			sintela_pause_sleep(kPauseStepUsec);
+	}
+}
+
+/*
+ * Waits for the promise in tries of 10 ms, feeding the sink a null frame
+ * after each unsuccessful one. The response, or NULL when the tries were
+ * spent, the device is stopping, or the promise came without one.
+ */
+tarq_grpc_response *wait_response(const sintela_sensor *dev, tarq_promise *promise,
+	tarq_device_process_frame_fn process_frame, void *hint)
+{
+	for (int i = 0; i < kWaitTries; i++) {
+		void *value = nullptr;
+		const struct timeval wait = {0, kWaitTryUsec};
+		if (tarq_promise_get(promise, &value, &wait) != -1)
+			return static_cast<tarq_grpc_response *>(value);
+		if (process_frame)
+			process_frame(nullptr, hint);
+		if (stopping(dev))
+			break;
+	}
+	return nullptr;
+}
+
+/* Hands each detection of the response to decode_detections_cb. */
+void decode_response(sintela_sensor *dev, const tarq_grpc_response *response)
+{
+	api_DetectionsResponse message = api_DetectionsResponse_init_zero;
+	message.detections.funcs.decode = decode_detections_cb;
+	message.detections.arg = dev;
+	pb_istream_t istream = pb_istream_from_buffer(
+		static_cast<const pb_byte_t *>(response->data), response->size);
+	if (!pb_decode(&istream, &api_DetectionsResponse_msg, &message))
+		tarq_log_error("Response decoding failed: %s\n",
+			istream.errmsg ? istream.errmsg : "(none)");
+}
+
+} // namespace
+
+void (*sintela_pause_sleep)(unsigned int usec) = pause_sleep_usleep;
+
+int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint)
+{
+	auto *dev = static_cast<sintela_sensor *>(impl);
+	clock_gettime(CLOCK_REALTIME, &dev->last_detection_time);
+	if (stopping(dev))
+		return 0;
+
+	/* Kept unchanged until the promise of its call is released. */
+	pb_byte_t buffer[kEncodeBufferSize];
+	for (;;) {
+		std::memset(buffer, 0, sizeof buffer);
+		pause(dev);
+
+		api_DetectionsRequest request = api_DetectionsRequest_init_zero;
+		request.has_since_time = true;
+		request.since_time.seconds = dev->last_detection_time.tv_sec;
+		request.since_time.nanos = static_cast<int32_t>(dev->last_detection_time.tv_nsec);
+		request.has_until_time = true;
+		request.until_time.seconds = time(nullptr);
+		request.until_time.nanos = 0;
+		/* severities has no encoder, so none are sent */
+
+		pb_ostream_t ostream = pb_ostream_from_buffer(buffer, sizeof buffer);
+		if (!pb_encode(&ostream, &api_DetectionsRequest_msg, &request)) {
+			tarq_log_error("Protobuf encoding failed: %s\n",
+				ostream.errmsg ? ostream.errmsg : "(none)");
+			return -1;
+		}
+		if (dev->debug_enabled.load(std::memory_order_relaxed)) {
+			tarq_verbose("[%08llx] Sending api_DetectionsRequest (%zu bytes)\n",
+				sintela_log_prefix(dev->objid), ostream.bytes_written);
+		}
+		tarq_grpc_client_set_verbose(dev->client,
+			dev->debug_enabled.load(std::memory_order_relaxed));
+
+		const tarq_grpc_request call = {buffer, ostream.bytes_written};
+		tarq_promise *promise = tarq_grpc_client_call(dev->client, kMethod, &call,
+			kCallDeadline, kCallConnectTimeout);
+		if (promise) {
+			const tarq_grpc_response *response =
+				wait_response(dev, promise, process_frame, hint);
+			if (response && response->result.code != 0) {
+				const tarq_str *text = response->result.string;
+				tarq_log_error("Request error. Code: %d (%s)\n", response->result.code,
+					text ? text->str : "");
+				ao2_cleanup(promise);
+				return -1;
+			}
+			if (response) {
+				if (dev->debug_enabled.load(std::memory_order_relaxed)) {
+					tarq_verbose("[%08llx] Got api_DetectionsResponse (%zu bytes)\n",
+						sintela_log_prefix(dev->objid), response->size);
+				}
+				decode_response(dev, response);
+			}
+			ao2_cleanup(promise);
+		}
+
+		if (stopping(dev))
+			return 0;
+	}
+}

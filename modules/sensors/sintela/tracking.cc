@@ -1,0 +1,302 @@
+/*
+ * Detection tracking and events. nanopb calls decode_detections_cb once per
+ * detection of a DetectionsResponse; each one is decoded into a record on the
+ * stack, dropped when it is older than the device's time mark, matched to its
+ * track (found, or made and linked into the registry), turned into one audit
+ * event by sintela_create_event, and then advances the mark.
+ *
+ * Threads: everything here runs on the device's polling thread, inside the
+ * loop's pb_decode. The registry has no lock because nothing else touches it
+ * until destroy; debug_enabled is the one field another thread writes.
+ *
+ * Text from the server goes into JSON classifier values. It is escaped as
+ * JSON string content on the way in, and passed through untouched (no copy)
+ * when it needs no escaping, which is the common case.
+ */
+#include <cstddef>
+#include <cstring>
+
+#include <pb_decode.h>
+
+#include "onyx/onyx.pb.h"
+#include "tarq/auditlog.h"
+#include "tarq/json.h"
+#include "tarq/logger.h"
+#include "tarq/obj2.h"
+#include "tarq/utils.h"
+#include "tarq/uuid.h"
+
+#include "clock.h"
+#include "sintela.h"
+
+namespace {
+
+/* Audit entry type of a sensor detection event. */
+constexpr int kDetectionEventType = 81;
+
+/* Size of an event's context: a UUID text and room to spare. */
+constexpr size_t kContextSize = 40;
+
+/* Longest text of a Detection string field, without its NUL. */
+constexpr size_t kDetectionTextMax = sizeof(api_Detection::id) - 1;
+static_assert(sizeof(api_Detection::classification) == sizeof(api_Detection::id));
+
+/* Each byte escapes to at most six characters (\u00XX, or \ufffd for a stray byte). */
+constexpr size_t kEscapedMax = kDetectionTextMax * 6 + 1;
+
+void wall_clock_gettimeofday(struct timeval *now)
+{
+	gettimeofday(now, nullptr);
+}
+
+/* Length of the valid UTF-8 sequence at p (first byte >= 0x80), 0 when it is not one. */
+size_t utf8_sequence_length(const unsigned char *p)
+{
+	auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+	const unsigned char c = p[0];
+	if (c >= 0xC2 && c <= 0xDF)
+		return cont(p[1]) ? 2 : 0;
+	if (c >= 0xE0 && c <= 0xEF) {
+		/* no overlong forms (E0 80..9F), no surrogates (ED A0..BF) */
+		const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+		const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+		return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+	}
+	if (c >= 0xF0 && c <= 0xF4) {
+		/* no overlong forms (F0 80..8F), nothing above U+10FFFF (F4 90..) */
+		const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+		const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+		return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+	}
+	return 0;
+}
+
+/*
+ * text as the content of a JSON string: text itself when it can stand as it
+ * is, otherwise its escaped form written into buf. Quote, backslash and
+ * control characters are escaped; a byte that is not part of valid UTF-8
+ * becomes U+FFFD, since no JSON text can hold it.
+ */
+const char *json_string_content(const char *text, char (&buf)[kEscapedMax])
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(text);
+	for (;;) {
+		const unsigned char c = *p;
+		if (c == '\0')
+			return text;
+		if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+			p++;
+			continue;
+		}
+		if (c >= 0x80) {
+			const size_t n = utf8_sequence_length(p);
+			if (n) {
+				p += n;
+				continue;
+			}
+		}
+		break;
+	}
+
+	static constexpr char hex[] = "0123456789abcdef";
+	const size_t clean = static_cast<size_t>(reinterpret_cast<const char *>(p) - text);
+	std::memcpy(buf, text, clean);
+	char *out = buf + clean;
+	/* Room for the longest escape and the NUL; only a text longer than a
+	 * Detection field could reach it, and such a text is cut there. */
+	char *const end = buf + kEscapedMax - 7;
+	while (*p && out < end) {
+		const unsigned char c = *p;
+		switch (c) {
+		case '"': *out++ = '\\'; *out++ = '"'; p++; continue;
+		case '\\': *out++ = '\\'; *out++ = '\\'; p++; continue;
+		case '\b': *out++ = '\\'; *out++ = 'b'; p++; continue;
+		case '\f': *out++ = '\\'; *out++ = 'f'; p++; continue;
+		case '\n': *out++ = '\\'; *out++ = 'n'; p++; continue;
+		case '\r': *out++ = '\\'; *out++ = 'r'; p++; continue;
+		case '\t': *out++ = '\\'; *out++ = 't'; p++; continue;
+		default: break;
+		}
+		if (c < 0x20) {
+			std::memcpy(out, "\\u00", 4);
+			out[4] = hex[c >> 4];
+			out[5] = hex[c & 0xF];
+			out += 6;
+			p++;
+		} else if (c < 0x80) {
+			*out++ = static_cast<char>(c);
+			p++;
+		} else if (const size_t n = utf8_sequence_length(p)) {
+			std::memcpy(out, p, n);
+			out += n;
+			p += n;
+		} else {
+			std::memcpy(out, "\\ufffd", 6);
+			out += 6;
+			p++;
+		}
+	}
+	*out = '\0';
+	return buf;
+}
+
+/* Adds a witness and a snapshot for each name in the device's "ASSOCIATED_DEVICES";
+ * false when the attribute is present but is no JSON array. */
+bool add_associated_devices(const sintela_sensor *dev, tarq_auditentry *e)
+{
+	const char *text = tarq_variable_find(dev->cfg, "ASSOCIATED_DEVICES");
+	if (!text)
+		return true;
+
+	tarq_json *devices = tarq_json_load_string(text, nullptr);
+	if (tarq_json_typeof(devices) != TARQ_JSON_ARRAY) {
+		tarq_log_error("Failed to parse 'ASSOCIATED_DEVICES' attribute: '%s'\n", text);
+		tarq_json_unref(devices);
+		return false;
+	}
+	const size_t count = tarq_json_array_size(devices);
+	for (size_t i = 0; i < count; i++) {
+		const char *name = tarq_json_string_get(tarq_json_array_get(devices, i));
+		if (!name) {
+			tarq_log_warning("Skipping element %zu of 'ASSOCIATED_DEVICES' attribute, "
+					 "which is no string: '%s'\n", i, text);
+			continue;
+		}
+		tarq_auditentry_add_witness(e, name);
+		tarq_auditentry_add_snapshot_w_retry(e, name, 0);
+	}
+	tarq_json_unref(devices);
+	return true;
+}
+
+/* Builds and pushes one audit event for the track. */
+void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char *classification,
+	double lat, double lon)
+{
+	struct timeval inited_at = {};
+	tarq_uuid_get_time(track->uuid, &inited_at);
+	struct timeval created;
+	sintela_wall_clock(&created);
+	char context[kContextSize] = {};
+	tarq_uuid_to_str(track->uuid, context, sizeof context);
+
+	tarq_debug(8, "Track '%s', %s, classification: '%s', lat: %.6f, lon: %.6f\n",
+		track->track_id, context, classification, lat, lon);
+
+	tarq_auditentry *e = tarq_auditentry_alloc2(dev->objid, TARQ_AUDIT_SOURCE_SENSOR,
+		kDetectionEventType, context, &created);
+	if (!e) {
+		tarq_log_error("Cannot allocate the audit entry of track '%s': event dropped\n",
+			track->track_id);
+		return;
+	}
+
+	char class_buf[kEscapedMax];
+	char id_buf[kEscapedMax];
+	tarq_auditentry_add_classifier2(e, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
+	tarq_auditentry_add_classifier2(e, "EVENT-DESTINATION", "{\"value\":\"1\"}");
+	tarq_auditentry_add_classifier2(e, "GEO-target",
+		"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}",
+		static_cast<long>(inited_at.tv_sec), static_cast<long>(inited_at.tv_usec / 1000),
+		static_cast<long>(created.tv_sec), static_cast<long>(created.tv_usec / 1000));
+	tarq_auditentry_add_classifier2(e, "GEO-lat", "{\"value\":\"%.6f\"}", lat);
+	tarq_auditentry_add_classifier2(e, "GEO-lng", "{\"value\":\"%.6f\"}", lon);
+	tarq_auditentry_add_classifier2(e, "GEO-Sintela-class", "{\"value\":\"%s\"}",
+		json_string_content(classification, class_buf));
+	tarq_auditentry_add_classifier2(e, "GEO-Sintela-id", "{\"value\":\"%s\"}",
+		json_string_content(track->track_id, id_buf));
+	tarq_auditentry_add_classifier2(e, "message", "{\"text\":\"\"}");
+
+	if (add_associated_devices(dev, e))
+		tarq_auditlog_push(e);
+	ao2_ref(e, -1);
+}
+
+/* A new track for id (already cut to its stored form), linked into the registry; NULL when
+ * the host cannot allocate it, and then nothing is left behind. */
+sintela_track *create_track(sintela_sensor *dev, const char *id)
+{
+	/* The UUID carries the moment the id was first seen: every event of the
+	 * track shows it as "inited_at". */
+	struct timeval now;
+	sintela_wall_clock(&now);
+
+	auto *track = static_cast<sintela_track *>(__ao2_alloc(sizeof(sintela_track),
+		sintela_track_destructor, AO2_ALLOC_OPT_LOCK_MUTEX, "", TARQ_LOG_POS));
+	if (!track) {
+		tarq_log_error("Cannot allocate a track for '%s': detection dropped\n", id);
+		return nullptr;
+	}
+	std::strncpy(track->track_id, id, SINTELA_TRACK_ID_MAX);
+	track->track_id[SINTELA_TRACK_ID_MAX] = '\0';
+
+	track->uuid = tarq_uuid_generate_time(&now);
+	if (!track->uuid) {
+		tarq_log_error("Cannot make the UUID of track '%s': detection dropped\n", id);
+		ao2_ref(track, -1);
+		return nullptr;
+	}
+	__ao2_link(dev->tracks, track, 0, "link track into sintela tracks container", TARQ_LOG_POS);
+	return track;
+}
+
+} // namespace
+
+void (*sintela_wall_clock)(struct timeval *now) = wall_clock_gettimeofday;
+
+bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, void **arg)
+{
+	if (!istream || !field || field->tag != api_DetectionsResponse_detections_tag)
+		return true;
+
+	auto *dev = static_cast<sintela_sensor *>(*arg);
+	api_Detection det = api_Detection_init_zero;
+	if (!pb_decode(istream, &api_Detection_msg, &det))
+		return false;
+
+	const google_protobuf_Timestamp &updated = det.last_update_time;
+	if (dev->debug_enabled.load(std::memory_order_relaxed)) {
+		tarq_verbose("[%08llx] Got detection: id: '%s', class: '%s', severety: '%d', "
+			     "last_update_time: '%ld.%06d', latest_position: 'lat:%f, lon:%f'\n",
+			sintela_log_prefix(dev->objid), det.id, det.classification,
+			static_cast<int>(det.severity), static_cast<long>(updated.seconds),
+			static_cast<int>(updated.nanos / 1000), det.latest_position.latitude,
+			det.latest_position.longitude);
+	}
+
+	const struct timespec &mark = dev->last_detection_time;
+	const int64_t nanos = updated.nanos;
+	if (updated.seconds < mark.tv_sec || (updated.seconds == mark.tv_sec && nanos < mark.tv_nsec)) {
+		tarq_debug(8, "Skipping detection because we saw it early\n");
+		return true;
+	}
+
+	/* A track keeps the first SINTELA_TRACK_ID_MAX bytes of its id; a longer
+	 * id is searched in that same form, or it would never find its track. */
+	const char *key = det.id;
+	char stored_id[SINTELA_TRACK_ID_MAX + 1];
+	if (det.id[SINTELA_TRACK_ID_MAX] != '\0') {
+		std::memcpy(stored_id, det.id, SINTELA_TRACK_ID_MAX);
+		stored_id[SINTELA_TRACK_ID_MAX] = '\0';
+		key = stored_id;
+	}
+
+	auto *track = static_cast<sintela_track *>(
+		__ao2_find(dev->tracks, key, OBJ_SEARCH_KEY, "", TARQ_LOG_POS));
+	if (track) {
+		tarq_debug(8, "Got existing track: '%s'\n", det.id);
+	} else {
+		tarq_debug(8, "Creating new track: '%s'\n", det.id);
+		track = create_track(dev, key);
+	}
+
+	if (track) {
+		sintela_create_event(dev, track, det.classification, det.latest_position.latitude,
+			det.latest_position.longitude);
+		ao2_ref(track, -1);
+	}
+
+	dev->last_detection_time.tv_sec = updated.seconds;
+	dev->last_detection_time.tv_nsec = nanos;
+	return true;
+}
