@@ -1,0 +1,276 @@
+/*
+ * tarq_log and __tarq_verbose: one line per message, on any thread.
+ *
+ * A line reads "2024-05-01 12:34:56.789 WARNING[4242] tracking.cc:120 sintela_track_find: text":
+ * local time with milliseconds, the level, the writing thread, the base name
+ * of the source file with the line, the function and the message without its
+ * trailing newline. The line is formatted outside any lock and then written
+ * with one write(2) under the sink's lock.
+ */
+#include "host/logger.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace tarq::log {
+namespace {
+
+/* A log file descriptor; closes it when replaced. */
+class FileDescriptor {
+public:
+	explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+	~FileDescriptor()
+	{
+		if (fd_ >= 0) {
+			close(fd_);
+		}
+	}
+	FileDescriptor(const FileDescriptor &) = delete;
+	FileDescriptor &operator=(const FileDescriptor &) = delete;
+	FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+	FileDescriptor &operator=(FileDescriptor &&other) noexcept
+	{
+		std::swap(fd_, other.fd_);
+		return *this;
+	}
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+struct Sink {
+	std::mutex mutex;
+	FileDescriptor file; /* -1: stderr */
+	std::atomic<int> captures{0};
+	std::mutex captures_mutex;
+	std::vector<Capture *> capture_list;
+};
+
+Sink &sink()
+{
+	/* Never destroyed: threads may log while the process exits. */
+	static auto *instance = new Sink();
+	return *instance;
+}
+
+const char *base_name(const char *file)
+{
+	if (file == nullptr) {
+		return "?";
+	}
+	const char *slash = strrchr(file, '/');
+	return slash ? slash + 1 : file;
+}
+
+void write_all(int fd, const char *data, size_t size)
+{
+	while (size > 0) {
+		const ssize_t written = write(fd, data, size);
+		if (written < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			return; /* nowhere left to report it */
+		}
+		data += written;
+		size -= static_cast<size_t>(written);
+	}
+}
+
+std::string format_message(const char *fmt, va_list args)
+{
+	char buffer[1024];
+	va_list copy;
+	va_copy(copy, args);
+	const int length = vsnprintf(buffer, sizeof buffer, fmt, copy);
+	va_end(copy);
+	if (length < 0) {
+		return std::string("(unprintable message: ") + (fmt ? fmt : "") + ")";
+	}
+	std::string message;
+	if (static_cast<size_t>(length) < sizeof buffer) {
+		message.assign(buffer, static_cast<size_t>(length));
+	} else {
+		message.resize(static_cast<size_t>(length) + 1);
+		vsnprintf(message.data(), message.size(), fmt, args);
+		message.resize(static_cast<size_t>(length));
+	}
+	if (!message.empty() && message.back() == '\n') {
+		message.pop_back();
+	}
+	return message;
+}
+
+void emit(int level, const char *file, int line, const char *function, const char *fmt, va_list args)
+{
+	Line entry{level, file ? file : "?", line, function ? function : "?",
+		fmt ? format_message(fmt, args) : std::string()};
+
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	struct tm local;
+	localtime_r(&now.tv_sec, &local);
+	char stamp[40];
+	const size_t stamp_length = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+	snprintf(stamp + stamp_length, sizeof stamp - stamp_length, ".%03ld",
+		static_cast<long>(now.tv_nsec / 1000000));
+
+	std::string text;
+	text.reserve(entry.message.size() + 96);
+	text += stamp;
+	text += ' ';
+	text += level_name(level);
+	text += '[';
+	text += std::to_string(static_cast<long>(syscall(SYS_gettid)));
+	text += "] ";
+	text += base_name(file);
+	text += ':';
+	text += std::to_string(line);
+	text += ' ';
+	text += entry.function;
+	text += ": ";
+	text += entry.message;
+	text += '\n';
+
+	Sink &s = sink();
+	{
+		std::lock_guard<std::mutex> lock(s.mutex);
+		write_all(s.file.get() >= 0 ? s.file.get() : STDERR_FILENO, text.data(), text.size());
+	}
+	if (s.captures.load(std::memory_order_acquire) > 0) {
+		std::lock_guard<std::mutex> lock(s.captures_mutex);
+		for (Capture *capture : s.capture_list) {
+			capture->keep(entry);
+		}
+	}
+}
+
+} // namespace
+
+std::string level_name(int level)
+{
+	switch (level) {
+	case TARQ_LOG_DEBUG:
+		return "DEBUG";
+	case TARQ_LOG_NOTICE:
+		return "NOTICE";
+	case TARQ_LOG_WARNING:
+		return "WARNING";
+	case TARQ_LOG_ERROR:
+		return "ERROR";
+	case TARQ_LOG_VERBOSE:
+		return "VERBOSE";
+	default:
+		return "LOG" + std::to_string(level);
+	}
+}
+
+bool set_file(const std::string &path, std::string *error)
+{
+	FileDescriptor file;
+	if (!path.empty()) {
+		file = FileDescriptor(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+		if (file.get() < 0) {
+			if (error) {
+				*error = "cannot open log file " + path + ": " + strerror(errno);
+			}
+			return false;
+		}
+	}
+	Sink &s = sink();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	s.file = std::move(file);
+	return true;
+}
+
+Capture::Capture()
+{
+	Sink &s = sink();
+	std::lock_guard<std::mutex> lock(s.captures_mutex);
+	s.capture_list.push_back(this);
+	s.captures.fetch_add(1, std::memory_order_release);
+}
+
+Capture::~Capture()
+{
+	Sink &s = sink();
+	std::lock_guard<std::mutex> lock(s.captures_mutex);
+	s.capture_list.erase(std::find(s.capture_list.begin(), s.capture_list.end(), this));
+	s.captures.fetch_sub(1, std::memory_order_release);
+}
+
+void Capture::keep(const Line &line)
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		lines_.push_back(line);
+	}
+	changed_.notify_all();
+}
+
+std::vector<Line> Capture::lines() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return lines_;
+}
+
+bool Capture::contains(std::string_view text) const
+{
+	return count(text) > 0;
+}
+
+size_t Capture::count(std::string_view text) const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+		[&](const Line &line) { return line.message.find(text) != std::string::npos; }));
+}
+
+bool Capture::wait_for(std::string_view text, std::chrono::milliseconds timeout) const
+{
+	std::unique_lock<std::mutex> lock(mutex_);
+	return changed_.wait_for(lock, timeout, [&] {
+		return std::any_of(lines_.begin(), lines_.end(),
+			[&](const Line &line) { return line.message.find(text) != std::string::npos; });
+	});
+}
+
+void Capture::clear()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	lines_.clear();
+}
+
+} // namespace tarq::log
+
+extern "C" {
+
+TARQ_EXPORT void tarq_log(int level, const char *file, int line, const char *function,
+	const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	tarq::log::emit(level, file, line, function, fmt, args);
+	va_end(args);
+}
+
+TARQ_EXPORT void __tarq_verbose(const char *file, int line, const char *function, int,
+	const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	tarq::log::emit(TARQ_LOG_VERBOSE, file, line, function, fmt, args);
+	va_end(args);
+}
+
+} // extern "C"
