@@ -1,0 +1,571 @@
+/*
+ * Reference-counted objects and hash containers (__ao2_*), on any thread.
+ *
+ * An object is a 16-byte header in front of the caller's bytes: the atomic
+ * count, a futex word for the object's lock, and the object's kind, an
+ * interned record of its allocation site, tag, destructor and lock option
+ * that also counts the kind's live objects. Small headers matter: a sensor
+ * keeps one object per tracked target and may track many thousands.
+ *
+ * A container is an object whose payload holds its buckets: one vector per
+ * bucket of {member, member's hash}, so a lookup compares hashes in a dense
+ * array and calls the compare callback only on an equal hash.
+ */
+#include "host/obj2.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "host/site_table.h"
+#include "tarq/logger.h"
+
+namespace tarq::obj2 {
+namespace {
+
+struct KindKey {
+	const char *file;
+	int line;
+	const char *function;
+	const char *tag;
+	ao2_destructor_fn destructor;
+	unsigned int options;
+};
+
+struct Kind {
+	explicit Kind(const KindKey &key)
+		: key(key), file(key.file ? key.file : "?"), function(key.function ? key.function : "?"),
+		  tag(key.tag ? key.tag : "")
+	{
+	}
+	bool matches(const KindKey &other) const
+	{
+		return key.file == other.file && key.line == other.line &&
+			key.function == other.function && key.tag == other.tag &&
+			key.destructor == other.destructor && key.options == other.options;
+	}
+
+	KindKey key; /* its texts may go with their module: use the copies below */
+	std::string file;
+	std::string function;
+	std::string tag;
+	std::atomic<int64_t> live{0};
+};
+
+struct alignas(16) Header {
+	std::atomic<int32_t> refs;
+	std::atomic<uint32_t> lock; /* 0 free, 1 locked, 2 locked with waiters */
+	Kind *kind;
+};
+static_assert(sizeof(Header) == 16, "the object header stays small");
+
+detail::SiteTable<KindKey, Kind> &kinds()
+{
+	static auto *table = new detail::SiteTable<KindKey, Kind>(); /* objects may outlive main */
+	return *table;
+}
+
+Kind *overflow_kind()
+{
+	static auto *kind = new Kind(KindKey{"(other sites)", 0, "(other sites)", "", nullptr, 0});
+	return kind;
+}
+
+Kind *kind_of(const KindKey &key)
+{
+	const uint64_t hash = detail::mix_hash({reinterpret_cast<uintptr_t>(key.file),
+		static_cast<uint64_t>(key.line), reinterpret_cast<uintptr_t>(key.function),
+		reinterpret_cast<uintptr_t>(key.tag), reinterpret_cast<uintptr_t>(key.destructor),
+		key.options});
+	Kind *kind = kinds().find_or_add(key, hash, overflow_kind());
+	return kind;
+}
+
+Header *header_of(void *obj)
+{
+	return static_cast<Header *>(obj) - 1;
+}
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t value)
+{
+	return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value,
+		nullptr, nullptr, 0);
+}
+
+/* Drepper's three-state mutex ("Futexes Are Tricky", mutex 2). */
+void futex_lock(std::atomic<uint32_t> &word)
+{
+	uint32_t state = 0;
+	if (word.compare_exchange_strong(state, 1, std::memory_order_acquire)) {
+		return;
+	}
+	if (state != 2) {
+		state = word.exchange(2, std::memory_order_acquire);
+	}
+	while (state != 0) {
+		futex(&word, FUTEX_WAIT, 2);
+		state = word.exchange(2, std::memory_order_acquire);
+	}
+}
+
+void futex_unlock(std::atomic<uint32_t> &word)
+{
+	if (word.exchange(0, std::memory_order_release) == 2) {
+		futex(&word, FUTEX_WAKE, 1);
+	}
+}
+
+[[noreturn]] void reference_bug(const Header *header, int before, int delta, const char *file,
+	int line, const char *func)
+{
+	const Kind *kind = header->kind;
+	tarq_log(TARQ_LOG_ERROR, file, line, func,
+		"Reference count of object %p [%s] made at %s:%d %s went from %d by %d: a reference bug",
+		static_cast<const void *>(header + 1), kind->tag.c_str(), kind->file.c_str(),
+		kind->key.line, kind->function.c_str(), before, delta);
+	abort();
+}
+
+void destroy(Header *header)
+{
+	Kind *kind = header->kind;
+	if (kind->key.destructor != nullptr) {
+		kind->key.destructor(header + 1);
+	}
+	kind->live.fetch_sub(1, std::memory_order_relaxed);
+	free(header);
+}
+
+int adjust(void *obj, int delta, const char *file, int line, const char *func)
+{
+	Header *header = header_of(obj);
+	if (delta == 0) {
+		return header->refs.load(std::memory_order_acquire);
+	}
+	const int before = header->refs.fetch_add(delta, std::memory_order_acq_rel);
+	const long after = static_cast<long>(before) + delta;
+	if (before <= 0 || after < 0) {
+		reference_bug(header, before, delta, file, line, func);
+	}
+	if (after == 0) {
+		destroy(header);
+	}
+	return before;
+}
+
+/* ---- containers ---- */
+
+struct Entry {
+	void *obj;
+	uint32_t hash;
+};
+
+struct Container {
+	Container(unsigned int n, ao2_hash_fn *hash, ao2_callback_fn *cmp, bool locking)
+		: hash_fn(hash), cmp_fn(cmp), locking(locking), buckets(n)
+	{
+	}
+
+	ao2_hash_fn *hash_fn;
+	ao2_callback_fn *cmp_fn;
+	bool locking;
+	std::recursive_mutex mutex;
+	std::atomic<int> count{0};
+	uint64_t version = 0; /* changes with every link and unlink: walks notice it */
+	std::vector<std::vector<Entry>> buckets;
+
+	uint32_t hash_of(const void *arg, int flags) const
+	{
+		return hash_fn ? static_cast<uint32_t>(hash_fn(arg, flags)) : 0;
+	}
+	std::vector<Entry> &bucket_of(uint32_t hash) { return buckets[hash % buckets.size()]; }
+};
+
+void container_destroy(void *obj)
+{
+	auto *c = static_cast<Container *>(obj);
+	for (auto &bucket : c->buckets) {
+		for (const Entry &entry : bucket) {
+			adjust(entry.obj, -1, TARQ_LOG_POS);
+		}
+	}
+	c->~Container();
+}
+
+Container *container_of(ao2_container *c)
+{
+	return reinterpret_cast<Container *>(c);
+}
+
+bool is_container(void *obj)
+{
+	return header_of(obj)->kind->key.destructor == container_destroy;
+}
+
+/* Holds a container's lock unless it has none or the caller holds it (OBJ_NOLOCK). */
+class ContainerLock {
+public:
+	ContainerLock(Container *c, int flags) : c_(c->locking && !(flags & OBJ_NOLOCK) ? c : nullptr)
+	{
+		if (c_) {
+			c_->mutex.lock();
+		}
+	}
+	~ContainerLock()
+	{
+		if (c_) {
+			c_->mutex.unlock();
+		}
+	}
+	ContainerLock(const ContainerLock &) = delete;
+	ContainerLock &operator=(const ContainerLock &) = delete;
+
+private:
+	Container *c_;
+};
+
+/* References to drop once the container is unlocked. */
+class Releases {
+public:
+	~Releases()
+	{
+		for (void *obj : objs_) {
+			adjust(obj, -1, TARQ_LOG_POS);
+		}
+	}
+	void add(void *obj) { objs_.push_back(obj); }
+
+private:
+	std::vector<void *> objs_;
+};
+
+void erase_at(Container *c, std::vector<Entry> &bucket, size_t index)
+{
+	bucket.erase(bucket.begin() + static_cast<std::ptrdiff_t>(index));
+	c->count.fetch_sub(1, std::memory_order_relaxed);
+	++c->version;
+}
+
+/*
+ * The walk under find and callback. by_hash: only members whose stored hash
+ * equals arg's are offered to cb (find); holding: cb may change the container,
+ * so the member offered holds a reference and its place is found again after.
+ */
+void *walk(Container *c, int flags, ao2_callback_fn *cb, void *arg, bool by_hash, bool holding,
+	const char *file, int line, const char *func)
+{
+	Releases releases; /* declared before the lock: runs after it is released */
+	ContainerLock lock(c, flags);
+
+	const int search = flags & OBJ_SEARCH_MASK;
+	size_t first = 0;
+	size_t last = c->buckets.size() - 1;
+	uint32_t hash = 0;
+	if (search != 0 && c->hash_fn != nullptr) {
+		hash = c->hash_of(arg, search);
+		first = last = hash % c->buckets.size();
+	} else {
+		by_hash = false;
+	}
+
+	const bool wants_result = !(flags & (OBJ_NODATA | OBJ_MULTIPLE));
+	void *result = nullptr;
+	bool stop = false;
+	for (size_t b = first; b <= last && !stop; ++b) {
+		std::vector<Entry> &bucket = c->buckets[b];
+		for (size_t i = 0; i < bucket.size() && !stop;) {
+			const Entry entry = bucket[i];
+			if (by_hash && entry.hash != hash) {
+				++i;
+				continue;
+			}
+			int verdict = CMP_MATCH;
+			bool present = true;
+			if (cb != nullptr) {
+				if (holding) {
+					adjust(entry.obj, 1, file, line, func);
+					releases.add(entry.obj);
+					const uint64_t version = c->version;
+					verdict = cb(entry.obj, arg, flags);
+					if (c->version != version) {
+						auto at = std::find_if(bucket.begin(), bucket.end(),
+							[&](const Entry &e) { return e.obj == entry.obj; });
+						present = at != bucket.end();
+						i = present ? static_cast<size_t>(at - bucket.begin())
+							    : std::min(i, bucket.size());
+					}
+				} else {
+					verdict = cb(entry.obj, arg, flags);
+				}
+			}
+			if (verdict & CMP_MATCH) {
+				if ((flags & OBJ_UNLINK) && present) {
+					erase_at(c, bucket, i);
+					present = false;
+					if (wants_result && result == nullptr) {
+						result = entry.obj; /* the container's reference passes on */
+					} else {
+						releases.add(entry.obj);
+					}
+				} else if (wants_result && result == nullptr) {
+					adjust(entry.obj, 1, file, line, func);
+					result = entry.obj;
+				}
+				if (!(flags & OBJ_MULTIPLE)) {
+					stop = true;
+				}
+			}
+			if (verdict & CMP_STOP) {
+				stop = true;
+			}
+			if (present) {
+				++i;
+			}
+		}
+	}
+	return result;
+}
+
+} // namespace
+
+size_t live()
+{
+	int64_t total = overflow_kind()->live.load(std::memory_order_relaxed);
+	kinds().for_each([&](const Kind &kind) { total += kind.live.load(std::memory_order_relaxed); });
+	return total > 0 ? static_cast<size_t>(total) : 0;
+}
+
+std::vector<SiteCount> sites()
+{
+	std::vector<SiteCount> result;
+	auto add = [&](const Kind &kind) {
+		const int64_t objects = kind.live.load(std::memory_order_relaxed);
+		if (objects > 0) {
+			result.push_back(SiteCount{kind.tag, kind.file, kind.key.line, kind.function,
+				static_cast<size_t>(objects)});
+		}
+	};
+	kinds().for_each(add);
+	add(*overflow_kind());
+	std::sort(result.begin(), result.end(), [](const SiteCount &a, const SiteCount &b) {
+		if (a.objects != b.objects) {
+			return a.objects > b.objects;
+		}
+		if (a.file != b.file) {
+			return a.file < b.file;
+		}
+		return a.line < b.line;
+	});
+	return result;
+}
+
+std::string report()
+{
+	std::string text;
+	for (const SiteCount &site : sites()) {
+		text += site.file + ":" + std::to_string(site.line) + " " + site.function;
+		if (!site.tag.empty()) {
+			text += " [" + site.tag + "]";
+		}
+		text += ": " + std::to_string(site.objects) + (site.objects == 1 ? " object\n" : " objects\n");
+	}
+	return text;
+}
+
+} // namespace tarq::obj2
+
+using tarq::obj2::adjust;
+using tarq::obj2::Container;
+using tarq::obj2::container_of;
+
+extern "C" {
+
+TARQ_EXPORT void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn,
+	unsigned int options, const char *tag, const char *file, int line, const char *func)
+{
+	using namespace tarq::obj2;
+	if (data_size > SIZE_MAX - sizeof(Header)) {
+		return nullptr;
+	}
+	auto *header = static_cast<Header *>(calloc(1, sizeof(Header) + data_size));
+	if (header == nullptr) {
+		return nullptr;
+	}
+	header->refs.store(1, std::memory_order_relaxed);
+	header->kind = kind_of(KindKey{file, line, func, tag, destructor_fn,
+		options & AO2_ALLOC_OPT_LOCK_MASK});
+	header->kind->live.fetch_add(1, std::memory_order_relaxed);
+	return header + 1;
+}
+
+TARQ_EXPORT int __ao2_ref(void *obj, int delta, const char *, const char *file, int line,
+	const char *func)
+{
+	if (obj == nullptr) {
+		tarq_log(TARQ_LOG_ERROR, file, line, func, "Reference change of %d on a NULL object", delta);
+		return 0;
+	}
+	return adjust(obj, delta, file, line, func);
+}
+
+TARQ_EXPORT void __ao2_cleanup_debug(void *obj, const char *, const char *file, int line,
+	const char *func)
+{
+	if (obj != nullptr) {
+		adjust(obj, -1, file, line, func);
+	}
+}
+
+TARQ_EXPORT int __ao2_lock(void *obj, const char *file, int line, const char *func)
+{
+	using namespace tarq::obj2;
+	if (obj == nullptr) {
+		tarq_log(TARQ_LOG_ERROR, file, line, func, "Lock of a NULL object");
+		return -1;
+	}
+	Header *header = header_of(obj);
+	if (is_container(obj)) {
+		auto *c = static_cast<Container *>(obj);
+		if (c->locking) {
+			c->mutex.lock();
+		}
+	} else if (header->kind->key.options != AO2_ALLOC_OPT_LOCK_NOLOCK) {
+		futex_lock(header->lock);
+	}
+	return 0;
+}
+
+TARQ_EXPORT int __ao2_unlock(void *obj, const char *file, int line, const char *func)
+{
+	using namespace tarq::obj2;
+	if (obj == nullptr) {
+		tarq_log(TARQ_LOG_ERROR, file, line, func, "Unlock of a NULL object");
+		return -1;
+	}
+	Header *header = header_of(obj);
+	if (is_container(obj)) {
+		auto *c = static_cast<Container *>(obj);
+		if (c->locking) {
+			c->mutex.unlock();
+		}
+	} else if (header->kind->key.options != AO2_ALLOC_OPT_LOCK_NOLOCK) {
+		futex_unlock(header->lock);
+	}
+	return 0;
+}
+
+TARQ_EXPORT struct ao2_container *__ao2_container_alloc_hash(unsigned int ao2_options,
+	unsigned int, unsigned int n_buckets, ao2_hash_fn *hash_fn, ao2_sort_fn *,
+	ao2_callback_fn *cmp_fn, const char *tag, const char *file, int line, const char *func)
+{
+	using namespace tarq::obj2;
+	void *obj = __ao2_alloc(sizeof(Container), container_destroy, ao2_options, tag, file, line, func);
+	if (obj == nullptr) {
+		return nullptr;
+	}
+	const bool locking = (ao2_options & AO2_ALLOC_OPT_LOCK_MASK) != AO2_ALLOC_OPT_LOCK_NOLOCK;
+	try {
+		new (obj) Container(n_buckets ? n_buckets : 1, hash_fn, cmp_fn, locking);
+	} catch (const std::bad_alloc &) {
+		/* Nothing was built: free the object without running the container's destructor. */
+		Header *header = header_of(obj);
+		header->kind->live.fetch_sub(1, std::memory_order_relaxed);
+		free(header);
+		return nullptr;
+	}
+	return reinterpret_cast<ao2_container *>(obj);
+}
+
+TARQ_EXPORT void *__ao2_find(struct ao2_container *c, const void *arg, unsigned int flags,
+	const char *, const char *file, int line, const char *func)
+{
+	if (c == nullptr) {
+		return nullptr;
+	}
+	Container *container = container_of(c);
+	return tarq::obj2::walk(container, static_cast<int>(flags), container->cmp_fn,
+		const_cast<void *>(arg), true, false, file, line, func);
+}
+
+TARQ_EXPORT int __ao2_link(struct ao2_container *c, void *obj, int flags, const char *,
+	const char *file, int line, const char *func)
+{
+	if (c == nullptr || obj == nullptr) {
+		tarq_log(TARQ_LOG_ERROR, file, line, func, "Link of %s", c ? "a NULL object" : "into a NULL container");
+		return 0;
+	}
+	Container *container = container_of(c);
+	const uint32_t hash = container->hash_of(obj, OBJ_SEARCH_OBJECT);
+	adjust(obj, 1, file, line, func);
+	try {
+		tarq::obj2::ContainerLock lock(container, flags);
+		container->bucket_of(hash).push_back(tarq::obj2::Entry{obj, hash});
+		container->count.fetch_add(1, std::memory_order_relaxed);
+		++container->version;
+	} catch (const std::bad_alloc &) {
+		adjust(obj, -1, file, line, func);
+		return 0;
+	}
+	return 1;
+}
+
+TARQ_EXPORT void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *,
+	const char *file, int line, const char *func)
+{
+	using namespace tarq::obj2;
+	if (c == nullptr || obj == nullptr) {
+		return nullptr;
+	}
+	Container *container = container_of(c);
+	const uint32_t hash = container->hash_of(obj, OBJ_SEARCH_OBJECT);
+	bool found = false;
+	{
+		ContainerLock lock(container, flags);
+		auto unlink_from = [&](std::vector<Entry> &bucket) {
+			for (size_t i = 0; i < bucket.size(); ++i) {
+				if (bucket[i].obj == obj) {
+					erase_at(container, bucket, i);
+					return true;
+				}
+			}
+			return false;
+		};
+		found = unlink_from(container->bucket_of(hash));
+		if (!found) {
+			/* Its hash may have changed since it was linked. */
+			for (auto &bucket : container->buckets) {
+				if ((found = unlink_from(bucket))) {
+					break;
+				}
+			}
+		}
+	}
+	if (!found) {
+		return nullptr;
+	}
+	adjust(obj, -1, file, line, func);
+	return (flags & OBJ_NODATA) ? nullptr : obj;
+}
+
+TARQ_EXPORT void *__ao2_callback(struct ao2_container *c, int flags, ao2_callback_fn *cb_fn,
+	void *arg, const char *, const char *file, int line, const char *func)
+{
+	if (c == nullptr) {
+		return nullptr;
+	}
+	return tarq::obj2::walk(container_of(c), flags, cb_fn, arg, false, true, file, line, func);
+}
+
+TARQ_EXPORT int ao2_container_count(struct ao2_container *c)
+{
+	return c ? container_of(c)->count.load(std::memory_order_relaxed) : 0;
+}
+
+} // extern "C"
