@@ -1,0 +1,693 @@
+/*
+ * The host's gRPC client: unary calls over grpc++'s generic stub with TLS.
+ *
+ * A client is a target ("host:port") with the certificate and key it
+ * presents. Its channel is made at the first call, when the CA file named by
+ * the configuration and any certificate or key files are read. Every call
+ * gets a promise; grpc's callback threads resolve it with a
+ * tarq_grpc_response in tracked memory that the promise frees.
+ *
+ * Threads: a client's functions are called by one thread at a time (the
+ * device's, or a probe's caller); completions and connect alarms run on
+ * grpc's threads. The client's mutex guards its set of calls in flight, so
+ * destroy can cancel them and wait until the last completion has run before
+ * anything is freed. A call owns its context and buffers until its
+ * completion has run; the promise holds the response from then on.
+ *
+ * While a scripted transport exists (host/grpc.h), calls go to it instead of
+ * a channel.
+ */
+#include "host/grpc.h"
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/credentials.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+
+#include "host/config.h"
+#include "host/promise.h"
+#include "tarq/logger.h"
+#include "tarq/obj2.h"
+#include "tarq/utils.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int code_cancelled = 1;
+constexpr int code_resource_exhausted = 8;
+constexpr int code_unavailable = 14;
+
+/* A detections window can hold many; an answer larger than this is no sane one. */
+constexpr int max_response_bytes = 64 * 1024 * 1024;
+/* Certificates, keys and CA bundles are small; this only guards against reading a device node. */
+constexpr std::streamsize max_pem_file_bytes = 4 * 1024 * 1024;
+
+const char *code_name(int code)
+{
+	static const char *const names[] = {"OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT",
+		"DEADLINE_EXCEEDED", "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED",
+		"RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
+		"UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
+	if (code >= 0 && code < static_cast<int>(std::size(names)))
+		return names[code];
+	return "?";
+}
+
+void wipe(std::string &secret)
+{
+	explicit_bzero(secret.data(), secret.size());
+	secret.clear();
+}
+
+/* ---- responses: one tracked block each for the record, its data and its text ---- */
+
+tarq_str *make_str(std::string_view text)
+{
+	auto *s = static_cast<tarq_str *>(tarq_calloc(1, sizeof(tarq_str) + text.size() + 1));
+	if (!s)
+		return nullptr;
+	s->len = text.size() + 1;
+	s->used = text.size();
+	memcpy(s->str, text.data(), text.size());
+	return s;
+}
+
+void response_destructor(void *value)
+{
+	auto *r = static_cast<tarq_grpc_response *>(value);
+	tarq_free(r->data);
+	tarq_free(r->result.string);
+	tarq_free(r);
+}
+
+/* A response for the promise; when memory is short, one that says so, or nullptr. */
+tarq_grpc_response *make_response(std::string_view data, int code, std::string_view text)
+{
+	auto *r = static_cast<tarq_grpc_response *>(tarq_calloc(1, sizeof(tarq_grpc_response)));
+	if (!r)
+		return nullptr;
+	if (!data.empty()) {
+		r->data = tarq_calloc(1, data.size());
+		if (!r->data) {
+			code = code_resource_exhausted;
+			text = "no memory for the response";
+		} else {
+			memcpy(r->data, data.data(), data.size());
+			r->size = data.size();
+		}
+	}
+	r->result.code = code;
+	if (text.empty() && code != 0)
+		text = code_name(code);
+	if (!text.empty())
+		r->result.string = make_str(text);
+	return r;
+}
+
+/* What the verbose line of a call reports. */
+struct CallLog {
+	std::string target;
+	std::string method; /* with the leading slash */
+	size_t request_size = 0;
+	Clock::time_point started = Clock::now();
+	bool verbose = false;
+};
+
+/* Resolves promise with the answer and drops the reference the call held. */
+void deliver(tarq_promise *promise, const CallLog &log, std::string_view data, int code,
+	std::string_view text)
+{
+	if (log.verbose) {
+		double ms = std::chrono::duration<double, std::milli>(Clock::now() - log.started).count();
+		tarq_verbose("gRPC %s%s: request %zu bytes, response %zu bytes, status %d (%s%s%.*s), %.1f ms\n",
+			log.target.c_str(), log.method.c_str(), log.request_size, data.size(), code,
+			code_name(code), text.empty() ? "" : ": ", static_cast<int>(text.size()), text.data(),
+			ms);
+	}
+	tarq::promise::resolve(promise, make_response(data, code, text));
+	ao2_t_ref(promise, -1, "grpc call done");
+}
+
+/* ---- key material and files ---- */
+
+struct Credential {
+	enum class From { nothing, text, file } from = From::nothing;
+	std::string value; /* the PEM text, or the path of its file */
+
+	void set(const char *v, From kind)
+	{
+		wipe(value);
+		from = v ? kind : From::nothing;
+		if (v)
+			value = v;
+	}
+};
+
+bool read_pem_file(const std::string &path, const char *what, const std::string &target,
+	std::string &out)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in) {
+		tarq_log_error("gRPC client for %s: cannot read %s '%s': %s\n", target.c_str(), what,
+			path.c_str(), strerror(errno));
+		return false;
+	}
+	std::ostringstream text;
+	std::streamsize limit = max_pem_file_bytes;
+	char buf[4096];
+	while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+		limit -= in.gcount();
+		if (limit < 0) {
+			tarq_log_error("gRPC client for %s: %s '%s' is larger than %lld bytes\n",
+				target.c_str(), what, path.c_str(), static_cast<long long>(max_pem_file_bytes));
+			return false;
+		}
+		text.write(buf, in.gcount());
+	}
+	if (in.bad()) {
+		tarq_log_error("gRPC client for %s: cannot read %s '%s'\n", target.c_str(), what, path.c_str());
+		return false;
+	}
+	out = std::move(text).str();
+	explicit_bzero(buf, sizeof buf);
+	return true;
+}
+
+bool load(const Credential &c, const char *what, const std::string &target, std::string &out)
+{
+	switch (c.from) {
+	case Credential::From::nothing:
+		return true;
+	case Credential::From::text:
+		out = c.value;
+		return true;
+	case Credential::From::file:
+		return read_pem_file(c.value, what, target, out);
+	}
+	return false;
+}
+
+bool valid_host(std::string_view host)
+{
+	for (unsigned char ch : host)
+		if (!isalnum(ch) && !strchr(".-_:%", ch))
+			return false;
+	return !host.empty();
+}
+
+} // namespace
+
+/* ---- scripted transport state ---- */
+
+struct tarq::grpc::ScriptedTransport::State {
+	struct Pending {
+		tarq_promise *promise; /* the call's own reference */
+		const tarq_grpc_client *client;
+		CallLog log;
+	};
+
+	mutable std::mutex mutex;
+	mutable std::condition_variable called;
+	Handler handler;
+	int refuse = 0;
+	std::vector<ScriptedCall> calls;
+	std::map<size_t, Pending> pending;
+	std::shared_ptr<State> hidden; /* the transport this one hides */
+
+	/* Delivers the pending call at index; false when it is not pending. */
+	bool answer(size_t index, std::string_view data, int code, std::string_view text)
+	{
+		std::unique_lock lock(mutex);
+		auto it = pending.find(index);
+		if (it == pending.end())
+			return false;
+		Pending p = std::move(it->second);
+		pending.erase(it);
+		lock.unlock();
+		deliver(p.promise, p.log, data, code, text);
+		return true;
+	}
+
+	/* Cancels every pending call (of client, when one is given). */
+	void cancel(const tarq_grpc_client *client, std::string_view why)
+	{
+		std::vector<size_t> which;
+		{
+			std::lock_guard lock(mutex);
+			for (const auto &[index, p] : pending)
+				if (!client || p.client == client)
+					which.push_back(index);
+		}
+		for (size_t index : which)
+			answer(index, {}, code_cancelled, why);
+	}
+};
+
+namespace {
+
+using ScriptedState = tarq::grpc::ScriptedTransport::State;
+
+struct ActiveTransport {
+	std::mutex mutex;
+	std::shared_ptr<ScriptedState> state;
+};
+
+ActiveTransport &active_transport()
+{
+	static ActiveTransport active;
+	return active;
+}
+
+std::shared_ptr<ScriptedState> current_transport()
+{
+	auto &active = active_transport();
+	std::lock_guard lock(active.mutex);
+	return active.state;
+}
+
+/* Every transport in place, the hidden ones too. */
+std::vector<std::shared_ptr<ScriptedState>> all_transports()
+{
+	auto &active = active_transport();
+	std::lock_guard lock(active.mutex);
+	std::vector<std::shared_ptr<ScriptedState>> all;
+	for (auto s = active.state; s; s = s->hidden)
+		all.push_back(s);
+	return all;
+}
+
+/* ---- calls over the network ---- */
+
+struct Call {
+	tarq_grpc_client *client = nullptr;
+	CallLog log;
+	::grpc::ClientContext context;
+	::grpc::ByteBuffer request;
+	::grpc::ByteBuffer response;
+	tarq_promise *promise = nullptr; /* the call's own reference */
+	int connect_timeout_s = 0;
+	std::atomic<bool> connect_timed_out{false};
+	std::atomic<bool> cancelled_by_destroy{false};
+	/* Only for calls that wait less for the connection than for their deadline. */
+	std::shared_ptr<::grpc::Channel> channel;
+	std::unique_ptr<::grpc::Alarm> connect_alarm;
+};
+
+} // namespace
+
+struct tarq_grpc_client {
+	std::string target;
+	Credential certificate;
+	Credential private_key;
+	std::atomic<bool> verbose{false};
+
+	/* Made at the first call; dropped when the credentials change. */
+	std::shared_ptr<::grpc::Channel> channel;
+	std::unique_ptr<::grpc::GenericStub> stub;
+
+	std::mutex mutex;
+	std::condition_variable idle;
+	std::map<Call *, std::shared_ptr<Call>> in_flight;
+
+	~tarq_grpc_client()
+	{
+		wipe(certificate.value);
+		wipe(private_key.value);
+	}
+};
+
+namespace {
+
+bool make_channel(tarq_grpc_client *c)
+{
+	::grpc::SslCredentialsOptions ssl;
+	std::string ca_file(tarq::config::grpc_ca_file());
+	if (!ca_file.empty() && !read_pem_file(ca_file, "CA file ([grpc] ca_file)", c->target, ssl.pem_root_certs))
+		return false;
+
+	std::string certificate, key;
+	if (!load(c->certificate, "client certificate file", c->target, certificate) ||
+		!load(c->private_key, "private key file", c->target, key)) {
+		wipe(key);
+		return false;
+	}
+	if (!certificate.empty() && !key.empty()) {
+		ssl.pem_cert_chain = std::move(certificate);
+		ssl.pem_private_key = std::move(key);
+	} else if (!certificate.empty() || !key.empty()) {
+		tarq_log_warning("gRPC client for %s: %s without %s, so no client certificate is presented\n",
+			c->target.c_str(), certificate.empty() ? "a private key" : "a certificate",
+			certificate.empty() ? "a certificate" : "a private key");
+		wipe(key);
+	}
+
+	::grpc::ChannelArguments args;
+	std::string name_override(tarq::config::grpc_target_name_override());
+	if (!name_override.empty())
+		args.SetSslTargetNameOverride(name_override);
+	args.SetMaxReceiveMessageSize(max_response_bytes);
+
+	auto credentials = ::grpc::SslCredentials(ssl);
+	wipe(ssl.pem_private_key);
+	if (!credentials) {
+		tarq_log_error("gRPC client for %s: cannot make TLS credentials\n", c->target.c_str());
+		return false;
+	}
+	c->channel = ::grpc::CreateCustomChannel(c->target, credentials, args);
+	if (!c->channel) {
+		tarq_log_error("gRPC client for %s: cannot make a channel\n", c->target.c_str());
+		return false;
+	}
+	c->stub = std::make_unique<::grpc::GenericStub>(c->channel);
+	return true;
+}
+
+void drop_channel(tarq_grpc_client *c)
+{
+	c->stub.reset();
+	c->channel.reset();
+}
+
+void finish(Call *call, const ::grpc::Status &status)
+{
+	if (call->connect_alarm)
+		call->connect_alarm->Cancel();
+
+	std::string data;
+	if (status.ok() && call->response.Valid()) {
+		std::vector<::grpc::Slice> slices;
+		if (call->response.Dump(&slices).ok()) {
+			data.reserve(call->response.Length());
+			for (const auto &s : slices)
+				data.append(reinterpret_cast<const char *>(s.begin()), s.size());
+		}
+	}
+	int code = status.error_code();
+	std::string text = status.error_message();
+	if (call->connect_timed_out && code == code_cancelled) {
+		code = code_unavailable;
+		text = "no connection within " + std::to_string(call->connect_timeout_s) + " s";
+	} else if (call->cancelled_by_destroy && code == code_cancelled) {
+		text = "cancelled: the client was destroyed";
+	}
+	deliver(call->promise, call->log, data, code, text);
+	call->promise = nullptr;
+
+	/* The last touch of the client: destroy may free it once we unlock. */
+	tarq_grpc_client *c = call->client;
+	std::shared_ptr<Call> self;
+	{
+		std::lock_guard lock(c->mutex);
+		auto it = c->in_flight.find(call);
+		self = std::move(it->second);
+		c->in_flight.erase(it);
+		c->idle.notify_all();
+	}
+}
+
+tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_request *request,
+	int deadline_s, int connect_timeout_s)
+{
+	if (!c->channel && !make_channel(c))
+		return nullptr;
+
+	auto call = std::make_shared<Call>();
+	call->client = c;
+	call->log = std::move(log);
+	call->connect_timeout_s = connect_timeout_s;
+	::grpc::Slice slice(request->data, request->size);
+	call->request = ::grpc::ByteBuffer(&slice, 1);
+	call->promise = tarq::promise::make(response_destructor, "grpc call");
+	if (!call->promise)
+		return nullptr;
+
+	if (deadline_s > 0)
+		call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(deadline_s));
+	/*
+	 * Waiting for the channel lets a call ride out a connection that is still
+	 * being made; without a wait it fails as soon as the channel does. A
+	 * shorter connect wait than the deadline needs an alarm of its own.
+	 */
+	call->context.set_wait_for_ready(connect_timeout_s > 0);
+	if (connect_timeout_s > 0 && (deadline_s <= 0 || connect_timeout_s < deadline_s) &&
+		c->channel->GetState(true) != GRPC_CHANNEL_READY) {
+		call->channel = c->channel;
+		call->connect_alarm = std::make_unique<::grpc::Alarm>();
+	}
+
+	tarq_promise *for_caller = call->promise;
+	ao2_t_ref(for_caller, +1, "grpc call for caller");
+	{
+		std::lock_guard lock(c->mutex);
+		c->in_flight.emplace(call.get(), call);
+	}
+	if (call->connect_alarm) {
+		std::weak_ptr<Call> weak = call;
+		call->connect_alarm->Set(std::chrono::system_clock::now() + std::chrono::seconds(connect_timeout_s),
+			[weak](bool fired) {
+				auto call = weak.lock();
+				if (!fired || !call || call->channel->GetState(false) == GRPC_CHANNEL_READY)
+					return;
+				call->connect_timed_out = true;
+				call->context.TryCancel();
+			});
+	}
+	Call *raw = call.get();
+	c->stub->UnaryCall(&raw->context, raw->log.method, ::grpc::StubOptions(), &raw->request,
+		&raw->response, [raw](::grpc::Status status) { finish(raw, status); });
+	return for_caller;
+}
+
+tarq_promise *scripted_call(const std::shared_ptr<ScriptedState> &s, const tarq_grpc_client *client,
+	CallLog log, std::string_view method, const tarq_grpc_request *request, int deadline_s,
+	int connect_timeout_s)
+{
+	tarq::grpc::ScriptedCall call{std::string(method),
+		std::string(static_cast<const char *>(request->data), request->size), deadline_s,
+		connect_timeout_s};
+	size_t index;
+	tarq_promise *p;
+	tarq::grpc::ScriptedTransport::Handler handler;
+	{
+		std::lock_guard lock(s->mutex);
+		index = s->calls.size();
+		s->calls.push_back(call);
+		s->called.notify_all();
+		if (s->refuse > 0) {
+			--s->refuse;
+			return nullptr;
+		}
+		p = tarq::promise::make(response_destructor, "grpc call");
+		if (!p)
+			return nullptr;
+		ao2_t_ref(p, +1, "grpc call for caller");
+		s->pending.emplace(index, ScriptedState::Pending{p, client, std::move(log)});
+		handler = s->handler;
+	}
+	if (handler) {
+		if (auto reply = handler(call))
+			s->answer(index, reply->data, reply->code, reply->text);
+	}
+	return p;
+}
+
+} // namespace
+
+/* ---- the scripted transport ---- */
+
+namespace tarq::grpc {
+
+ScriptedTransport::ScriptedTransport() : state_(std::make_shared<State>())
+{
+	auto &active = active_transport();
+	std::lock_guard lock(active.mutex);
+	state_->hidden = std::move(active.state);
+	active.state = state_;
+}
+
+ScriptedTransport::~ScriptedTransport()
+{
+	{
+		auto &active = active_transport();
+		std::lock_guard lock(active.mutex);
+		if (active.state == state_) {
+			active.state = std::move(state_->hidden);
+		} else {
+			/* Destroyed before a newer transport: unlink it from under that one. */
+			for (auto s = active.state; s; s = s->hidden) {
+				if (s->hidden == state_) {
+					s->hidden = std::move(state_->hidden);
+					break;
+				}
+			}
+		}
+	}
+	state_->cancel(nullptr, "the scripted transport was destroyed");
+}
+
+void ScriptedTransport::on_call(Handler handler)
+{
+	std::lock_guard lock(state_->mutex);
+	state_->handler = std::move(handler);
+}
+
+void ScriptedTransport::refuse_calls(int n)
+{
+	std::lock_guard lock(state_->mutex);
+	state_->refuse = n;
+}
+
+bool ScriptedTransport::resolve(size_t index, ScriptedReply reply)
+{
+	return state_->answer(index, reply.data, reply.code, reply.text);
+}
+
+size_t ScriptedTransport::call_count() const
+{
+	std::lock_guard lock(state_->mutex);
+	return state_->calls.size();
+}
+
+std::vector<ScriptedCall> ScriptedTransport::calls() const
+{
+	std::lock_guard lock(state_->mutex);
+	return state_->calls;
+}
+
+bool ScriptedTransport::wait_for_calls(size_t n, std::chrono::milliseconds timeout) const
+{
+	std::unique_lock lock(state_->mutex);
+	return state_->called.wait_for(lock, timeout, [&] { return state_->calls.size() >= n; });
+}
+
+std::string target(const tarq_grpc_client *client)
+{
+	return client ? client->target : std::string();
+}
+
+} // namespace tarq::grpc
+
+/* ---- the C API ---- */
+
+tarq_grpc_client *tarq_grpc_client_create(const char *host, uint16_t port)
+{
+	std::string_view h = host ? host : "";
+	if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+		h = h.substr(1, h.size() - 2);
+	if (!valid_host(h)) {
+		tarq_log_error("gRPC client: '%s' is no host name or address\n", host ? host : "(null)");
+		return nullptr;
+	}
+	if (port == 0) {
+		tarq_log_error("gRPC client for %s: port 0 cannot be reached\n", host);
+		return nullptr;
+	}
+	auto *c = new (std::nothrow) tarq_grpc_client();
+	if (!c)
+		return nullptr;
+	bool v6 = h.find(':') != std::string_view::npos;
+	c->target = (v6 ? "[" + std::string(h) + "]" : std::string(h)) + ":" + std::to_string(port);
+	return c;
+}
+
+int tarq_grpc_client_set_certificate_key(tarq_grpc_client *client, const char *certificate,
+	const char *private_key)
+{
+	if (!client)
+		return -1;
+	client->certificate.set(certificate, Credential::From::text);
+	client->private_key.set(private_key, Credential::From::text);
+	drop_channel(client);
+	return 0;
+}
+
+int tarq_grpc_client_set_certificate_key_files(tarq_grpc_client *client,
+	const char *certificate_file, const char *private_key_file)
+{
+	if (!client)
+		return -1;
+	client->certificate.set(certificate_file, Credential::From::file);
+	client->private_key.set(private_key_file, Credential::From::file);
+	drop_channel(client);
+	return 0;
+}
+
+int tarq_grpc_client_set_verbose(tarq_grpc_client *client, int on)
+{
+	if (!client)
+		return -1;
+	client->verbose = on != 0;
+	return 0;
+}
+
+tarq_promise *tarq_grpc_client_call(tarq_grpc_client *client, const char *method,
+	const tarq_grpc_request *request, int deadline_s, int connect_timeout_s)
+{
+	if (!client) {
+		tarq_log_error("gRPC call of %s: no client\n", method ? method : "(null)");
+		return nullptr;
+	}
+	if (!method || !*method) {
+		tarq_log_error("gRPC call to %s: no method\n", client->target.c_str());
+		return nullptr;
+	}
+	if (!request || (!request->data && request->size > 0)) {
+		tarq_log_error("gRPC call to %s/%s: no request\n", client->target.c_str(), method);
+		return nullptr;
+	}
+	static const char empty = 0;
+	tarq_grpc_request req = *request;
+	if (!req.data)
+		req.data = &empty;
+
+	CallLog log;
+	log.target = client->target;
+	log.method = method[0] == '/' ? method : std::string("/") + method;
+	log.request_size = req.size;
+	log.verbose = client->verbose.load();
+
+	if (auto scripted = current_transport())
+		return scripted_call(scripted, client, std::move(log), method, &req, deadline_s, connect_timeout_s);
+	return network_call(client, std::move(log), &req, deadline_s, connect_timeout_s);
+}
+
+void tarq_grpc_client_destroy(tarq_grpc_client **client)
+{
+	if (!client || !*client)
+		return;
+	tarq_grpc_client *c = *client;
+	*client = nullptr;
+
+	for (auto &s : all_transports())
+		s->cancel(c, "cancelled: the client was destroyed");
+
+	std::vector<std::shared_ptr<Call>> calls;
+	{
+		std::lock_guard lock(c->mutex);
+		for (auto &[raw, call] : c->in_flight) {
+			call->cancelled_by_destroy = true;
+			calls.push_back(call);
+		}
+	}
+	/* Unlocked: a cancel may run the completion on this very thread. */
+	for (auto &call : calls)
+		call->context.TryCancel();
+	calls.clear();
+	{
+		std::unique_lock lock(c->mutex);
+		c->idle.wait(lock, [c] { return c->in_flight.empty(); });
+	}
+	delete c;
+}

@@ -1,0 +1,713 @@
+/*
+ * The gRPC client against a small grpc++ server on loopback with mutual TLS
+ * (the test PKI), and the scripted transport.
+ *
+ * The server's methods: "/test.Echo/Echo" answers "echo:" and the request,
+ * "/test.Echo/Hold" answers only when the test releases it (or the call is
+ * cancelled), anything else is UNIMPLEMENTED. Every test also checks that no
+ * log line carries key material.
+ */
+#include "host/grpc.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "host/config.h"
+#include "host/logger.h"
+#include "host/obj2.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Promise = tarq::obj2::Ref<tarq_promise>;
+
+std::string pki(const std::string &file)
+{
+	return TARQ_BUILD_DIR "/test-pki/" + file;
+}
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+/* ---- the test server ---- */
+
+class TestServer {
+public:
+	struct Options {
+		std::string certificate = "server"; /* <name>.pem and <name>.key of the PKI */
+		bool require_client_certificate = true;
+		std::string address = "127.0.0.1:0";
+	};
+
+	explicit TestServer(const Options &o)
+	{
+		::grpc::SslServerCredentialsOptions ssl(o.require_client_certificate
+				? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+				: GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+		ssl.pem_root_certs = slurp(pki("ca.pem"));
+		ssl.pem_key_cert_pairs.push_back(
+			{slurp(pki(o.certificate + ".key")), slurp(pki(o.certificate + ".pem"))});
+		::grpc::ServerBuilder builder;
+		builder.AddListeningPort(o.address, ::grpc::SslServerCredentials(ssl), &port_);
+		builder.RegisterCallbackGenericService(&service_);
+		server_ = builder.BuildAndStart();
+	}
+
+	~TestServer()
+	{
+		if (server_) {
+			server_->Shutdown(std::chrono::system_clock::now() + 5s);
+			server_->Wait();
+		}
+	}
+
+	bool running() const { return server_ && port_ > 0; }
+	uint16_t port() const { return static_cast<uint16_t>(port_); }
+
+	/* Waits until n calls of Hold are held. */
+	bool wait_held(size_t n)
+	{
+		std::unique_lock lock(mutex_);
+		return changed_.wait_for(lock, 10s, [&] { return held_.size() >= n; });
+	}
+
+	/* Answers every held call with data. */
+	void release_held(const std::string &data);
+
+	/* Waits until the server saw n held calls cancelled. */
+	bool wait_cancelled(size_t n)
+	{
+		std::unique_lock lock(mutex_);
+		return changed_.wait_for(lock, 10s, [&] { return cancelled_ >= n; });
+	}
+
+private:
+	class Reactor;
+
+	class Service : public ::grpc::CallbackGenericService {
+	public:
+		explicit Service(TestServer *s) : server_(s) {}
+		::grpc::ServerGenericBidiReactor *CreateReactor(::grpc::GenericCallbackServerContext *ctx) override;
+
+	private:
+		TestServer *server_;
+	};
+
+	std::mutex mutex_;
+	std::condition_variable changed_;
+	std::set<Reactor *> held_;
+	size_t cancelled_ = 0;
+	Service service_{this};
+	int port_ = 0;
+	std::unique_ptr<::grpc::Server> server_;
+};
+
+class TestServer::Reactor : public ::grpc::ServerGenericBidiReactor {
+public:
+	Reactor(TestServer *server, std::string method) : server_(server), method_(std::move(method))
+	{
+		StartRead(&in_);
+	}
+
+	void OnReadDone(bool ok) override
+	{
+		if (!ok) {
+			Finish(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+			return;
+		}
+		std::vector<::grpc::Slice> slices;
+		in_.Dump(&slices);
+		std::string request;
+		for (const auto &s : slices)
+			request.append(reinterpret_cast<const char *>(s.begin()), s.size());
+		if (method_ == "/test.Echo/Echo") {
+			reply("echo:" + request);
+		} else if (method_ == "/test.Echo/Hold") {
+			std::lock_guard lock(server_->mutex_);
+			server_->held_.insert(this);
+			server_->changed_.notify_all();
+		} else {
+			Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method_));
+		}
+	}
+
+	void reply(const std::string &data)
+	{
+		::grpc::Slice slice(data);
+		out_ = ::grpc::ByteBuffer(&slice, 1);
+		StartWriteAndFinish(&out_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+	}
+
+	void OnCancel() override
+	{
+		std::lock_guard lock(server_->mutex_);
+		if (server_->held_.erase(this)) {
+			++server_->cancelled_;
+			server_->changed_.notify_all();
+			Finish(::grpc::Status::CANCELLED);
+		}
+	}
+
+	void OnWriteDone(bool) override {}
+	void OnDone() override { delete this; }
+
+private:
+	TestServer *server_;
+	std::string method_;
+	::grpc::ByteBuffer in_;
+	::grpc::ByteBuffer out_;
+};
+
+::grpc::ServerGenericBidiReactor *TestServer::Service::CreateReactor(::grpc::GenericCallbackServerContext *ctx)
+{
+	return new Reactor(server_, ctx->method());
+}
+
+void TestServer::release_held(const std::string &data)
+{
+	std::lock_guard lock(mutex_);
+	for (Reactor *r : held_)
+		r->reply(data);
+	held_.clear();
+}
+
+/* ---- client side helpers ---- */
+
+struct Client {
+	tarq_grpc_client *handle;
+	explicit Client(tarq_grpc_client *c) : handle(c) {}
+	~Client() { tarq_grpc_client_destroy(&handle); }
+	Client(const Client &) = delete;
+	Client &operator=(const Client &) = delete;
+};
+
+struct Answer {
+	int rc = -1;
+	int error = 0;
+	int code = -1;
+	std::string text;
+	std::string data;
+};
+
+Answer wait(tarq_promise *p, std::chrono::seconds timeout)
+{
+	Answer a;
+	timeval tv{static_cast<time_t>(timeout.count()), 0};
+	void *value = nullptr;
+	errno = 0;
+	a.rc = tarq_promise_get(p, &value, &tv);
+	a.error = errno;
+	if (a.rc == 0 && value) {
+		auto *r = static_cast<tarq_grpc_response *>(value);
+		a.code = r->result.code;
+		a.text = r->result.string ? r->result.string->str : "";
+		a.data.assign(static_cast<const char *>(r->data), r->size);
+	}
+	return a;
+}
+
+Promise call(tarq_grpc_client *c, const char *method, const std::string &request, int deadline_s = 5,
+	int connect_timeout_s = 5)
+{
+	tarq_grpc_request req{request.data(), request.size()};
+	return Promise(tarq_grpc_client_call(c, method, &req, deadline_s, connect_timeout_s));
+}
+
+/* A client of the test PKI: our CA (configured), and the named client certificate. */
+class GrpcTest : public testing::Test {
+protected:
+	void SetUp() override { tarq::config::set_grpc_ca_file(pki("ca.pem")); }
+
+	void TearDown() override
+	{
+		tarq::config::set_grpc_ca_file("");
+		tarq::config::set_grpc_target_name_override("");
+		/* Key material never reaches a log line: look for the body of every key. */
+		for (const char *name : {"client.key", "other-client.key"}) {
+			std::istringstream key(slurp(pki(name)));
+			std::string line;
+			while (std::getline(key, line)) {
+				if (line.empty() || line.starts_with("-----"))
+					continue;
+				EXPECT_FALSE(log_.contains(line)) << name << " leaked into the log";
+			}
+			EXPECT_FALSE(log_.contains("PRIVATE KEY"));
+		}
+	}
+
+	tarq_grpc_client *client(uint16_t port, const char *certificate = "client", const char *host = "127.0.0.1")
+	{
+		clients_.push_back(std::make_unique<Client>(tarq_grpc_client_create(host, port)));
+		tarq_grpc_client *c = clients_.back()->handle;
+		if (c && certificate) {
+			std::string pem = slurp(pki(std::string(certificate) + ".pem"));
+			std::string key = slurp(pki(std::string(certificate) + ".key"));
+			EXPECT_EQ(tarq_grpc_client_set_certificate_key(c, pem.c_str(), key.c_str()), 0);
+		}
+		return c;
+	}
+
+	tarq::log::Capture log_;
+	/* Destroyed first (last declared): every client ends before its test's checks. */
+	std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(GrpcTest, CallResolvesWithTheServersBytes)
+{
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	auto *c = client(server.port());
+	ASSERT_NE(c, nullptr);
+
+	std::string request("req\0uest", 8);
+	tarq_grpc_request req{request.data(), request.size()};
+	Promise p(tarq_grpc_client_call(c, "test.Echo/Echo", &req, 5, 5));
+	ASSERT_TRUE(p);
+	request.assign(request.size(), 'x'); /* the caller reuses its buffer at once */
+
+	Answer a = wait(p.get(), 10s);
+	ASSERT_EQ(a.rc, 0);
+	EXPECT_EQ(a.code, 0) << a.text;
+	EXPECT_EQ(a.text, "");
+	EXPECT_EQ(a.data, std::string("echo:req\0uest", 13));
+
+	/* An empty request is a request too. */
+	Promise empty = call(c, "test.Echo/Echo", "");
+	a = wait(empty.get(), 10s);
+	EXPECT_EQ(a.code, 0) << a.text;
+	EXPECT_EQ(a.data, "echo:");
+}
+
+TEST_F(GrpcTest, CredentialsFromFilesAreReadWhenTheChannelIsMade)
+{
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	auto *c = client(server.port(), nullptr);
+	ASSERT_EQ(tarq_grpc_client_set_certificate_key_files(c, pki("client.pem").c_str(), pki("client.key").c_str()), 0);
+	Promise p = call(c, "test.Echo/Echo", "f");
+	Answer a = wait(p.get(), 10s);
+	EXPECT_EQ(a.code, 0) << a.text;
+	EXPECT_EQ(a.data, "echo:f");
+}
+
+TEST_F(GrpcTest, VerboseLogsMethodSizesStatusAndDuration)
+{
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	auto *c = client(server.port());
+	Promise quiet = call(c, "test.Echo/Echo", "abc");
+	ASSERT_EQ(wait(quiet.get(), 10s).code, 0);
+	EXPECT_FALSE(log_.contains("/test.Echo/Echo"));
+
+	ASSERT_EQ(tarq_grpc_client_set_verbose(c, 1), 0);
+	Promise loud = call(c, "test.Echo/Echo", "abc");
+	ASSERT_EQ(wait(loud.get(), 10s).code, 0);
+	Promise unknown = call(c, "test.Echo/Nope", "");
+	ASSERT_EQ(wait(unknown.get(), 10s).code, 12);
+
+	std::vector<std::string> verbose;
+	for (const auto &line : log_.lines())
+		if (line.level == -1)
+			verbose.push_back(line.message);
+	ASSERT_EQ(verbose.size(), 2u);
+	EXPECT_NE(verbose[0].find("/test.Echo/Echo"), std::string::npos) << verbose[0];
+	EXPECT_NE(verbose[0].find("request 3 bytes, response 8 bytes, status 0 (OK)"), std::string::npos) << verbose[0];
+	EXPECT_NE(verbose[0].find(" ms"), std::string::npos) << verbose[0];
+	EXPECT_NE(verbose[1].find("status 12 (UNIMPLEMENTED"), std::string::npos) << verbose[1];
+}
+
+TEST_F(GrpcTest, TimedOutWaitIsRepeatedUntilTheResponseComes)
+{
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	auto *c = client(server.port());
+	Promise p = call(c, "test.Echo/Hold", "");
+	ASSERT_TRUE(server.wait_held(1));
+
+	timeval ten_ms{0, 10000};
+	int marker = 0;
+	void *value = &marker;
+	errno = 0;
+	EXPECT_EQ(tarq_promise_get(p.get(), &value, &ten_ms), -1);
+	EXPECT_EQ(errno, ETIMEDOUT);
+	EXPECT_EQ(value, &marker);
+
+	server.release_held("late");
+	Answer a = wait(p.get(), 10s);
+	ASSERT_EQ(a.rc, 0);
+	EXPECT_EQ(a.code, 0) << a.text;
+	EXPECT_EQ(a.data, "late");
+}
+
+TEST_F(GrpcTest, UnknownMethodGivesItsCodeAndText)
+{
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	auto *c = client(server.port());
+	Promise p = call(c, "test.Echo/Nope", "x");
+	Answer a = wait(p.get(), 10s);
+	ASSERT_EQ(a.rc, 0);
+	EXPECT_EQ(a.code, 12); /* UNIMPLEMENTED */
+	EXPECT_EQ(a.text, "unknown method /test.Echo/Nope");
+	EXPECT_EQ(a.data, "");
+}
+
+TEST_F(GrpcTest, TlsChecksBothSides)
+{
+	static const struct {
+		const char *name;
+		const char *server_certificate;
+		bool require_client_certificate;
+		const char *client_certificate; /* nullptr: none */
+		const char *target_name_override;
+		bool ok;
+	} cases[] = {
+		{"trusted server and client", "server", true, "client", "", true},
+		{"server signed by another CA", "other-server", false, "client", "", false},
+		{"no client certificate where one is required", "server", true, nullptr, "", false},
+		{"client signed by another CA", "server", true, "other-client", "", false},
+		{"no client certificate where none is asked for", "server", false, nullptr, "", true},
+		{"target name override that the certificate names", "server", true, "client", "localhost", true},
+		{"target name override that it does not name", "server", true, "client", "wrong.example", false},
+	};
+	for (const auto &t : cases) {
+		tarq::config::set_grpc_target_name_override(t.target_name_override);
+		TestServer server({t.server_certificate, t.require_client_certificate});
+		ASSERT_TRUE(server.running()) << t.name;
+		Client c(tarq_grpc_client_create("127.0.0.1", server.port()));
+		if (t.client_certificate) {
+			std::string pem = slurp(pki(std::string(t.client_certificate) + ".pem"));
+			std::string key = slurp(pki(std::string(t.client_certificate) + ".key"));
+			tarq_grpc_client_set_certificate_key(c.handle, pem.c_str(), key.c_str());
+		}
+		/* No connect wait: a refused handshake ends the call at once. */
+		Promise p = call(c.handle, "test.Echo/Echo", "t", 5, 0);
+		ASSERT_TRUE(p) << t.name;
+		Answer a = wait(p.get(), 10s);
+		ASSERT_EQ(a.rc, 0) << t.name;
+		if (t.ok) {
+			EXPECT_EQ(a.code, 0) << t.name << ": " << a.text;
+			EXPECT_EQ(a.data, "echo:t") << t.name;
+		} else {
+			EXPECT_NE(a.code, 0) << t.name;
+			EXPECT_EQ(a.data, "") << t.name;
+		}
+	}
+}
+
+TEST_F(GrpcTest, UnreadableFilesAreNamedAndTheCallIsNotStarted)
+{
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	const std::string missing = TARQ_BUILD_DIR "/test-pki/no-such-file.pem";
+	static const struct {
+		const char *name;
+		bool missing_ca;
+		bool missing_certificate;
+		bool missing_key;
+	} cases[] = {
+		{"CA file", true, false, false},
+		{"certificate file", false, true, false},
+		{"private key file", false, false, true},
+	};
+	for (const auto &t : cases) {
+		tarq::config::set_grpc_ca_file(t.missing_ca ? missing : pki("ca.pem"));
+		Client c(tarq_grpc_client_create("127.0.0.1", server.port()));
+		tarq_grpc_client_set_certificate_key_files(c.handle,
+			(t.missing_certificate ? missing : pki("client.pem")).c_str(),
+			(t.missing_key ? missing : pki("client.key")).c_str());
+		size_t before = log_.count(missing);
+		Promise p = call(c.handle, "test.Echo/Echo", "x");
+		EXPECT_FALSE(p) << t.name;
+		EXPECT_EQ(log_.count(missing), before + 1) << t.name;
+	}
+}
+
+/* A port on loopback that refuses connections: bound, never listening. */
+class RefusingPort {
+public:
+	RefusingPort()
+	{
+		fd_ = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t size = sizeof a;
+		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), size) == 0 &&
+			getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) == 0)
+			port_ = ntohs(a.sin_port);
+	}
+	~RefusingPort()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	RefusingPort(const RefusingPort &) = delete;
+	RefusingPort &operator=(const RefusingPort &) = delete;
+	uint16_t port() const { return port_; }
+
+private:
+	int fd_ = -1;
+	uint16_t port_ = 0;
+};
+
+TEST_F(GrpcTest, NoServerGivesAnErrorWithinTheWaitsAsked)
+{
+	RefusingPort nobody;
+	ASSERT_NE(nobody.port(), 0);
+	static const struct {
+		const char *name;
+		int deadline_s;
+		int connect_timeout_s;
+		int answered_within_s; /* what the arguments promise, with room for a slow machine */
+	} cases[] = {
+		{"no connect wait", 5, 0, 5},
+		{"connect wait as long as the deadline", 2, 2, 4},
+		{"connect wait shorter than the deadline", 60, 1, 10},
+	};
+	for (const auto &t : cases) {
+		auto *c = client(nobody.port());
+		Promise p = call(c, "test.Echo/Echo", "x", t.deadline_s, t.connect_timeout_s);
+		ASSERT_TRUE(p) << t.name;
+		Answer a = wait(p.get(), std::chrono::seconds(t.answered_within_s));
+		ASSERT_EQ(a.rc, 0) << t.name << ": no answer in time";
+		EXPECT_TRUE(a.code == 14 || a.code == 4) << t.name << ": " << a.code << " " << a.text;
+		EXPECT_NE(a.text, "") << t.name;
+	}
+}
+
+TEST_F(GrpcTest, DestroyCancelsACallInFlight)
+{
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	tarq_grpc_client *c = tarq_grpc_client_create("127.0.0.1", server.port());
+	std::string pem = slurp(pki("client.pem")), key = slurp(pki("client.key"));
+	tarq_grpc_client_set_certificate_key(c, pem.c_str(), key.c_str());
+	Promise p = call(c, "test.Echo/Hold", "");
+	ASSERT_TRUE(server.wait_held(1));
+
+	tarq_grpc_client_destroy(&c);
+	EXPECT_EQ(c, nullptr);
+	/* destroy returned only after the completion ran: the answer is there now. */
+	Answer a = wait(p.get(), 0s);
+	ASSERT_EQ(a.rc, 0);
+	EXPECT_EQ(a.code, 1); /* CANCELLED */
+	EXPECT_NE(a.text, "");
+	EXPECT_TRUE(server.wait_cancelled(1));
+	tarq_grpc_client_destroy(&c); /* NULL handle accepted */
+	tarq_grpc_client_destroy(nullptr);
+}
+
+TEST_F(GrpcTest, PromiseReleasedWhileItsCallIsInFlight)
+{
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	auto *c = client(server.port());
+	Promise p = call(c, "test.Echo/Hold", "");
+	ASSERT_TRUE(server.wait_held(1));
+	p.reset();
+	server.release_held("nobody waits");
+	/* The response is freed with the promise when the completion drops it; the test main checks. */
+	Promise next = call(c, "test.Echo/Echo", "y");
+	EXPECT_EQ(wait(next.get(), 10s).data, "echo:y");
+}
+
+TEST_F(GrpcTest, Ipv6Literal)
+{
+	TestServer server({.address = "[::1]:0"});
+	if (!server.running())
+		GTEST_SKIP() << "no IPv6 loopback here";
+	for (const char *host : {"::1", "[::1]"}) {
+		auto *c = client(server.port(), "client", host);
+		ASSERT_NE(c, nullptr) << host;
+		EXPECT_EQ(tarq::grpc::target(c), "[::1]:" + std::to_string(server.port())) << host;
+		Promise p = call(c, "test.Echo/Echo", "6");
+		Answer a = wait(p.get(), 10s);
+		EXPECT_EQ(a.code, 0) << host << ": " << a.text;
+		EXPECT_EQ(a.data, "echo:6") << host;
+	}
+}
+
+/* ---- creation and arguments (no network) ---- */
+
+TEST(GrpcClient, CreateMakesATargetOrNothing)
+{
+	tarq::log::Capture log;
+	static const struct {
+		const char *host;
+		uint16_t port;
+		const char *target; /* nullptr: no client */
+	} cases[] = {
+		{"127.0.0.1", 8181, "127.0.0.1:8181"},
+		{"localhost", 1, "localhost:1"},
+		{"sensor-1.example", 65535, "sensor-1.example:65535"},
+		{"::1", 443, "[::1]:443"},
+		{"[fe80::1]", 443, "[fe80::1]:443"},
+		{nullptr, 8181, nullptr},
+		{"", 8181, nullptr},
+		{"[]", 8181, nullptr},
+		{"two words", 8181, nullptr},
+		{"host/path", 8181, nullptr},
+		{"127.0.0.1", 0, nullptr},
+	};
+	for (const auto &t : cases) {
+		const char *name = t.host ? t.host : "(null)";
+		Client c(tarq_grpc_client_create(t.host, t.port));
+		if (t.target)
+			EXPECT_EQ(tarq::grpc::target(c.handle), t.target) << name;
+		else
+			EXPECT_EQ(c.handle, nullptr) << name << " port " << t.port;
+	}
+}
+
+TEST(GrpcClient, BadArgumentsStartNoCall)
+{
+	tarq::log::Capture log;
+	tarq::grpc::ScriptedTransport transport;
+	Client c(tarq_grpc_client_create("127.0.0.1", 1));
+	tarq_grpc_request req{"x", 1};
+	tarq_grpc_request no_data{nullptr, 3};
+	EXPECT_EQ(tarq_grpc_client_call(nullptr, "a.B/C", &req, 5, 5), nullptr);
+	EXPECT_EQ(tarq_grpc_client_call(c.handle, nullptr, &req, 5, 5), nullptr);
+	EXPECT_EQ(tarq_grpc_client_call(c.handle, "", &req, 5, 5), nullptr);
+	EXPECT_EQ(tarq_grpc_client_call(c.handle, "a.B/C", nullptr, 5, 5), nullptr);
+	EXPECT_EQ(tarq_grpc_client_call(c.handle, "a.B/C", &no_data, 5, 5), nullptr);
+	EXPECT_EQ(transport.call_count(), 0u);
+	EXPECT_EQ(tarq_grpc_client_set_certificate_key(nullptr, "a", "b"), -1);
+	EXPECT_EQ(tarq_grpc_client_set_certificate_key_files(nullptr, "a", "b"), -1);
+	EXPECT_EQ(tarq_grpc_client_set_verbose(nullptr, 1), -1);
+}
+
+/* ---- the scripted transport ---- */
+
+TEST(ScriptedTransport, RecordsCallsAndAnswersThemAtOnce)
+{
+	tarq::grpc::ScriptedTransport transport;
+	transport.on_call([](const tarq::grpc::ScriptedCall &call) -> std::optional<tarq::grpc::ScriptedReply> {
+		if (call.method == "a.B/Fail")
+			return tarq::grpc::ScriptedReply{"", 5, ""};
+		return tarq::grpc::ScriptedReply{"re:" + call.request, 0, ""};
+	});
+	Client c(tarq_grpc_client_create("127.0.0.1", 1));
+	std::string request("r\0q", 3);
+	Promise ok = call(c.handle, "a.B/Echo", request, 7, 3);
+	Promise failed = call(c.handle, "a.B/Fail", "", 5, 5);
+
+	Answer a = wait(ok.get(), 0s);
+	ASSERT_EQ(a.rc, 0);
+	EXPECT_EQ(a.code, 0);
+	EXPECT_EQ(a.text, "");
+	EXPECT_EQ(a.data, "re:" + request);
+	a = wait(failed.get(), 0s);
+	ASSERT_EQ(a.rc, 0);
+	EXPECT_EQ(a.code, 5);
+	EXPECT_EQ(a.text, "NOT_FOUND") << "a failure without a text names its code";
+
+	auto calls = transport.calls();
+	ASSERT_EQ(calls.size(), 2u);
+	EXPECT_EQ(calls[0].method, "a.B/Echo");
+	EXPECT_EQ(calls[0].request, request);
+	EXPECT_EQ(calls[0].deadline_s, 7);
+	EXPECT_EQ(calls[0].connect_timeout_s, 3);
+	EXPECT_EQ(calls[1].method, "a.B/Fail");
+}
+
+TEST(ScriptedTransport, PendingCallResolvedFromAnotherThread)
+{
+	tarq::grpc::ScriptedTransport transport;
+	Client c(tarq_grpc_client_create("127.0.0.1", 1));
+	Promise p = call(c.handle, "a.B/C", "q");
+	ASSERT_TRUE(p);
+	EXPECT_EQ(wait(p.get(), 0s).error, ETIMEDOUT);
+
+	std::thread resolver([&] {
+		ASSERT_TRUE(transport.wait_for_calls(1, 10s));
+		EXPECT_TRUE(transport.resolve(0, {"late", 0, ""}));
+	});
+	Answer a = wait(p.get(), 60s);
+	resolver.join();
+	ASSERT_EQ(a.rc, 0);
+	EXPECT_EQ(a.data, "late");
+	EXPECT_FALSE(transport.resolve(0, {"again", 0, ""})) << "answered once only";
+	EXPECT_FALSE(transport.resolve(9, {})) << "no such call";
+}
+
+TEST(ScriptedTransport, RefusedCallsGiveNoPromise)
+{
+	tarq::grpc::ScriptedTransport transport;
+	transport.on_call([](const tarq::grpc::ScriptedCall &) { return tarq::grpc::ScriptedReply{"ok", 0, ""}; });
+	transport.refuse_calls(2);
+	Client c(tarq_grpc_client_create("127.0.0.1", 1));
+	EXPECT_FALSE(call(c.handle, "a.B/C", ""));
+	EXPECT_FALSE(call(c.handle, "a.B/C", ""));
+	Promise third = call(c.handle, "a.B/C", "");
+	ASSERT_TRUE(third);
+	EXPECT_EQ(wait(third.get(), 0s).data, "ok");
+	EXPECT_EQ(transport.call_count(), 3u) << "refused calls are recorded too";
+	EXPECT_FALSE(transport.resolve(0, {})) << "a refused call is never pending";
+}
+
+TEST(ScriptedTransport, PendingCallsEndCancelled)
+{
+	static const struct {
+		const char *name;
+		bool destroy_client_first;
+	} cases[] = {
+		{"transport destroyed", false},
+		{"client destroyed", true},
+	};
+	for (const auto &t : cases) {
+		Promise p;
+		{
+			tarq::grpc::ScriptedTransport transport;
+			Client c(tarq_grpc_client_create("127.0.0.1", 1));
+			p = call(c.handle, "a.B/C", "");
+			if (t.destroy_client_first) {
+				tarq_grpc_client_destroy(&c.handle);
+				EXPECT_FALSE(transport.resolve(0, {})) << t.name;
+			}
+			EXPECT_EQ(wait(p.get(), 0s).rc, t.destroy_client_first ? 0 : -1) << t.name;
+		}
+		Answer a = wait(p.get(), 0s);
+		ASSERT_EQ(a.rc, 0) << t.name;
+		EXPECT_EQ(a.code, 1) << t.name;
+		EXPECT_NE(a.text, "") << t.name;
+	}
+}
+
+TEST(ScriptedTransport, NewerTransportHidesTheOlderUntilItGoes)
+{
+	tarq::grpc::ScriptedTransport outer;
+	Client c(tarq_grpc_client_create("127.0.0.1", 1));
+	{
+		tarq::grpc::ScriptedTransport inner;
+		Promise p = call(c.handle, "a.B/Inner", "");
+		EXPECT_EQ(inner.call_count(), 1u);
+	}
+	Promise p = call(c.handle, "a.B/Outer", "");
+	ASSERT_EQ(outer.call_count(), 1u);
+	EXPECT_EQ(outer.calls()[0].method, "a.B/Outer");
+}
+
+} // namespace
