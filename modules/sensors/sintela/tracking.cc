@@ -102,9 +102,10 @@ const char *json_string_content(const char *text, char (&buf)[kEscapedMax])
 	const size_t clean = static_cast<size_t>(reinterpret_cast<const char *>(p) - text);
 	std::memcpy(buf, text, clean);
 	char *out = buf + clean;
-	/* Room for the longest escape and the NUL; only a text longer than a
-	 * Detection field could reach it, and such a text is cut there. */
-	char *const end = buf + kEscapedMax - 7;
+	/* Each step writes at most six characters and leaves room for the NUL;
+	 * only a text longer than a Detection field could reach the end, and
+	 * such a text is cut there. */
+	char *const end = buf + kEscapedMax - 6;
 	while (*p && out < end) {
 		const unsigned char c = *p;
 		switch (c) {

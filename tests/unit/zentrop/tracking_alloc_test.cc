@@ -1,0 +1,124 @@
+/*
+ * Tests of zentrop's detection handling when the host cannot allocate: the
+ * track, its UUID or the audit entry. Link-time wrappers (-Wl,--wrap, see
+ * CMakeLists.txt) pass every call of the module through unless a test arms
+ * one to fail once; the host's calls among its own services are not wrapped.
+ *
+ * Everything runs on the test's thread.
+ */
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/auditlog.h"
+#include "host/logger.h"
+#include "host/options.h"
+#include "tarq/auditlog.h"
+#include "tarq/logger.h"
+#include "tarq/obj2.h"
+#include "tarq/uuid.h"
+
+#include "detections.h"
+#include "sintela.h"
+
+namespace {
+
+enum class Fault { none, track, uuid, entry };
+std::atomic<Fault> armed{Fault::none};
+
+bool fire(Fault fault)
+{
+	Fault expected = fault;
+	return armed.compare_exchange_strong(expected, Fault::none);
+}
+
+} // namespace
+
+extern "C" {
+void *__real___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int options,
+	const char *tag, const char *file, int line, const char *func);
+struct tarq_uuid *__real_tarq_uuid_generate_time(const struct timeval *tv);
+struct tarq_auditentry *__real_tarq_auditentry_alloc2(const char *objid, int source, int type,
+	const char *context, const struct timeval *created);
+
+void *__wrap___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int options,
+	const char *tag, const char *file, int line, const char *func)
+{
+	if (destructor == sintela_track_destructor && fire(Fault::track))
+		return nullptr;
+	return __real___ao2_alloc(size, destructor, options, tag, file, line, func);
+}
+
+struct tarq_uuid *__wrap_tarq_uuid_generate_time(const struct timeval *tv)
+{
+	return fire(Fault::uuid) ? nullptr : __real_tarq_uuid_generate_time(tv);
+}
+
+struct tarq_auditentry *__wrap_tarq_auditentry_alloc2(const char *objid, int source, int type,
+	const char *context, const struct timeval *created)
+{
+	return fire(Fault::entry) ? nullptr
+				  : __real_tarq_auditentry_alloc2(objid, source, type, context, created);
+}
+}
+
+namespace {
+
+using zentrop_test::Detection;
+using zentrop_test::Device;
+using zentrop_test::encode_response;
+using zentrop_test::feed;
+
+Detection at(int64_t seconds)
+{
+	Detection d;
+	d.id = "car-1";
+	d.classification = "vehicle";
+	d.seconds = seconds;
+	return d;
+}
+
+TEST(TrackingAllocation, AFailedAllocationDropsOnlyItsDetection)
+{
+	const struct {
+		const char *name;
+		Fault fault;
+		const char *error;
+		const char *second; /* what the next detection of the id does */
+	} cases[] = {
+		{"track", Fault::track, "Cannot allocate a track for 'car-1': detection dropped",
+			"Creating new track: 'car-1'"},
+		{"UUID", Fault::uuid, "Cannot make the UUID of track 'car-1': detection dropped",
+			"Creating new track: 'car-1'"},
+		{"audit entry", Fault::entry,
+			"Cannot allocate the audit entry of track 'car-1': event dropped",
+			"Got existing track: 'car-1'"},
+	};
+	tarq::options::Scoped options;
+	tarq::options::set_debug(8);
+	for (const auto &c : cases) {
+		tarq::log::Capture log;
+		tarq::auditlog::Capture audit;
+		Device dev("1f");
+		dev->last_detection_time = {100, 0};
+
+		armed = c.fault;
+		ASSERT_TRUE(feed(dev.get(), encode_response({at(200)}))) << c.name;
+		EXPECT_EQ(armed.load(), Fault::none) << c.name << ": the call was never made";
+		armed = Fault::none;
+		EXPECT_EQ(log.count(c.error), 1u) << c.name;
+		EXPECT_EQ(audit.size(), 0u) << c.name;
+		EXPECT_EQ(dev.tracks(), c.fault == Fault::entry ? 1 : 0) << c.name << ": no half-made track";
+		EXPECT_EQ(dev->last_detection_time.tv_sec, 200) << c.name << ": the mark moves on";
+
+		log.clear();
+		ASSERT_TRUE(feed(dev.get(), encode_response({at(201)}))) << c.name;
+		EXPECT_EQ(log.count(c.second), 1u) << c.name;
+		EXPECT_EQ(audit.size(), 1u) << c.name;
+		EXPECT_EQ(dev.tracks(), 1) << c.name;
+		EXPECT_EQ(dev->last_detection_time.tv_sec, 201) << c.name;
+	}
+}
+
+} // namespace

@@ -1,0 +1,572 @@
+/*
+ * Tests of zentrop's detection handling: DetectionsResponse bytes, encoded
+ * here with nanopb, are decoded through decode_detections_cb into a device
+ * with a real track registry; the audit Capture shows the events as pushed,
+ * the log Capture the messages. The wall clock is scripted where a test
+ * checks the times an event carries.
+ *
+ * Everything runs on the test's thread.
+ */
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include "host/auditlog.h"
+#include "host/journal.h"
+#include "host/logger.h"
+#include "host/options.h"
+#include "tarq/logger.h"
+#include "tarq/obj2.h"
+#include "tarq/uuid.h"
+
+#include "detections.h"
+#include "sintela.h"
+
+namespace {
+
+using tarq::auditlog::Classifier;
+using tarq::auditlog::Entry;
+using tarq::auditlog::Snapshot;
+using zentrop_test::Detection;
+using zentrop_test::Device;
+using zentrop_test::ScriptedClock;
+using zentrop_test::encode_response;
+using zentrop_test::feed;
+
+constexpr const char *kSkipped = "Skipping detection because we saw it early";
+
+/* The mark most tests start from. */
+constexpr timespec kMark = {100, 500};
+
+Detection at(std::string id, int64_t seconds, int32_t nanos, std::string classification = "vehicle")
+{
+	Detection d;
+	d.id = std::move(id);
+	d.classification = std::move(classification);
+	d.seconds = seconds;
+	d.nanos = nanos;
+	return d;
+}
+
+/* The text form of the UUID of the track registered under id. */
+std::string track_context(sintela_sensor *dev, const std::string &id)
+{
+	auto *track = static_cast<sintela_track *>(ao2_find(dev->tracks, id.c_str(), OBJ_SEARCH_KEY));
+	if (!track)
+		return "(no track)";
+	char text[40] = {};
+	tarq_uuid_to_str(track->uuid, text, sizeof text);
+	ao2_ref(track, -1);
+	return text;
+}
+
+/* The "value" member of a classifier's JSON text, or why there is none. */
+std::string json_value(const std::string &text)
+{
+	json_error_t error;
+	json_t *root = json_loads(text.c_str(), 0, &error);
+	if (!root)
+		return std::string("(invalid JSON: ") + error.text + ")";
+	const char *value = json_string_value(json_object_get(root, "value"));
+	std::string out = value ? value : "(no string value)";
+	json_decref(root);
+	return out;
+}
+
+std::string classifier(const Entry &e, const char *name)
+{
+	return e.classifier(name).value_or("(missing)");
+}
+
+class Tracking : public ::testing::Test {
+protected:
+	void SetUp() override { tarq::options::set_debug(8); }
+
+	/* Debug messages (level 8) that contain text. */
+	size_t debug_count(std::string_view text) const
+	{
+		size_t n = 0;
+		for (const auto &line : log_.lines())
+			n += line.level == TARQ_LOG_DEBUG && line.message.find(text) != std::string::npos;
+		return n;
+	}
+
+	tarq::options::Scoped options_;
+	tarq::log::Capture log_;
+	tarq::auditlog::Capture audit_;
+};
+
+/* ---- the time mark ---------------------------------------------------- */
+
+TEST_F(Tracking, DetectionsOlderThanTheMarkLeaveNoTrace)
+{
+	const struct {
+		const char *name;
+		int64_t seconds;
+		int32_t nanos;
+		bool has_update;
+		bool accepted;
+	} cases[] = {
+		{"equal to the mark", 100, 500, true, true},
+		{"a nanosecond earlier", 100, 499, true, false},
+		{"a nanosecond later", 100, 501, true, true},
+		{"earlier second with more nanoseconds", 99, 999999999, true, false},
+		{"later second with fewer nanoseconds", 101, 0, true, true},
+		{"no last_update_time", 0, 0, false, false},
+	};
+	for (const auto &c : cases) {
+		log_.clear();
+		const size_t pushed = audit_.size();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+		Detection d = at("car-1", c.seconds, c.nanos);
+		d.has_update = c.has_update;
+
+		ASSERT_TRUE(feed(dev.get(), encode_response({d}))) << c.name;
+
+		EXPECT_EQ(audit_.size() - pushed, c.accepted ? 1u : 0u) << c.name;
+		EXPECT_EQ(dev.tracks(), c.accepted ? 1 : 0) << c.name;
+		EXPECT_EQ(debug_count(kSkipped), c.accepted ? 0u : 1u) << c.name;
+		const timespec mark = c.accepted ? timespec{c.seconds, c.nanos} : kMark;
+		EXPECT_EQ(dev->last_detection_time.tv_sec, mark.tv_sec) << c.name;
+		EXPECT_EQ(dev->last_detection_time.tv_nsec, mark.tv_nsec) << c.name;
+	}
+}
+
+TEST_F(Tracking, OneResponseIsHandledInOrderAgainstTheMovingMark)
+{
+	Device dev("1f");
+	dev->last_detection_time = kMark;
+	ASSERT_TRUE(feed(dev.get(), encode_response({
+					    at("a", 100, 500),  /* equal: taken, mark stays */
+					    at("b", 100, 400),  /* before the mark */
+					    at("c", 101, 0),    /* taken, mark moves on */
+					    at("d", 100, 900),  /* after the first mark, before the new one */
+					    at("e", 101, 0),    /* equal to the new mark */
+				    })));
+	const auto entries = audit_.entries();
+	std::vector<std::string> ids;
+	for (const auto &e : entries)
+		ids.push_back(json_value(classifier(e, "GEO-Sintela-id")));
+	EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "e"}));
+	EXPECT_EQ(debug_count(kSkipped), 2u);
+	EXPECT_EQ(dev->last_detection_time.tv_sec, 101);
+	EXPECT_EQ(dev->last_detection_time.tv_nsec, 0);
+}
+
+/* ---- tracks ----------------------------------------------------------- */
+
+TEST_F(Tracking, OneIdKeepsOneTrackAndItsFirstTime)
+{
+	/* creation of car-1, its two events, creation of car-2, its event */
+	ScriptedClock clock({{1700000000, 250000}, {1700000001, 0}, {1700000002, 0},
+		{1700000003, 750000}, {1700000004, 0}});
+	Device dev("1f");
+	dev->last_detection_time = kMark;
+	ASSERT_TRUE(feed(dev.get(), encode_response({at("car-1", 200, 0), at("car-1", 201, 0)})));
+	ASSERT_TRUE(feed(dev.get(), encode_response({at("car-2", 202, 0)})));
+
+	const auto entries = audit_.entries();
+	ASSERT_EQ(entries.size(), 3u);
+	EXPECT_EQ(dev.tracks(), 2);
+	EXPECT_EQ(entries[0].context, track_context(dev.get(), "car-1"));
+	EXPECT_EQ(entries[1].context, entries[0].context);
+	EXPECT_EQ(entries[2].context, track_context(dev.get(), "car-2"));
+	EXPECT_NE(entries[2].context, entries[0].context);
+	EXPECT_EQ(entries[0].context.size(), 36u);
+
+	EXPECT_EQ(classifier(entries[0], "GEO-target"),
+		R"({"value":"target","inited_at":"1700000000250","created":"1700000001000"})");
+	EXPECT_EQ(classifier(entries[1], "GEO-target"),
+		R"({"value":"target","inited_at":"1700000000250","created":"1700000002000"})");
+	EXPECT_EQ(classifier(entries[2], "GEO-target"),
+		R"({"value":"target","inited_at":"1700000003750","created":"1700000004000"})");
+
+	EXPECT_EQ(debug_count("Creating new track: 'car-1'"), 1u);
+	EXPECT_EQ(debug_count("Got existing track: 'car-1'"), 1u);
+	EXPECT_EQ(debug_count("Creating new track: 'car-2'"), 1u);
+}
+
+TEST_F(Tracking, LongIdsAreKeptAndFoundInTheirStoredForm)
+{
+	for (size_t length : {63u, 64u, 127u}) {
+		const std::string name = std::to_string(length) + " bytes";
+		const std::string id(length, 'x');
+		const std::string stored = id.substr(0, SINTELA_TRACK_ID_MAX);
+		log_.clear();
+		const size_t pushed = audit_.size();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+
+		ASSERT_TRUE(feed(dev.get(), encode_response({at(id, 200, 0), at(id, 201, 0)}))) << name;
+
+		EXPECT_EQ(dev.tracks(), 1) << name;
+		EXPECT_EQ(debug_count("Got existing track"), 1u) << name;
+		const auto entries = audit_.entries();
+		ASSERT_EQ(entries.size() - pushed, 2u) << name;
+		for (size_t i = pushed; i < entries.size(); i++) {
+			EXPECT_EQ(json_value(classifier(entries[i], "GEO-Sintela-id")), stored) << name;
+			EXPECT_EQ(entries[i].context, track_context(dev.get(), stored)) << name;
+		}
+	}
+}
+
+/* ---- the event -------------------------------------------------------- */
+
+TEST_F(Tracking, AResponseBecomesExactlyTheseEntries)
+{
+	ScriptedClock clock({{1700000000, 123456}, {1700000000, 654321}, {1700000009, 5000},
+		{1700000009, 999999}});
+	Device dev("1f");
+	dev->last_detection_time = kMark;
+	Detection first = at("car-1", 200, 0, "vehicle");
+	first.position = {51.5, -0.125};
+	first.severity = 2;
+	Detection second = at("walker", 201, 0, "person");
+	second.position = {-33.865143, 151.2099};
+	ASSERT_TRUE(feed(dev.get(), encode_response({first, second})));
+
+	struct Expected {
+		std::string id, target, lat, lng, cls;
+	} expected[] = {
+		{"car-1", R"({"value":"target","inited_at":"1700000000123","created":"1700000000654"})",
+			R"({"value":"51.500000"})", R"({"value":"-0.125000"})", R"({"value":"vehicle"})"},
+		{"walker", R"({"value":"target","inited_at":"1700000009005","created":"1700000009999"})",
+			R"({"value":"-33.865143"})", R"({"value":"151.209900"})", R"({"value":"person"})"},
+	};
+	const auto entries = audit_.entries();
+	ASSERT_EQ(entries.size(), 2u);
+	for (size_t i = 0; i < 2; i++) {
+		const Entry &e = entries[i];
+		const Expected &x = expected[i];
+		EXPECT_EQ(e.objid, "1f") << x.id;
+		EXPECT_EQ(e.source, TARQ_AUDIT_SOURCE_SENSOR) << x.id;
+		EXPECT_EQ(e.type, 81) << x.id;
+		EXPECT_EQ(e.context, track_context(dev.get(), x.id)) << x.id;
+		EXPECT_EQ(e.created.tv_sec, i ? 1700000009 : 1700000000) << x.id;
+		EXPECT_EQ(e.created.tv_usec, i ? 999999 : 654321) << x.id;
+		const std::vector<Classifier> classifiers = {
+			{"EVENT-SOURCE", R"({"value":"sensor"})"},
+			{"EVENT-DESTINATION", R"({"value":"1"})"},
+			{"GEO-target", x.target},
+			{"GEO-lat", x.lat},
+			{"GEO-lng", x.lng},
+			{"GEO-Sintela-class", x.cls},
+			{"GEO-Sintela-id", R"({"value":")" + x.id + R"("})"},
+			{"message", R"({"text":""})"},
+		};
+		EXPECT_EQ(e.classifiers, classifiers) << x.id;
+		EXPECT_TRUE(e.witnesses.empty()) << x.id;
+		EXPECT_TRUE(e.snapshots.empty()) << x.id;
+	}
+	const std::string ctx = track_context(dev.get(), "car-1");
+	EXPECT_EQ(debug_count("Track '" + std::string("car-1") + "', " + ctx +
+			      ", classification: 'vehicle', lat: 51.500000, lon: -0.125000"),
+		1u);
+}
+
+TEST_F(Tracking, PositionAndCreatedTimeFormatting)
+{
+	const struct {
+		const char *name;
+		std::optional<std::pair<double, double>> position;
+		suseconds_t usec;
+		const char *lat, *lng, *millis;
+	} cases[] = {
+		{"no position", std::nullopt, 0, "0.000000", "0.000000", "000"},
+		{"5000 microseconds", std::make_pair(1.0, 2.0), 5000, "1.000000", "2.000000", "005"},
+		{"last microsecond", std::make_pair(-1.5, 1e-7), 999999, "-1.500000", "0.000000", "999"},
+		{"999 microseconds", std::make_pair(0.0000006, -0.0000004), 999, "0.000001", "-0.000000", "000"},
+	};
+	for (const auto &c : cases) {
+		ScriptedClock clock({{1700000000, c.usec}, {1700000000, c.usec}});
+		const size_t pushed = audit_.size();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+		Detection d = at("car-1", 200, 0);
+		d.position = c.position;
+		ASSERT_TRUE(feed(dev.get(), encode_response({d}))) << c.name;
+		const auto entries = audit_.entries();
+		ASSERT_EQ(entries.size(), pushed + 1) << c.name;
+		const Entry &e = entries.back();
+		EXPECT_EQ(json_value(classifier(e, "GEO-lat")), c.lat) << c.name;
+		EXPECT_EQ(json_value(classifier(e, "GEO-lng")), c.lng) << c.name;
+		const std::string ms = std::string("1700000000") + c.millis;
+		EXPECT_EQ(classifier(e, "GEO-target"), R"({"value":"target","inited_at":")" + ms +
+								R"(","created":")" + ms + R"("})")
+			<< c.name;
+	}
+}
+
+TEST_F(Tracking, ServerTextsAreEscapedIntoValidJson)
+{
+	const struct {
+		const char *name;
+		std::string text;
+		std::string value; /* what the JSON's "value" reads back */
+		bool verbatim;     /* stored without any escape */
+	} cases[] = {
+		{"plain", "vehicle", "vehicle", true},
+		{"quote and backslash", R"(say "hi" \ bye)", R"(say "hi" \ bye)", false},
+		{"short escapes", "a\tb\nc\rd\be\ff", "a\tb\nc\rd\be\ff", false},
+		{"other control characters", "\x01x\x1f", "\x01x\x1f", false},
+		{"delete stays", "a\x7f", "a\x7f", true},
+		{"UTF-8 stays", "Fahrzeug \xc3\xbc \xe2\x9c\x93 \xf0\x9d\x84\x9e", "Fahrzeug \xc3\xbc \xe2\x9c\x93 \xf0\x9d\x84\x9e", true},
+		{"stray byte", "a\xff" "b", "a\xef\xbf\xbd" "b", false},
+		{"cut sequence", "a\xc3", "a\xef\xbf\xbd", false},
+		{"overlong form", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},
+		{"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
+		{"all quotes", std::string(127, '"'), std::string(127, '"'), false},
+		{"all control", std::string(127, '\x01'), std::string(127, '\x01'), false},
+	};
+	for (const auto &c : cases) {
+		const size_t pushed = audit_.size();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+		const std::string id = c.text.substr(0, SINTELA_TRACK_ID_MAX);
+		ASSERT_TRUE(feed(dev.get(), encode_response({at(id, 200, 0, c.text)}))) << c.name;
+		const auto entries = audit_.entries();
+		ASSERT_EQ(entries.size(), pushed + 1) << c.name;
+		const std::string cls = classifier(entries.back(), "GEO-Sintela-class");
+		EXPECT_EQ(json_value(cls), c.value) << c.name << ": " << cls;
+		if (c.verbatim) {
+			EXPECT_EQ(cls, "{\"value\":\"" + c.text + "\"}") << c.name;
+		}
+		const std::string stored = classifier(entries.back(), "GEO-Sintela-id");
+		const std::string value = json_value(stored);
+		EXPECT_EQ(value, c.value.substr(0, value.size())) << c.name << ": " << stored;
+	}
+}
+
+/* ---- associated devices ---------------------------------------------- */
+
+TEST_F(Tracking, AssociatedDevicesBecomeWitnessesAndSnapshots)
+{
+	const struct {
+		const char *name;
+		std::optional<std::string> attribute;
+		bool pushed;
+		std::vector<std::string> devices;
+		const char *log; /* a message expected once per event, or nullptr */
+	} cases[] = {
+		{"absent", std::nullopt, true, {}, nullptr},
+		{"empty array", "[]", true, {}, nullptr},
+		{"two names", R"(["cam-1","cam-2"])", true, {"cam-1", "cam-2"}, nullptr},
+		{"non-strings skipped", R"(["cam-1",7,null,{"a":1},["x"],"cam-2"])", true,
+			{"cam-1", "cam-2"}, "Skipping element 1 of 'ASSOCIATED_DEVICES' attribute"},
+		{"an object", R"({"cam-1":true})", false, {},
+			R"(Failed to parse 'ASSOCIATED_DEVICES' attribute: '{"cam-1":true}')"},
+		{"not JSON", "cam-1, cam-2", false, {},
+			"Failed to parse 'ASSOCIATED_DEVICES' attribute: 'cam-1, cam-2'"},
+	};
+	for (const auto &c : cases) {
+		log_.clear();
+		const size_t pushed = audit_.size();
+		Device dev("1f", c.attribute);
+		dev->last_detection_time = kMark;
+		tarq::journal::Recorder journal;
+
+		/* The second detection finds the track the first one made, whatever became of its event. */
+		ASSERT_TRUE(feed(dev.get(), encode_response({at("car-1", 200, 0), at("car-1", 201, 7)})))
+			<< c.name;
+
+		EXPECT_EQ(dev.tracks(), 1) << c.name;
+		EXPECT_EQ(debug_count("Got existing track: 'car-1'"), 1u) << c.name;
+		EXPECT_EQ(dev->last_detection_time.tv_sec, 201) << c.name;
+		EXPECT_EQ(dev->last_detection_time.tv_nsec, 7) << c.name;
+		if (c.log)
+			EXPECT_EQ(log_.count(c.log), 2u) << c.name;
+		else
+			EXPECT_EQ(log_.count("ASSOCIATED_DEVICES"), 0u) << c.name;
+
+		const auto entries = audit_.entries();
+		ASSERT_EQ(entries.size() - pushed, c.pushed ? 2u : 0u) << c.name;
+		std::vector<Snapshot> snapshots;
+		for (const auto &name : c.devices)
+			snapshots.push_back({name, 0, std::nullopt});
+		for (size_t i = pushed; i < entries.size(); i++) {
+			EXPECT_EQ(entries[i].witnesses, c.devices) << c.name;
+			EXPECT_EQ(entries[i].snapshots, snapshots) << c.name;
+		}
+
+		/* per event: witness, snapshot, for each device in turn, then the push */
+		std::vector<std::string> expected;
+		for (size_t i = pushed; i < entries.size(); i++) {
+			for (const auto &name : c.devices) {
+				expected.push_back("tarq_auditentry_add_witness:" + name);
+				expected.push_back("tarq_auditentry_add_snapshot_w_retry:" + name + ":0");
+			}
+			expected.push_back("tarq_auditlog_push:" + entries[i].context);
+		}
+		std::vector<std::string> calls;
+		for (const auto &call : journal.calls())
+			for (const char *kept : {"tarq_auditentry_add_witness:",
+				     "tarq_auditentry_add_snapshot_w_retry:", "tarq_auditlog_push:"})
+				if (call.rfind(kept, 0) == 0)
+					calls.push_back(call);
+		EXPECT_EQ(calls, expected) << c.name;
+	}
+}
+
+/* ---- the callback's contract ------------------------------------------ */
+
+TEST_F(Tracking, NoStreamOrAnotherFieldReadsNothing)
+{
+	Device dev("1f");
+	dev->last_detection_time = kMark;
+	dev->debug_enabled = 1;
+	void *arg = dev.get();
+
+	/* The bytes of one whole detection, which the callback must leave unread. */
+	const std::string response = encode_response({at("car-1", 200, 0)});
+	const std::string element = response.substr(2);
+	ASSERT_EQ(static_cast<unsigned char>(response[1]), element.size());
+
+	for (pb_size_t tag : {pb_size_t{0}, pb_size_t{2}, pb_size_t{6}}) {
+		pb_field_iter_t field{};
+		field.tag = tag;
+		pb_istream_t stream = pb_istream_from_buffer(
+			reinterpret_cast<const pb_byte_t *>(element.data()), element.size());
+		EXPECT_TRUE(decode_detections_cb(&stream, &field, &arg)) << "tag " << tag;
+		EXPECT_EQ(stream.bytes_left, element.size()) << "tag " << tag;
+	}
+	pb_field_iter_t field{};
+	field.tag = api_DetectionsResponse_detections_tag;
+	EXPECT_TRUE(decode_detections_cb(nullptr, &field, &arg));
+
+	EXPECT_EQ(audit_.size(), 0u);
+	EXPECT_EQ(dev.tracks(), 0);
+	EXPECT_EQ(dev->last_detection_time.tv_sec, kMark.tv_sec);
+	EXPECT_EQ(dev->last_detection_time.tv_nsec, kMark.tv_nsec);
+	EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(Tracking, AnUndecodableDetectionStopsTheResponse)
+{
+	Device dev("1f");
+	dev->last_detection_time = kMark;
+	/* A second detection whose id (tag 1, 128 bytes) does not fit its record, then a third. */
+	std::string bad = "\x0a\x80\x01" + std::string(128, 'y');
+	std::string bytes = encode_response({at("car-1", 200, 0)});
+	bytes += "\x0a" + std::string(1, static_cast<char>(bad.size())) + "\x01" + bad;
+	bytes += encode_response({at("car-3", 300, 0)});
+
+	EXPECT_FALSE(feed(dev.get(), bytes));
+	const auto entries = audit_.entries();
+	ASSERT_EQ(entries.size(), 1u);
+	EXPECT_EQ(json_value(classifier(entries[0], "GEO-Sintela-id")), "car-1");
+	EXPECT_EQ(dev->last_detection_time.tv_sec, 200);
+}
+
+TEST_F(Tracking, DebugOnWritesEveryDecodedDetection)
+{
+	for (int32_t debug : {0, 1, 0x40000000}) {
+		log_.clear();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+		dev->debug_enabled = debug;
+		Detection kept = at("car-1", 200, 123456789, "vehicle");
+		kept.position = {1.5, -2.25};
+		kept.severity = 3;
+		Detection skipped = at("walker", 99, 5000, "person");
+		ASSERT_TRUE(feed(dev.get(), encode_response({kept, skipped})));
+
+		std::vector<std::string> verbose;
+		for (const auto &line : log_.lines())
+			if (line.level == TARQ_LOG_VERBOSE)
+				verbose.push_back(line.message);
+		std::vector<std::string> expected;
+		if (debug) {
+			expected = {
+				"[0000001f] Got detection: id: 'car-1', class: 'vehicle', severety: '3', "
+				"last_update_time: '200.123456', latest_position: 'lat:1.500000, lon:-2.250000'",
+				"[0000001f] Got detection: id: 'walker', class: 'person', severety: '0', "
+				"last_update_time: '99.000005', latest_position: 'lat:0.000000, lon:0.000000'",
+			};
+		}
+		EXPECT_EQ(verbose, expected) << "debug_enabled " << debug;
+	}
+}
+
+TEST_F(Tracking, DebugMessagesFollowTheHostLevels)
+{
+	const struct {
+		const char *name;
+		int debug;
+		unsigned int flags;
+		std::vector<std::pair<std::string, int>> levels;
+		bool written;
+	} cases[] = {
+		{"global 8", 8, 0, {}, true},
+		{"global 7", 7, 0, {}, false},
+		{"module 8", 0, TARQ_OPT_FLAG_DEBUG_MODULE, {{"zentrop", 8}}, true},
+		{"file 8", 0, TARQ_OPT_FLAG_DEBUG_MODULE, {{"tracking.cc", 8}}, true},
+		{"module levels off", 0, 0, {{"zentrop", 8}}, false},
+	};
+	for (const auto &c : cases) {
+		tarq::options::Scoped scoped;
+		tarq::options::set_debug(c.debug);
+		tarq::options::set_flags(c.flags);
+		for (const auto &[name, level] : c.levels)
+			tarq::options::set_module_level(name, level);
+		log_.clear();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+		ASSERT_TRUE(feed(dev.get(), encode_response({at("car-1", 200, 0), at("car-1", 50, 0)})))
+			<< c.name;
+		const size_t n = c.written ? 1 : 0;
+		EXPECT_EQ(debug_count("Creating new track: 'car-1'"), n) << c.name;
+		EXPECT_EQ(debug_count("Track 'car-1', "), n) << c.name;
+		EXPECT_EQ(debug_count(kSkipped), n) << c.name;
+	}
+}
+
+/* ---- storage ---------------------------------------------------------- */
+
+TEST_F(Tracking, EventsLandInTheDatabaseAndSurviveARestart)
+{
+	char dir_template[] = "/tmp/zentrop-tracking-XXXXXX";
+	ASSERT_NE(mkdtemp(dir_template), nullptr);
+	const std::filesystem::path dir = dir_template;
+	const std::string db = (dir / "audit.db").string();
+	std::string error;
+	ASSERT_TRUE(tarq::auditlog::start(db, &error)) << error;
+	{
+		Device dev("1f", R"(["cam-1"])");
+		dev->last_detection_time = kMark;
+		ASSERT_TRUE(feed(dev.get(), encode_response({at("car-1", 200, 0), at("car-2", 201, 0),
+						    at("car-1", 202, 0, R"(odd "class" \)")})));
+	}
+	tarq::auditlog::stop();
+	ASSERT_TRUE(tarq::auditlog::start(db, &error)) << error;
+	const auto stored = tarq::auditlog::read({}, &error);
+	tarq::auditlog::stop();
+	std::filesystem::remove_all(dir);
+
+	ASSERT_TRUE(error.empty()) << error;
+	const auto pushed = audit_.entries();
+	ASSERT_EQ(pushed.size(), 3u);
+	ASSERT_EQ(stored.size(), pushed.size());
+	for (size_t i = 0; i < stored.size(); i++) {
+		EXPECT_EQ(stored[i].objid, pushed[i].objid) << "event " << i;
+		EXPECT_EQ(stored[i].source, pushed[i].source) << "event " << i;
+		EXPECT_EQ(stored[i].type, pushed[i].type) << "event " << i;
+		EXPECT_EQ(stored[i].context, pushed[i].context) << "event " << i;
+		EXPECT_EQ(stored[i].created.tv_sec, pushed[i].created.tv_sec) << "event " << i;
+		EXPECT_EQ(stored[i].created.tv_usec, pushed[i].created.tv_usec) << "event " << i;
+		EXPECT_EQ(stored[i].classifiers, pushed[i].classifiers) << "event " << i;
+		EXPECT_EQ(stored[i].witnesses, pushed[i].witnesses) << "event " << i;
+		EXPECT_EQ(stored[i].snapshots, pushed[i].snapshots) << "event " << i;
+	}
+	EXPECT_EQ(stored[0].context, stored[2].context);
+	EXPECT_EQ(json_value(classifier(stored[2], "GEO-Sintela-class")), R"(odd "class" \)");
+}
+
+} // namespace
