@@ -179,8 +179,9 @@ size_t DeviceRunner::start_all()
 bool DeviceRunner::add(std::string_view objid, const tarq_device_interface *iface,
 	tarq_category *cfg, std::string *error)
 {
+	const char *function = __func__;
 	auto fail = [&](std::string reason) {
-		tarq_log_error("%s\n", reason.c_str());
+		tarq_log(TARQ_LOG_ERROR, __FILE__, __LINE__, function, "%s\n", reason.c_str());
 		if (error)
 			*error = std::move(reason);
 		return false;

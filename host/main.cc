@@ -17,10 +17,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "host/auditlog.h"
 #include "host/config.h"
+#include "host/device_runner.h"
 #include "host/logger.h"
 #include "host/module.h"
 #include "host/obj2.h"
@@ -124,6 +127,18 @@ void report_leftovers()
 		objects, tarq::memory::report().c_str(), tarq::obj2::report().c_str());
 }
 
+/* <var_dir>/audit.db, making var_dir when it is missing. */
+bool start_audit_log(std::string *error)
+{
+	std::error_code ec;
+	std::filesystem::create_directories(tarq::config::var_dir(), ec);
+	if (ec) {
+		*error = "cannot make var_dir '" + tarq::config::var_dir() + "': " + ec.message();
+		return false;
+	}
+	return tarq::auditlog::start(tarq::config::var_dir() + "/audit.db", error);
+}
+
 void wait_for_signal(const sigset_t &signals)
 {
 	int signal = 0;
@@ -183,15 +198,29 @@ int main(int argc, char **argv)
 		names.empty() ? "(none)" : names.c_str());
 
 	/*
-	 * Devices: start here the devices of tarq::config::devices(), now that
-	 * the modules that register their interfaces are loaded ...
+	 * Devices run once the modules that register their interfaces are
+	 * loaded, and are stopped, joined and destroyed before any module is
+	 * unloaded. The audit log is up before the first device and is flushed
+	 * and stopped after the last one is destroyed.
 	 */
+	if (!start_audit_log(&error)) {
+		tarq_log_error("Audit log not started: %s", error.c_str());
+		tarq::modules::unload_all();
+		tarq::config::reset();
+		report_leftovers();
+		return 1;
+	}
+	{
+		tarq::DeviceRunner runner;
+		const size_t devices = runner.start_all();
+		tarq_log_notice("Running %zu of %zu configured devices", devices,
+			tarq::config::devices().size());
 
-	wait_for_signal(signals);
+		wait_for_signal(signals);
 
-	/*
-	 * ... and stop, join and destroy them here, before any module is unloaded.
-	 */
+		runner.stop_all();
+	}
+	tarq::auditlog::stop();
 
 	tarq::modules::unload_all();
 	tarq::config::reset();

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/config.h"
 #include "host/device_runner.h"
 #include "host/logger.h"
 #include "tarq/device.h"
@@ -457,6 +458,30 @@ TEST_F(DeviceRunnerTest, AddRefusals)
 	EXPECT_EQ(calls("broken"), std::vector<std::string>{"init"});
 	EXPECT_EQ(calls("a"),
 		(std::vector<std::string>{"init", "start", "stop", "returned 0", "destroy"}));
+}
+
+/* start_all runs the configured devices whose interface is registered, and says which are not. */
+TEST_F(DeviceRunnerTest, StartAllRunsTheConfiguredDevices)
+{
+	ASSERT_EQ(tarq_device_interface_register(&fake_iface), 0);
+	for (const char *id : {"a", "b"})
+		ASSERT_TRUE(tarq::config::add_device(id, "Fake", tarq_category_new(id, "", 0)));
+	ASSERT_TRUE(tarq::config::add_device("c", "Nobody", tarq_category_new("c", "", 0)));
+
+	tarq::log::Capture log;
+	{
+		tarq::DeviceRunner runner(fast());
+		EXPECT_EQ(runner.start_all(), 2u);
+		EXPECT_EQ(runner.objids(), (std::vector<std::string>{"a", "b"}));
+		EXPECT_TRUE(running_after(runner, "a", 0));
+		EXPECT_TRUE(running_after(runner, "b", 0));
+	}
+	EXPECT_TRUE(log.contains("Device c: no device interface named 'Nobody' is registered"));
+	EXPECT_EQ(calls("c"), std::vector<std::string>{});
+	EXPECT_EQ(calls("b"),
+		(std::vector<std::string>{"init", "start", "stop", "returned 0", "destroy"}));
+	tarq::config::reset();
+	EXPECT_EQ(tarq_device_interface_unregister(&fake_iface), 0);
 }
 
 } // namespace
