@@ -228,8 +228,9 @@ sintela_track *create_track(sintela_sensor *dev, const char *id)
 		tarq_log_error("Cannot allocate a track for '%s': detection dropped\n", id);
 		return nullptr;
 	}
-	std::strncpy(track->track_id, id, SINTELA_TRACK_ID_MAX);
-	track->track_id[SINTELA_TRACK_ID_MAX] = '\0';
+	const size_t length = strnlen(id, SINTELA_TRACK_ID_MAX);
+	std::memcpy(track->track_id, id, length);
+	track->track_id[length] = '\0';
 
 	track->uuid = tarq_uuid_generate_time(&now);
 	if (!track->uuid) {
