@@ -7,9 +7,10 @@
  * that also counts the kind's live objects. Small headers matter: a sensor
  * keeps one object per tracked target and may track many thousands.
  *
- * A container is an object whose payload holds its buckets: one vector per
- * bucket of {member, member's hash}, so a lookup compares hashes in a dense
- * array and calls the compare callback only on an equal hash.
+ * A container is an object whose payload holds its buckets. A bucket keeps
+ * its members' hashes in one dense array beside the array of members, so a
+ * lookup scans 4-byte hashes and calls the compare callback only on an equal
+ * hash; 12 bytes per member.
  */
 #include "host/obj2.h"
 
@@ -162,9 +163,46 @@ int adjust(void *obj, int delta, const char *file, int line, const char *func)
 
 /* ---- containers ---- */
 
-struct Entry {
-	void *obj;
-	uint32_t hash;
+/* The members of one bucket, in link order, with their hashes. */
+class Bucket {
+public:
+	size_t size() const { return objs_.size(); }
+	void *obj(size_t i) const { return objs_[i]; }
+
+	void push_back(void *obj, uint32_t hash)
+	{
+		hashes_.push_back(hash);
+		try {
+			objs_.push_back(obj);
+		} catch (...) {
+			hashes_.pop_back();
+			throw;
+		}
+	}
+	void erase(size_t i)
+	{
+		hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(i));
+		objs_.erase(objs_.begin() + static_cast<std::ptrdiff_t>(i));
+	}
+	/* The first place at or after i whose member has this hash, or size(). */
+	size_t next_with_hash(size_t i, uint32_t hash) const
+	{
+		const size_t n = hashes_.size();
+		const uint32_t *hashes = hashes_.data();
+		while (i < n && hashes[i] != hash) {
+			++i;
+		}
+		return i;
+	}
+	/* The place of obj, or size(). */
+	size_t index_of(const void *obj) const
+	{
+		return static_cast<size_t>(std::find(objs_.begin(), objs_.end(), obj) - objs_.begin());
+	}
+
+private:
+	std::vector<uint32_t> hashes_;
+	std::vector<void *> objs_;
 };
 
 struct Container {
@@ -179,21 +217,21 @@ struct Container {
 	std::recursive_mutex mutex;
 	std::atomic<int> count{0};
 	uint64_t version = 0; /* changes with every link and unlink: walks notice it */
-	std::vector<std::vector<Entry>> buckets;
+	std::vector<Bucket> buckets;
 
 	uint32_t hash_of(const void *arg, int flags) const
 	{
 		return hash_fn ? static_cast<uint32_t>(hash_fn(arg, flags)) : 0;
 	}
-	std::vector<Entry> &bucket_of(uint32_t hash) { return buckets[hash % buckets.size()]; }
+	Bucket &bucket_of(uint32_t hash) { return buckets[hash % buckets.size()]; }
 };
 
 void container_destroy(void *obj)
 {
 	auto *c = static_cast<Container *>(obj);
-	for (auto &bucket : c->buckets) {
-		for (const Entry &entry : bucket) {
-			adjust(entry.obj, -1, TARQ_LOG_POS);
+	for (const Bucket &bucket : c->buckets) {
+		for (size_t i = 0; i < bucket.size(); ++i) {
+			adjust(bucket.obj(i), -1, TARQ_LOG_POS);
 		}
 	}
 	c->~Container();
@@ -246,9 +284,9 @@ private:
 	std::vector<void *> objs_;
 };
 
-void erase_at(Container *c, std::vector<Entry> &bucket, size_t index)
+void erase_at(Container *c, Bucket &bucket, size_t index)
 {
-	bucket.erase(bucket.begin() + static_cast<std::ptrdiff_t>(index));
+	bucket.erase(index);
 	c->count.fetch_sub(1, std::memory_order_relaxed);
 	++c->version;
 }
@@ -279,30 +317,30 @@ void *walk(Container *c, int flags, ao2_callback_fn *cb, void *arg, bool by_hash
 	void *result = nullptr;
 	bool stop = false;
 	for (size_t b = first; b <= last && !stop; ++b) {
-		std::vector<Entry> &bucket = c->buckets[b];
-		for (size_t i = 0; i < bucket.size() && !stop;) {
-			const Entry entry = bucket[i];
-			if (by_hash && entry.hash != hash) {
-				++i;
-				continue;
+		Bucket &bucket = c->buckets[b];
+		for (size_t i = 0; !stop;) {
+			if (by_hash) {
+				i = bucket.next_with_hash(i, hash);
 			}
+			if (i >= bucket.size()) {
+				break;
+			}
+			void *const obj = bucket.obj(i);
 			int verdict = CMP_MATCH;
 			bool present = true;
 			if (cb != nullptr) {
 				if (holding) {
-					adjust(entry.obj, 1, file, line, func);
-					releases.add(entry.obj);
+					adjust(obj, 1, file, line, func);
+					releases.add(obj);
 					const uint64_t version = c->version;
-					verdict = cb(entry.obj, arg, flags);
+					verdict = cb(obj, arg, flags);
 					if (c->version != version) {
-						auto at = std::find_if(bucket.begin(), bucket.end(),
-							[&](const Entry &e) { return e.obj == entry.obj; });
-						present = at != bucket.end();
-						i = present ? static_cast<size_t>(at - bucket.begin())
-							    : std::min(i, bucket.size());
+						const size_t at = bucket.index_of(obj);
+						present = at < bucket.size();
+						i = present ? at : std::min(i, bucket.size());
 					}
 				} else {
-					verdict = cb(entry.obj, arg, flags);
+					verdict = cb(obj, arg, flags);
 				}
 			}
 			if (verdict & CMP_MATCH) {
@@ -310,13 +348,13 @@ void *walk(Container *c, int flags, ao2_callback_fn *cb, void *arg, bool by_hash
 					erase_at(c, bucket, i);
 					present = false;
 					if (wants_result && result == nullptr) {
-						result = entry.obj; /* the container's reference passes on */
+						result = obj; /* the container's reference passes on */
 					} else {
-						releases.add(entry.obj);
+						releases.add(obj);
 					}
 				} else if (wants_result && result == nullptr) {
-					adjust(entry.obj, 1, file, line, func);
-					result = entry.obj;
+					adjust(obj, 1, file, line, func);
+					result = obj;
 				}
 				if (!(flags & OBJ_MULTIPLE)) {
 					stop = true;
@@ -506,7 +544,7 @@ TARQ_EXPORT int __ao2_link(struct ao2_container *c, void *obj, int flags, const 
 	adjust(obj, 1, file, line, func);
 	try {
 		tarq::obj2::ContainerLock lock(container, flags);
-		container->bucket_of(hash).push_back(tarq::obj2::Entry{obj, hash});
+		container->bucket_of(hash).push_back(obj, hash);
 		container->count.fetch_add(1, std::memory_order_relaxed);
 		++container->version;
 	} catch (const std::bad_alloc &) {
@@ -528,14 +566,13 @@ TARQ_EXPORT void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, co
 	bool found = false;
 	{
 		ContainerLock lock(container, flags);
-		auto unlink_from = [&](std::vector<Entry> &bucket) {
-			for (size_t i = 0; i < bucket.size(); ++i) {
-				if (bucket[i].obj == obj) {
-					erase_at(container, bucket, i);
-					return true;
-				}
+		auto unlink_from = [&](Bucket &bucket) {
+			const size_t at = bucket.index_of(obj);
+			if (at == bucket.size()) {
+				return false;
 			}
-			return false;
+			erase_at(container, bucket, at);
+			return true;
 		};
 		found = unlink_from(container->bucket_of(hash));
 		if (!found) {
