@@ -132,7 +132,7 @@ TEST_F(ZentropModule, RegistersTheProbeCommand)
 /* nm's names of the library's dynamic symbols: defined ones, or undefined ones. */
 std::set<std::string> dynamic_symbols(bool defined)
 {
-	const std::string command = std::string("nm -D --format=posix ") +
+	const std::string command = std::string(TARQ_NM) + " -D --format=posix " +
 		(defined ? "--defined-only " : "--undefined-only ") + module_path;
 	std::set<std::string> names;
 	std::unique_ptr<FILE, int (*)(FILE *)> nm(popen(command.c_str(), "r"), pclose);
