@@ -99,7 +99,8 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 		static_cast<int32_t>(tarq_options.flags & TARQ_OPT_FLAG_DEBUG_DEVICES),
 		std::memory_order_relaxed);
 
-	/* As the host reads it: base 10, leading digits only, then the low 16 bits. */
+	/* Base 10, leading blanks and a sign allowed, digits up to the first other
+	 * character (none: 0); the port is the low 16 bits. */
 	const auto port = static_cast<uint16_t>(std::strtol(http_port, nullptr, 10));
 	sensor->client = tarq_grpc_client_create(devip, port);
 	if (!sensor->client) {
