@@ -129,7 +129,14 @@ void expect_same(const wire::Detection &sent, const api_Detection &got, const st
 {
 	EXPECT_EQ(got.id, sent.id) << name;
 	EXPECT_EQ(got.classification, sent.classification) << name;
-	EXPECT_EQ(static_cast<int>(got.severity), sent.severity) << name;
+	/*
+	 * A value past DETECTION_SEVERITY_HIGH is outside what C++ lets the
+	 * enumeration hold, so its bytes are read as the int32 they are.
+	 */
+	static_assert(sizeof got.severity == sizeof(int32_t));
+	int32_t severity;
+	std::memcpy(&severity, &got.severity, sizeof severity);
+	EXPECT_EQ(severity, sent.severity) << name;
 	const struct {
 		const char *field;
 		const std::optional<wire::Time> &sent;
