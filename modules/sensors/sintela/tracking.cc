@@ -13,6 +13,7 @@
  * JSON string content on the way in, and passed through untouched (no copy)
  * when it needs no escaping, which is the common case.
  */
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -71,6 +72,15 @@ size_t utf8_sequence_length(const unsigned char *p)
 	return 0;
 }
 
+/* Bytes that a JSON string cannot hold as they stand, the NUL that ends the
+ * text, and bytes of 0x80 and above, whose UTF-8 sequence must be checked. */
+constexpr auto kNeedsLook = [] {
+	std::array<bool, 256> table{};
+	for (int c = 0; c < 256; c++)
+		table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+	return table;
+}();
+
 /*
  * text as the content of a JSON string: text itself when it can stand as it
  * is, otherwise its escaped form written into buf. Quote, backslash and
@@ -81,13 +91,11 @@ const char *json_string_content(const char *text, char (&buf)[kEscapedMax])
 {
 	const auto *p = reinterpret_cast<const unsigned char *>(text);
 	for (;;) {
+		while (!kNeedsLook[*p])
+			p++;
 		const unsigned char c = *p;
 		if (c == '\0')
 			return text;
-		if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-			p++;
-			continue;
-		}
 		if (c >= 0x80) {
 			const size_t n = utf8_sequence_length(p);
 			if (n) {
