@@ -132,7 +132,7 @@ bool register_one(tarq_cli_entry *e, tarq_module *module)
 
 bool unregister_one(tarq_cli_entry *e)
 {
-	tarq::journal::note("tarq_cli_unregister", e->_full_cmd ? e->_full_cmd : (e->command ? e->command : ""));
+	tarq::journal::note("tarq_cli_unregister", e->command ? e->command : "");
 	auto &r = registry();
 	std::unique_lock lock(r.mutex);
 	r.idle.wait(lock, [&] {

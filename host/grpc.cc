@@ -199,12 +199,13 @@ bool load(const Credential &c, const char *what, const std::string &target, std:
 	return false;
 }
 
+/* Only what a name or an address is made of: nothing that grpc would read as a URI. */
 bool valid_host(std::string_view host)
 {
 	for (unsigned char ch : host)
 		if (!isalnum(ch) && !strchr(".-_:%", ch))
 			return false;
-	return !host.empty();
+	return true;
 }
 
 } // namespace
@@ -365,7 +366,8 @@ bool make_channel(tarq_grpc_client *c)
 		tarq_log_error("gRPC client for %s: cannot make TLS credentials\n", c->target.c_str());
 		return false;
 	}
-	c->channel = ::grpc::CreateCustomChannel(c->target, credentials, args);
+	/* With the scheme written out, no host name can be taken for one ("unix:8181"). */
+	c->channel = ::grpc::CreateCustomChannel("dns:///" + c->target, credentials, args);
 	if (!c->channel) {
 		tarq_log_error("gRPC client for %s: cannot make a channel\n", c->target.c_str());
 		return false;
@@ -581,17 +583,21 @@ std::string target(const tarq_grpc_client *client)
 
 /* ---- the C API ---- */
 
+/*
+ * An empty host or port 0 still makes a client: its calls fail with
+ * UNAVAILABLE and say why, each time, where a missing client would be silent.
+ */
 tarq_grpc_client *tarq_grpc_client_create(const char *host, uint16_t port)
 {
-	std::string_view h = host ? host : "";
+	if (!host) {
+		tarq_log_error("gRPC client: no host\n");
+		return nullptr;
+	}
+	std::string_view h = host;
 	if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
 		h = h.substr(1, h.size() - 2);
 	if (!valid_host(h)) {
-		tarq_log_error("gRPC client: '%s' is no host name or address\n", host ? host : "(null)");
-		return nullptr;
-	}
-	if (port == 0) {
-		tarq_log_error("gRPC client for %s: port 0 cannot be reached\n", host);
+		tarq_log_error("gRPC client: '%s' is no host name or address\n", host);
 		return nullptr;
 	}
 	auto *c = new (std::nothrow) tarq_grpc_client();
@@ -635,10 +641,9 @@ int tarq_grpc_client_set_verbose(tarq_grpc_client *client, int on)
 tarq_promise *tarq_grpc_client_call(tarq_grpc_client *client, const char *method,
 	const tarq_grpc_request *request, int deadline_s, int connect_timeout_s)
 {
-	if (!client) {
-		tarq_log_error("gRPC call of %s: no client\n", method ? method : "(null)");
+	/* No log line: the failed create said why, and a device would repeat it at every poll. */
+	if (!client)
 		return nullptr;
-	}
 	if (!method || !*method) {
 		tarq_log_error("gRPC call to %s: no method\n", client->target.c_str());
 		return nullptr;

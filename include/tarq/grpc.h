@@ -48,14 +48,26 @@ struct tarq_grpc_response {
 	struct tarq_grpc_result result;
 };
 
-/* A client for host (name, IPv4 or IPv6 literal) and port; NULL when none can be made. */
+/*
+ * A client for host (name, IPv4 or IPv6 literal, bracketed or not) and port;
+ * NULL when none can be made (a NULL host, or one with characters that no name
+ * or address has). An empty host or port 0 gives a client whose calls fail.
+ */
 struct tarq_grpc_client *tarq_grpc_client_create(const char *host, uint16_t port);
 
-/* PEM texts, copied; either may be NULL. 0 on success. */
+/*
+ * PEM texts, copied; either may be NULL. A certificate without its key (or a
+ * key without its certificate) is not presented, with a warning in the log
+ * when the channel is made. 0 on success.
+ */
 int tarq_grpc_client_set_certificate_key(struct tarq_grpc_client *client, const char *certificate,
 	const char *private_key);
 
-/* PEM files, read when the channel is made; either path may be NULL. 0 on success. */
+/*
+ * PEM files, read when the channel is made; either path may be NULL. A file
+ * that cannot be read then is named in the log, and that call is not started.
+ * 0 on success.
+ */
 int tarq_grpc_client_set_certificate_key_files(struct tarq_grpc_client *client,
 	const char *certificate_file, const char *private_key_file);
 

@@ -109,7 +109,7 @@ TEST(Cli, RegistrationSplitsTheCommandIntoWords)
 	EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), (std::vector<std::string>{
 		"tarq_cli_register:sensor  probe\tsintela",
 		"tarq_cli_register:sensor status",
-		"tarq_cli_unregister:sensor probe sintela",
+		"tarq_cli_unregister:sensor  probe\tsintela",
 		"tarq_cli_unregister:sensor status",
 	}));
 }

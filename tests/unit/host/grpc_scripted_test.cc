@@ -75,12 +75,13 @@ TEST(GrpcClient, CreateMakesATargetOrNothing)
 		{"sensor-1.example", 65535, "sensor-1.example:65535"},
 		{"::1", 443, "[::1]:443"},
 		{"[fe80::1]", 443, "[fe80::1]:443"},
+		{"unix", 8181, "unix:8181"},
+		{"", 8181, ":8181"},      /* its calls fail, and say why */
+		{"127.0.0.1", 0, "127.0.0.1:0"},
 		{nullptr, 8181, nullptr},
-		{"", 8181, nullptr},
-		{"[]", 8181, nullptr},
 		{"two words", 8181, nullptr},
 		{"host/path", 8181, nullptr},
-		{"127.0.0.1", 0, nullptr},
+		{"unix:/tmp/socket", 8181, nullptr},
 	};
 	for (const auto &t : cases) {
 		const char *name = t.host ? t.host : "(null)";

@@ -483,16 +483,21 @@ TEST_F(GrpcTest, NoServerGivesAnErrorWithinTheWaitsAsked)
 	ASSERT_NE(nobody.port(), 0);
 	static const struct {
 		const char *name;
+		const char *host;
+		int port; /* -1: the refusing port */
 		int deadline_s;
 		int connect_timeout_s;
 		int answered_within_s; /* what the arguments promise, with room for a slow machine */
 	} cases[] = {
-		{"no connect wait", 5, 0, 5},
-		{"connect wait as long as the deadline", 2, 2, 4},
-		{"connect wait shorter than the deadline", 60, 1, 10},
+		{"no connect wait", "127.0.0.1", -1, 5, 0, 5},
+		{"connect wait as long as the deadline", "127.0.0.1", -1, 2, 2, 4},
+		{"connect wait shorter than the deadline", "127.0.0.1", -1, 60, 1, 10},
+		{"port 0", "127.0.0.1", 0, 5, 0, 5},
+		{"empty host", "", 8181, 5, 0, 5},
 	};
 	for (const auto &t : cases) {
-		auto *c = client(nobody.port());
+		auto *c = client(t.port < 0 ? nobody.port() : static_cast<uint16_t>(t.port), "client", t.host);
+		ASSERT_NE(c, nullptr) << t.name;
 		Promise p = call(c, "test.Echo/Echo", "x", t.deadline_s, t.connect_timeout_s);
 		ASSERT_TRUE(p) << t.name;
 		Answer a = wait(p.get(), std::chrono::seconds(t.answered_within_s));
