@@ -570,6 +570,21 @@ TEST(OnyxSimStart, SaysWhyItCannotStart)
 	}
 }
 
+TEST(OnyxSimStart, ServesOnIpv6Loopback)
+{
+	onyx_sim::ServerOptions options;
+	options.address = "::1";
+	options.cert_file = kPki + "server.pem";
+	options.key_file = kPki + "server.key";
+	options.ca_file = kPki + "ca.pem";
+	std::string error;
+	auto server = onyx_sim::Server::start(std::move(options), &error);
+	ASSERT_TRUE(server) << error;
+	EXPECT_EQ(server->target(), "[::1]:" + std::to_string(server->port()));
+	RawReply r = raw_call(channel_to(server->target(), Credentials::trusted), kStatus, "");
+	EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+}
+
 /* The program, as the demo runs it. */
 class Program {
 public:
