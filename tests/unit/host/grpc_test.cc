@@ -28,10 +28,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "host/config.h"
 #include "host/logger.h"
