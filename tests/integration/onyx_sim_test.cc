@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <grpcpp/generic/generic_stub.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -375,10 +376,8 @@ void is_unparsable(const char *name, const RawReply &r, const std::string &)
 {
 	ASSERT_TRUE(r.status.ok()) << name;
 	EXPECT_FALSE(r.bytes.empty()) << name;
-	api::DetectionsResponse d;
-	api::OnyxSoftwareStatusResponse s;
-	EXPECT_FALSE(d.ParseFromString(r.bytes)) << name;
-	EXPECT_FALSE(s.ParseFromString(r.bytes)) << name;
+	google::protobuf::UnknownFieldSet fields; /* takes any message there is, of whatever type */
+	EXPECT_FALSE(fields.ParseFromString(r.bytes)) << name;
 }
 
 void is_normal_cut_short(const char *name, const RawReply &r, const std::string &normal)
