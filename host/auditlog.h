@@ -1,0 +1,135 @@
+// The audit log, host side: the store behind tarq_auditlog_push.
+//
+// Modules build entries with the C API (include/tarq/auditlog.h) and push
+// them; a push takes a reference and appends the entry to a queue under a
+// mutex, so it never waits on disk. One writer thread swaps the queue out,
+// stores the whole batch in one SQLite transaction and drops the references.
+// start, stop, flush and read may be called from any thread; the Capture
+// keeps copies of pushed entries for tests.
+//
+// The database (WAL journal, synchronous=NORMAL; PRAGMA user_version 1):
+//
+//   events       id INTEGER PRIMARY KEY     push order, from 1
+//                objid TEXT NOT NULL        the object the event is about
+//                source INTEGER NOT NULL    enum tarq_audit_source (3: sensor)
+//                type INTEGER NOT NULL      the event type the module gives (81: sensor detection)
+//                context TEXT NOT NULL      correlation text (a sensor track's UUID)
+//                created_us INTEGER NOT NULL  microseconds since the epoch
+//                index events_context (context, id)
+//   classifiers  event_id INTEGER NOT NULL  events.id
+//                position INTEGER NOT NULL  0, 1, ... in the order they were added
+//                name TEXT NOT NULL
+//                value TEXT NOT NULL        the formatted text
+//                primary key (event_id, position), without rowid
+//   witnesses    event_id, position, device TEXT NOT NULL
+//                primary key (event_id, position), without rowid
+//   snapshots    event_id, position, device TEXT NOT NULL,
+//                retry INTEGER NOT NULL     how often to try again when no picture is at hand
+//                picture TEXT               NULL until a camera pipeline stores the
+//                                           picture; then where it is
+//                primary key (event_id, position), without rowid
+//
+// Positions count within each table. An entry's rows go in with their event
+// in one transaction, so a reader never sees half an event.
+#ifndef TARQ_HOST_AUDITLOG_H
+#define TARQ_HOST_AUDITLOG_H
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarq/auditlog.h"
+
+namespace tarq::auditlog {
+
+struct Classifier {
+	std::string name;
+	std::string value;
+	bool operator==(const Classifier &) const = default;
+};
+
+struct Snapshot {
+	std::string device;
+	int retry = 0;
+	std::optional<std::string> picture;  // set once a picture is attached
+	bool operator==(const Snapshot &) const = default;
+};
+
+// One event as stored (read) or as pushed (Capture; id 0 there).
+struct Entry {
+	std::int64_t id = 0;
+	std::string objid;
+	int source = 0;
+	int type = 0;
+	std::string context;
+	timeval created{};
+	std::vector<Classifier> classifiers;  // in the order they were added
+	std::vector<std::string> witnesses;
+	std::vector<Snapshot> snapshots;
+
+	// The value of the first classifier called name, or nullopt.
+	std::optional<std::string> classifier(std::string_view name) const;
+};
+
+// Opens (creating when needed) the database at db_path and starts the writer.
+// False, with the reason in *error, when the file cannot be opened or holds
+// another schema, or when the log is running already.
+bool start(const std::string &db_path, std::string *error);
+
+// Stores everything pushed so far, stops the writer and closes the database.
+// Pushes made afterwards return -1 until the next start. Safe when not running.
+// tarq-host calls it before it exits; an exit() elsewhere runs it too.
+void stop();
+
+bool running();
+
+// Waits until everything pushed before the call is stored (or could not be:
+// see the log). False when timeout ran out first. True at once when not running.
+bool flush(std::chrono::milliseconds timeout);
+
+struct Query {
+	std::string objid;            // only this object's events when not empty
+	std::string context;          // only events with this context when not empty
+	std::int64_t after_id = 0;    // only ids above this
+	std::size_t limit = 0;        // at most this many, 0 for all
+	std::string db_path;          // empty: the running database, or the last one started
+};
+
+// Stored events matching query, oldest first. Entries pushed but not yet
+// stored are not seen: flush first. Empty with *error set on failure.
+std::vector<Entry> read(const Query &query, std::string *error = nullptr);
+
+// The same conversion Capture makes: a copy of a C entry's contents (id 0).
+Entry copy_of(const tarq_auditentry *entry);
+
+// While a Capture lives, every entry pushed is also copied into it, in push
+// order, whether or not the log is running; a push that only a Capture
+// receives returns 0. Captures may nest; each sees every push.
+class Capture {
+public:
+	Capture();
+	~Capture();
+	Capture(const Capture &) = delete;
+	Capture &operator=(const Capture &) = delete;
+
+	std::vector<Entry> entries() const;
+	std::size_t size() const;
+	// Waits until at least n entries were captured; false on timeout.
+	bool wait_for(std::size_t n, std::chrono::milliseconds timeout) const;
+
+	struct State;
+
+private:
+	std::unique_ptr<State> state_;
+};
+
+}  // namespace tarq::auditlog
+
+#endif  // TARQ_HOST_AUDITLOG_H
