@@ -24,7 +24,9 @@
 #include "host/config.h"
 #include "host/device_runner.h"
 #include "host/logger.h"
+#include "host/obj2.h"
 #include "tarq/device.h"
+#include "tarq/obj2.h"
 
 namespace tarq {
 /* Names the state in failure messages. */
@@ -46,6 +48,7 @@ struct Pass {
 	milliseconds lasts{0};   /* how far the run moves the test's clock */
 	bool until_stop = false; /* block until stop, then return stop_result */
 	int null_frames = 0;     /* keep-alives handed to the sink first */
+	int frames = 0;          /* then frames, each with one reference for the sink */
 };
 
 Pass fails(milliseconds lasts = 0ms)
@@ -126,6 +129,12 @@ int fake_start(void *impl, tarq_device_process_frame_fn process_frame, void *hin
 	}
 	for (int i = 0; i < run.null_frames; i++)
 		process_frame(nullptr, hint);
+	for (int i = 0; i < run.frames; i++) {
+		/* Frames are host objects; the sink takes the reference it is handed. */
+		void *frame = __ao2_alloc(64, nullptr, AO2_ALLOC_OPT_LOCK_NOLOCK, "fake frame",
+			__FILE__, __LINE__, __func__);
+		process_frame(static_cast<tarq_frame *>(frame), hint);
+	}
 	fake.clock_ms += run.lasts.count();
 
 	std::unique_lock lock(fake.mutex);
@@ -403,13 +412,18 @@ TEST_F(DeviceRunnerTest, InterfaceWithoutStart)
 	EXPECT_TRUE(log.contains("Device a (InitOnly): the interface offers no start"));
 }
 
-/* A start that returns 0 on its own has ended: it is not restarted, but still torn down. */
+/*
+ * A start that returns 0 on its own has ended: it is not restarted, but still
+ * torn down. Its sink took keep-alives and released the frames it was given.
+ */
 TEST_F(DeviceRunnerTest, StartThatEndsOnItsOwn)
 {
 	Pass ends;
 	ends.result = 0;
 	ends.null_frames = 1000;
+	ends.frames = 3;
 	script("a", with_runs({ends}));
+	size_t objects = tarq::obj2::live();
 	tarq::log::Capture log;
 	tarq::DeviceRunner runner(fast());
 	ASSERT_TRUE(runner.add("a", &fake_iface, nullptr));
@@ -420,6 +434,7 @@ TEST_F(DeviceRunnerTest, StartThatEndsOnItsOwn)
 	EXPECT_EQ(calls("a"),
 		(std::vector<std::string>{"init", "start", "returned 0", "stop", "destroy"}));
 	EXPECT_TRUE(log.contains("Device a (Fake): start returned 0"));
+	EXPECT_EQ(tarq::obj2::live(), objects) << "the sink kept frames";
 }
 
 /* Devices that cannot be added say why and leave nothing behind. */
