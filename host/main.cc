@@ -17,9 +17,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "host/auditlog.h"
 #include "host/config.h"
 #include "host/device_runner.h"
 #include "host/logger.h"
@@ -125,6 +127,18 @@ void report_leftovers()
 		objects, tarq::memory::report().c_str(), tarq::obj2::report().c_str());
 }
 
+/* <var_dir>/audit.db, making var_dir when it is missing. */
+bool start_audit_log(std::string *error)
+{
+	std::error_code ec;
+	std::filesystem::create_directories(tarq::config::var_dir(), ec);
+	if (ec) {
+		*error = "cannot make var_dir '" + tarq::config::var_dir() + "': " + ec.message();
+		return false;
+	}
+	return tarq::auditlog::start(tarq::config::var_dir() + "/audit.db", error);
+}
+
 void wait_for_signal(const sigset_t &signals)
 {
 	int signal = 0;
@@ -186,8 +200,16 @@ int main(int argc, char **argv)
 	/*
 	 * Devices run once the modules that register their interfaces are
 	 * loaded, and are stopped, joined and destroyed before any module is
-	 * unloaded.
+	 * unloaded. The audit log is up before the first device and is flushed
+	 * and stopped after the last one is destroyed.
 	 */
+	if (!start_audit_log(&error)) {
+		tarq_log_error("Audit log not started: %s", error.c_str());
+		tarq::modules::unload_all();
+		tarq::config::reset();
+		report_leftovers();
+		return 1;
+	}
 	{
 		tarq::DeviceRunner runner;
 		const size_t devices = runner.start_all();
@@ -198,6 +220,7 @@ int main(int argc, char **argv)
 
 		runner.stop_all();
 	}
+	tarq::auditlog::stop();
 
 	tarq::modules::unload_all();
 	tarq::config::reset();

@@ -1,0 +1,270 @@
+/*
+ * A Sintela device end to end: zentrop.so loaded through the host's loader,
+ * run by the device runner, polling onyx-sim over mutual TLS on 127.0.0.1,
+ * its events stored by the audit log in a scratch directory.
+ *
+ * Each test starts a server of its own (port 0) with the test PKI, configures
+ * one device that points at it and waits, with a deadline, on what the server
+ * records or the audit store holds. Timings are never asserted tighter than
+ * scheduling noise allows.
+ */
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/logger.h"
+#include "sensor_device.h"
+
+namespace {
+
+using namespace sensor_device;
+namespace fs = std::filesystem;
+
+using SensorPolling = SensorDeviceTest;
+
+/* Every polled detection becomes an event with the target's identity, place and class. */
+TEST_F(SensorPolling, PollsTheScenarioIntoTheAuditStore)
+{
+	static const struct {
+		const char *id;
+		const char *classification;
+		double lat, lng;
+	} targets[] = {
+		{"walker-1", "person", 55.904500, -3.286000},
+		{"truck-7", "vehicle", 55.911800, -3.263500},
+		{"dig-3", "digging", -33.868800, 151.209300},
+	};
+	onyx_sim::Scenario scenario = late_in_the_second();
+	for (const auto &t : targets)
+		scenario.targets.push_back(standing(t.id, t.classification, t.lat, t.lng));
+	start_server(scenario);
+	start_device();
+
+	ASSERT_TRUE(eventually(
+		[&] {
+			auto counts = per_target(stored());
+			for (const auto &t : targets) {
+				if (counts[t.id] < 2)
+					return false;
+			}
+			return true;
+		},
+		20s))
+		<< "events per target did not reach 2 (" << describe(per_target(stored()))
+		<< "); the server saw " << server_->request_count() << " calls";
+
+	auto entries = stored();
+	std::map<std::string, std::set<std::string>> contexts;
+	for (const auto &e : entries) {
+		std::string id = value_of(e.classifier("GEO-Sintela-id"));
+		const auto *t = std::find_if(std::begin(targets), std::end(targets),
+			[&](const auto &t) { return id == t.id; });
+		ASSERT_NE(t, std::end(targets)) << "an event for a target nobody plays: " << id;
+		EXPECT_EQ(e.source, 3) << id;
+		EXPECT_EQ(e.type, 81) << id;
+		EXPECT_EQ(value_of(e.classifier("GEO-Sintela-class")), t->classification) << id;
+		EXPECT_EQ(value_of(e.classifier("GEO-lat")), fixed6(t->lat)) << id;
+		EXPECT_EQ(value_of(e.classifier("GEO-lng")), fixed6(t->lng)) << id;
+		EXPECT_EQ(e.classifiers.size(), 8u) << id;
+		contexts[id].insert(e.context);
+	}
+	std::set<std::string> all;
+	for (const auto &[id, set] : contexts) {
+		EXPECT_EQ(set.size(), 1u) << id << ": one track, one context";
+		all.insert(set.begin(), set.end());
+	}
+	EXPECT_EQ(all.size(), std::size(targets)) << "each target its own track";
+	EXPECT_EQ(runner_->restarts(kObjid), 0u);
+}
+
+/* The pause between the end of one pass and the next request is about 0.8 s. */
+TEST_F(SensorPolling, PausesAboutEightTenthsOfASecondBetweenPolls)
+{
+	start_server({});
+	start_device();
+	ASSERT_TRUE(server_->wait_for_requests(5, 20s));
+
+	auto requests = server_->requests();
+	for (size_t i = 1; i < requests.size(); i++) {
+		auto gap = std::chrono::duration<double>(requests[i].arrival - requests[i - 1].arrival).count();
+		/* A pass is the 0.8 s pause plus a loopback round trip: loose bounds. */
+		EXPECT_GE(gap, 0.6) << "request " << i;
+		EXPECT_LE(gap, 2.5) << "request " << i;
+		EXPECT_EQ(requests[i].method, onyx_sim::Method::detections) << "request " << i;
+		EXPECT_TRUE(requests[i].parsed) << "request " << i;
+		EXPECT_TRUE(requests[i].since && requests[i].until) << "request " << i;
+	}
+}
+
+/*
+ * The server goes away mid-run: the loop returns -1, the runner starts it
+ * again, and once the server is back on its port polling resumes and events
+ * are stored again.
+ */
+TEST_F(SensorPolling, ServerRestartMidRun)
+{
+	onyx_sim::Scenario scenario = late_in_the_second();
+	scenario.targets.push_back(standing("walker-1", "person", 55.9045, -3.286));
+	start_server(scenario);
+	int port = server_->port();
+	tarq::log::Capture log;
+	start_device("client", quick_restarts());
+	ASSERT_TRUE(eventually([&] { return !stored().empty(); }, 20s));
+
+	server_->stop();
+	ASSERT_TRUE(restarted(1, 30s)) << "the loop did not end when the server went away";
+	EXPECT_EQ(runner_->status(kObjid)->last_result, -1);
+	EXPECT_TRUE(log.contains("Request error. Code: "));
+
+	size_t before = stored().size();
+	std::string error;
+	server_ = onyx_sim::Server::start(server_options(scenario, port), &error);
+	ASSERT_TRUE(server_) << "port " << port << ": " << error;
+	ASSERT_TRUE(server_->wait_for_requests(2, 60s)) << "polling did not resume";
+	ASSERT_TRUE(eventually([&] { return stored().size() > before; }, 20s))
+		<< "no events after the server came back";
+	EXPECT_EQ(runner_->state(kObjid), tarq::DeviceState::running);
+}
+
+/*
+ * A server that takes calls and never answers: each call ends by its deadline
+ * with an error, the loop returns -1 and is restarted, nothing is stored, and
+ * a stop while a call hangs ends the device at once.
+ */
+TEST_F(SensorPolling, ServerThatNeverAnswers)
+{
+	onyx_sim::Scenario scenario;
+	scenario.targets.push_back(standing("walker-1", "person", 55.9045, -3.286));
+	start_server(scenario);
+	server_->fault_from(onyx_sim::Method::detections, 1, onyx_sim::Fault::silence());
+	tarq::log::Capture log;
+	start_device("client", quick_restarts());
+
+	ASSERT_TRUE(restarted(1, 30s));
+	EXPECT_EQ(runner_->status(kObjid)->last_result, -1);
+	EXPECT_EQ(log.count("Request error. Code: "), 1u);
+	ASSERT_TRUE(server_->wait_for_requests(2, 10s));
+	EXPECT_TRUE(stored().empty());
+
+	/* The second call hangs now. */
+	auto stopping = std::async(std::launch::async, [&] { runner_.reset(); });
+	EXPECT_EQ(stopping.wait_for(4s), std::future_status::ready)
+		<< "stop did not end the response wait";
+}
+
+/*
+ * A client certificate that the server does not trust: every call fails with
+ * a non-zero code, the loop returns -1, the runner restarts it with a growing
+ * pause, and the log says what failed.
+ */
+TEST_F(SensorPolling, ClientCertificateRefused)
+{
+	start_server({});
+	tarq::log::Capture log;
+	start_device("other-client", quick_restarts());
+
+	ASSERT_TRUE(restarted(2, 60s));
+	auto status = runner_->status(kObjid);
+	EXPECT_EQ(status->last_result, -1);
+	EXPECT_EQ(server_->request_count(), 0u) << "the server took a call from an unknown client";
+	EXPECT_TRUE(log.contains("next start in 100 ms"));
+	EXPECT_TRUE(log.contains("next start in 200 ms"));
+
+	/*
+	 * The server drops the connection during the handshake, so the client
+	 * cannot know why; but the log must say that the connection failed,
+	 * not merely that a deadline passed.
+	 */
+	std::string failure, reason;
+	for (const auto &line : log.lines()) {
+		std::string text = line.message;
+		if (failure.empty() && text.find("Request error. Code: ") != std::string::npos)
+			failure = text;
+		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+		for (const char *word : {"connect", "handshake", "tls", "ssl", "certificate"}) {
+			if (reason.empty() && text.find(word) != std::string::npos)
+				reason = line.message;
+		}
+	}
+	ASSERT_NE(failure, "");
+	EXPECT_EQ(failure.find("Request error. Code: 0 "), std::string::npos) << failure;
+	EXPECT_NE(reason, "") << "no log line says that the connection failed; the error was: "
+			      << failure;
+}
+
+/*
+ * tarq-host itself: a configuration naming zentrop.so and a Sintela device at
+ * the server; it polls, stores events, and exits 0 on SIGTERM.
+ */
+TEST_F(SensorPolling, HostProgramPollsAndStopsOnSigterm)
+{
+	onyx_sim::Scenario scenario = late_in_the_second();
+	scenario.targets.push_back(standing("walker-1", "person", 55.9045, -3.286));
+	start_server(scenario);
+
+	const std::string var = dir_ + "/host-var";
+	fs::create_directories(var);
+	const std::string conf = dir_ + "/tarq.conf";
+	{
+		std::ofstream out(conf);
+		out << "[general]\nmodule_dir = " TARQ_BUILD_DIR "/modules\nmodules = zentrop.so\n"
+		    << "var_dir = " << var << "\nlog_file = " << dir_ << "/host.log\n"
+		    << "[grpc]\nca_file = " << kPki << "/ca.pem\n"
+		    << "[device:" << kObjid << "]\ninterface = Sintela\nDEVIP = 127.0.0.1\n"
+		    << "HTTP_PORT = " << server_->port() << "\nCREDENTIALS = " << credentials("client")
+		    << "\n";
+	}
+
+	pid_t pid = 0;
+	std::string program = TARQ_BUILD_DIR "/host/tarq-host";
+	std::vector<char *> argv = {program.data(), const_cast<char *>("-c"),
+		const_cast<char *>(conf.c_str()), nullptr};
+	int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+	ASSERT_EQ(rc, 0) << program << ": " << std::strerror(rc);
+	tarq::auditlog::Query q;
+	q.db_path = var + "/audit.db";
+	auto events = [&] {
+		std::string error;
+		return tarq::auditlog::read(q, &error);
+	};
+	/* The host's writer commits in groups: the first event shows up a moment after it is made. */
+	bool polled = eventually([&] { return !events().empty(); }, 20s);
+	kill(pid, SIGTERM);
+	int status = 0;
+	bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+	if (!ended) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+	std::string host_log = read_file(dir_ + "/host.log");
+	ASSERT_TRUE(polled) << "no event stored; the server saw " << server_->request_count()
+			    << " calls\n"
+			    << host_log;
+	ASSERT_TRUE(ended) << "tarq-host did not stop on SIGTERM\n" << host_log;
+	ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host_log;
+	EXPECT_EQ(WEXITSTATUS(status), 0) << host_log;
+
+	std::string error;
+	auto entries = tarq::auditlog::read(q, &error);
+	EXPECT_EQ(error, "");
+	EXPECT_FALSE(entries.empty()) << host_log;
+	for (const auto &e : entries)
+		EXPECT_EQ(value_of(e.classifier("GEO-Sintela-id")), "walker-1");
+	EXPECT_NE(host_log.find("Device " + kObjid + " (Sintela): destroyed"), std::string::npos)
+		<< host_log;
+}
+
+} // namespace
