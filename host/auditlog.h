@@ -3,34 +3,35 @@
 // Modules build entries with the C API (include/tarq/auditlog.h) and push
 // them; a push takes a reference and appends the entry to a queue under a
 // mutex, so it never waits on disk. One writer thread swaps the queue out,
-// stores the whole batch in one SQLite transaction and drops the references.
+// stores what it took in SQLite and drops the references.
 // start, stop, flush and read may be called from any thread; the Capture
 // keeps copies of pushed entries for tests.
 //
-// The database (WAL journal, synchronous=NORMAL; PRAGMA user_version 1):
+// The database (PRAGMA user_version 1; WAL journal, synchronous=NORMAL, 16 KiB
+// pages). One transaction per batch of at most 8192 events, so a reader never
+// sees half an event:
 //
-//   events       id INTEGER PRIMARY KEY     push order, from 1
-//                objid TEXT NOT NULL        the object the event is about
-//                source INTEGER NOT NULL    enum tarq_audit_source (3: sensor)
-//                type INTEGER NOT NULL      the event type the module gives (81: sensor detection)
-//                context TEXT NOT NULL      correlation text (a sensor track's UUID)
+//   events       id INTEGER PRIMARY KEY       push order, from 1
+//                objid TEXT NOT NULL          the object the event is about
+//                source INTEGER NOT NULL      enum tarq_audit_source (3: sensor)
+//                type INTEGER NOT NULL        the event type the module gives (81: sensor detection)
+//                context TEXT NOT NULL        correlation text (a sensor track's UUID)
 //                created_us INTEGER NOT NULL  microseconds since the epoch
-//                index events_context (context, id)
-//   classifiers  event_id INTEGER NOT NULL  events.id
-//                position INTEGER NOT NULL  0, 1, ... in the order they were added
+//   classifiers  event_id INTEGER NOT NULL    events.id
+//                position INTEGER NOT NULL    0, 1, ... in the order they were added
 //                name TEXT NOT NULL
-//                value TEXT NOT NULL        the formatted text
-//                primary key (event_id, position), without rowid
+//                value TEXT NOT NULL          the formatted text
+//                PRIMARY KEY (event_id, position), WITHOUT ROWID
 //   witnesses    event_id, position, device TEXT NOT NULL
-//                primary key (event_id, position), without rowid
+//                PRIMARY KEY (event_id, position), WITHOUT ROWID
 //   snapshots    event_id, position, device TEXT NOT NULL,
-//                retry INTEGER NOT NULL     how often to try again when no picture is at hand
-//                picture TEXT               NULL until a camera pipeline stores the
-//                                           picture; then where it is
-//                primary key (event_id, position), without rowid
+//                retry INTEGER NOT NULL       more tries when no picture is at hand
+//                picture TEXT                 NULL until a camera pipeline stores the
+//                                             picture; then where it is
+//                PRIMARY KEY (event_id, position), WITHOUT ROWID
 //
-// Positions count within each table. An entry's rows go in with their event
-// in one transaction, so a reader never sees half an event.
+// Positions count within each table. There is no secondary index: the
+// writer's rate comes first, and reads by objid or context scan events.
 #ifndef TARQ_HOST_AUDITLOG_H
 #define TARQ_HOST_AUDITLOG_H
 

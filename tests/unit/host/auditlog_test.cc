@@ -326,6 +326,23 @@ TEST_F(AuditLog, ConcurrentPushesAreAllStoredOnceInEachThreadsOrder)
 		EXPECT_EQ(contexts, in_order) << objid << ": each push once, in the thread's order";
 }
 
+TEST_F(AuditLog, PushesGoOnWhileTheDatabaseIsLockedAndNothingIsLost)
+{
+	start();
+	ASSERT_EQ(push_simple("dev", "before"), 0);
+	ASSERT_TRUE(audit::flush(kWait));
+	sqlite3 *other = nullptr;
+	ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+	ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+	for (int i = 0; i < 50; ++i)
+		ASSERT_EQ(push_simple("dev", "locked", 8), 0) << "push " << i;
+	EXPECT_FALSE(audit::flush(50ms)) << "stored while another connection held the write lock";
+	ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(other);
+	ASSERT_TRUE(audit::flush(kWait));
+	EXPECT_EQ(read_all().size(), 51u);
+}
+
 TEST_F(AuditLog, NotRunningRefusesAndSaysSoOnceUnlessACaptureListens)
 {
 	{
