@@ -96,7 +96,11 @@ void run(Device &d, const RunnerTimings &timings)
 		if (d.stop_requested)
 			break;
 		set_state(d, DeviceState::running);
-		tarq_log_notice("Device %s (%s): running\n", d.objid.c_str(), d.name.c_str());
+		if (d.status.restarts == 0)
+			tarq_log_notice("Device %s (%s): running\n", d.objid.c_str(), d.name.c_str());
+		else
+			tarq_log_notice("Device %s (%s): running again (restart %u)\n", d.objid.c_str(),
+				d.name.c_str(), d.status.restarts);
 		lock.unlock();
 
 		auto began = timings.clock();

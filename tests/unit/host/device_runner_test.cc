@@ -305,6 +305,9 @@ TEST_F(DeviceRunnerTest, PauseGrowsAndResetsAfterALongRun)
 
 		EXPECT_EQ(pauses(log), c.pauses) << c.name;
 		EXPECT_EQ(log.count("start returned -1"), c.runs_ms.size()) << c.name;
+		EXPECT_TRUE(log.contains("Device a (Fake): running again (restart " +
+			std::to_string(c.runs_ms.size()) + ")"))
+			<< c.name;
 	}
 }
 
