@@ -1,0 +1,240 @@
+/*
+ * The audit log's writer and its push.
+ *
+ * BM_WriterThroughput pushes a burst of detection events (eight classifiers,
+ * with or without two associated devices) that were built beforehand, and
+ * times the burst until the writer has stored all of it: events per second
+ * of the writer, batched as the writer batches them.
+ *
+ * BM_PushLatency times each push of a burst. With the store locked, another
+ * SQLite connection holds the database's write lock for the whole burst, so
+ * the writer is stuck waiting on the database while the pushes go on: if a
+ * push ever waited on disk, its latency would show the lock.
+ *
+ * Threads: the benchmark's thread builds and pushes; the writer stores on its
+ * own thread.
+ */
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "host/auditlog.h"
+#include "host/obj2.h"
+#include "host/utils.h"
+#include "tarq/auditlog.h"
+#include "tarq/obj2.h"
+
+#include "bench_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string g_db_path;
+
+/* An event as zentrop makes it for a detection. */
+tarq_auditentry *detection_event(size_t n, int associated)
+{
+	char context[40];
+	std::snprintf(context, sizeof context, "%08x-1dd2-11b2-8000-0242ac120002", static_cast<unsigned>(n));
+	timeval created;
+	gettimeofday(&created, nullptr);
+	tarq_auditentry *e = tarq_auditentry_alloc2("00c0ffee", TARQ_AUDIT_SOURCE_SENSOR, 81, context, &created);
+	if (!e)
+		return nullptr;
+	tarq_auditentry_add_classifier2(e, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
+	tarq_auditentry_add_classifier2(e, "EVENT-DESTINATION", "{\"value\":\"1\"}");
+	tarq_auditentry_add_classifier2(e, "GEO-target",
+		"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}",
+		static_cast<long>(created.tv_sec - 60), 123L, static_cast<long>(created.tv_sec),
+		static_cast<long>(created.tv_usec / 1000));
+	tarq_auditentry_add_classifier2(e, "GEO-lat", "{\"value\":\"%.6f\"}", 51.501234);
+	tarq_auditentry_add_classifier2(e, "GEO-lng", "{\"value\":\"%.6f\"}", -0.124567);
+	tarq_auditentry_add_classifier2(e, "GEO-Sintela-class", "{\"value\":\"%s\"}", "vehicle");
+	tarq_auditentry_add_classifier2(e, "GEO-Sintela-id", "{\"value\":\"%s\"}", bench::track_id(n).c_str());
+	tarq_auditentry_add_classifier2(e, "message", "{\"text\":\"\"}");
+	for (int i = 0; i < associated; i++) {
+		const std::string camera = "camera-" + std::to_string(i + 1);
+		tarq_auditentry_add_witness(e, camera.c_str());
+		tarq_auditentry_add_snapshot_w_retry(e, camera.c_str(), 0);
+	}
+	return e;
+}
+
+/* A burst of events built ahead of the timing; false when the host ran short. */
+bool build(std::vector<tarq_auditentry *> &burst, size_t n, int associated)
+{
+	burst.clear();
+	for (size_t i = 0; i < n; i++) {
+		tarq_auditentry *e = detection_event(i, associated);
+		if (!e)
+			return false;
+		burst.push_back(e);
+	}
+	return true;
+}
+
+void release(std::vector<tarq_auditentry *> &burst)
+{
+	for (tarq_auditentry *e : burst)
+		ao2_ref(e, -1);
+	burst.clear();
+}
+
+void BM_WriterThroughput(benchmark::State &state)
+{
+	const auto n = static_cast<size_t>(state.range(0));
+	const auto associated = static_cast<int>(state.range(1));
+	std::vector<tarq_auditentry *> burst;
+	for (auto _ : state) {
+		if (!build(burst, n, associated)) {
+			release(burst);
+			state.SkipWithError("cannot build the events");
+			break;
+		}
+		const auto t0 = Clock::now();
+		for (tarq_auditentry *e : burst)
+			tarq_auditlog_push(e);
+		const bool stored = tarq::auditlog::flush(120s);
+		const auto t1 = Clock::now();
+		release(burst);
+		if (!stored) {
+			state.SkipWithError("the writer did not store the burst within 120 s");
+			break;
+		}
+		state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+	}
+	state.counters["events"] = static_cast<double>(n);
+	state.counters["events_per_second"] =
+		benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+	state.SetLabel(associated ? "8 classifiers, 2 witnesses, 2 snapshots" : "8 classifiers");
+}
+BENCHMARK(BM_WriterThroughput)
+	->Args({50000, 0})
+	->Args({50000, 2})
+	->Iterations(4)
+	->UseManualTime()
+	->Unit(benchmark::kMillisecond);
+
+/* Another connection's write transaction on the audit database, while it lives. */
+class StoreLock {
+public:
+	explicit StoreLock(const std::string &path)
+	{
+		if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+			return;
+		sqlite3_busy_timeout(db_, 10000);
+		held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+	}
+	~StoreLock()
+	{
+		if (held_)
+			sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+		sqlite3_close(db_);
+	}
+	StoreLock(const StoreLock &) = delete;
+	StoreLock &operator=(const StoreLock &) = delete;
+
+	bool held() const { return held_; }
+
+private:
+	sqlite3 *db_ = nullptr;
+	bool held_ = false;
+};
+
+void BM_PushLatency(benchmark::State &state)
+{
+	constexpr size_t n = 20000;
+	const bool locked = state.range(0) != 0;
+	std::vector<tarq_auditentry *> burst;
+	std::vector<double> latency;
+	latency.reserve(n);
+	double pending_while_locked = 0;
+	for (auto _ : state) {
+		if (!build(burst, n, 0)) {
+			release(burst);
+			state.SkipWithError("cannot build the events");
+			break;
+		}
+		tarq::auditlog::flush(60s);
+		bool stored_while_locked = false;
+		{
+			std::unique_ptr<StoreLock> lock;
+			if (locked) {
+				lock = std::make_unique<StoreLock>(g_db_path);
+				if (!lock->held()) {
+					release(burst);
+					state.SkipWithError("cannot take the database's write lock");
+					break;
+				}
+			}
+			for (tarq_auditentry *e : burst) {
+				const auto t0 = Clock::now();
+				tarq_auditlog_push(e);
+				const auto t1 = Clock::now();
+				latency.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+			}
+			/* Holds the lock a while longer: none of the burst may be stored meanwhile. */
+			if (locked)
+				stored_while_locked = tarq::auditlog::flush(300ms);
+		}
+		const bool stored = tarq::auditlog::flush(60s);
+		release(burst);
+		if (!stored) {
+			state.SkipWithError("the burst was not stored after the lock went");
+			break;
+		}
+		if (locked && stored_while_locked) {
+			state.SkipWithError("the writer stored while another connection held the lock");
+			break;
+		}
+		pending_while_locked = locked ? static_cast<double>(n) : 0;
+	}
+	if (latency.empty())
+		return;
+	std::sort(latency.begin(), latency.end());
+	auto at = [&](double q) { return latency[static_cast<size_t>(q * static_cast<double>(latency.size() - 1))]; };
+	state.counters["push_p50_ns"] = at(0.50);
+	state.counters["push_p99_ns"] = at(0.99);
+	state.counters["push_max_ns"] = latency.back();
+	state.counters["pushes"] = static_cast<double>(latency.size());
+	state.counters["pending_while_locked"] = pending_while_locked;
+	state.SetLabel(locked ? "store held by another connection" : "writer storing freely");
+}
+BENCHMARK(BM_PushLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+
+	bench::TempDir dir;
+	std::string error;
+	g_db_path = dir.path() + "/audit.db";
+	if (!dir.ok() || !tarq::auditlog::start(g_db_path, &error)) {
+		std::fprintf(stderr, "auditlog_bench: cannot start the audit log: %s\n", error.c_str());
+		return 1;
+	}
+	benchmark::RunSpecifiedBenchmarks();
+	tarq::auditlog::stop();
+	benchmark::Shutdown();
+
+	if (tarq::memory::outstanding() || tarq::obj2::live()) {
+		std::fprintf(stderr, "auditlog_bench: left behind:\n%s%s", tarq::memory::report().c_str(),
+			tarq::obj2::report().c_str());
+		return 1;
+	}
+	return 0;
+}

@@ -1,0 +1,310 @@
+/*
+ * The cost of handling one detection, and the memory of a track.
+ *
+ * BM_Detection sets the real handling against the work that no
+ * implementation can avoid. The baseline ("bare") is nanopb's decode of one
+ * Detection out of a DetectionsResponse and one snprintf of each of its eight
+ * classifier texts. The real thing ("handled") is the same bytes through
+ * decode_detections_cb into a device whose registry already holds N tracks,
+ * with the audit log started on a temporary database, so each detection is
+ * decoded, its track searched, its event built and its push queued for the
+ * writer thread. Its cost should stay flat from 1 track to 100,000.
+ * BM_TrackMemory counts what 100,000 new tracks add to the heap.
+ *
+ * Threads: the benchmark's thread feeds the device; the audit writer stores
+ * on its own thread meanwhile, as it does in the host.
+ */
+#include <malloc.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "host/auditlog.h"
+#include "host/obj2.h"
+#include "host/utils.h"
+
+#include "bench_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kObjid = "00c0ffee";
+/* Detections per response while registries are filled. */
+constexpr size_t kChunk = 1000;
+/* Distinct detections cycled through while timing, spread over the registry. */
+constexpr size_t kProbes = 8192;
+
+/* ---- the baseline: decode and format, nothing else ---- */
+
+struct Texts {
+	char text[8][192];
+};
+
+bool bare_detection_cb(pb_istream_t *istream, const pb_field_iter_t *field, void **arg)
+{
+	if (!istream || field->tag != api_DetectionsResponse_detections_tag)
+		return true;
+	api_Detection det = api_Detection_init_zero;
+	if (!pb_decode(istream, &api_Detection_msg, &det))
+		return false;
+	auto &t = static_cast<Texts *>(*arg)->text;
+	const timeval inited_at = {det.start_time.seconds, 123456};
+	const timeval created = {det.last_update_time.seconds, 654321};
+	std::snprintf(t[0], sizeof t[0], "{\"value\":\"sensor\"}");
+	std::snprintf(t[1], sizeof t[1], "{\"value\":\"1\"}");
+	std::snprintf(t[2], sizeof t[2],
+		"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}",
+		static_cast<long>(inited_at.tv_sec), static_cast<long>(inited_at.tv_usec / 1000),
+		static_cast<long>(created.tv_sec), static_cast<long>(created.tv_usec / 1000));
+	std::snprintf(t[3], sizeof t[3], "{\"value\":\"%.6f\"}", det.latest_position.latitude);
+	std::snprintf(t[4], sizeof t[4], "{\"value\":\"%.6f\"}", det.latest_position.longitude);
+	std::snprintf(t[5], sizeof t[5], "{\"value\":\"%s\"}", det.classification);
+	std::snprintf(t[6], sizeof t[6], "{\"value\":\"%s\"}", det.id);
+	std::snprintf(t[7], sizeof t[7], "{\"text\":\"\"}");
+	return true;
+}
+
+/* The baseline's work for one response's bytes; false when they do not decode. */
+bool bare_decode(const std::string &bytes, Texts *texts)
+{
+	api_DetectionsResponse message = api_DetectionsResponse_init_zero;
+	message.detections.funcs.decode = bare_detection_cb;
+	message.detections.arg = texts;
+	pb_istream_t stream =
+		pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()), bytes.size());
+	const bool ok = pb_decode(&stream, &api_DetectionsResponse_msg, &message);
+	benchmark::DoNotOptimize(texts);
+	benchmark::ClobberMemory();
+	return ok;
+}
+
+/* ---- the real handling, against registries of growing size ---- */
+
+/* A device whose registry holds n tracks, and probes that each find one of them. */
+struct Registry {
+	explicit Registry(size_t n) : dev(kObjid)
+	{
+		std::vector<bench::Detection> chunk;
+		for (size_t i = 0; i < n; i++) {
+			chunk.push_back({bench::track_id(i)});
+			if (chunk.size() == kChunk || i + 1 == n) {
+				ok = ok && bench::feed(dev.get(), bench::encode_response(chunk));
+				chunk.clear();
+				ok = ok && tarq::auditlog::flush(60s);
+			}
+		}
+		/* The probes' time equals the mark, which lets every one of them through. */
+		const bench::Detection probe_time;
+		dev->last_detection_time = {probe_time.seconds, probe_time.nanos};
+
+		const size_t count = n < kProbes ? n : kProbes;
+		for (size_t j = 0; j < count; j++) {
+			/* A stride visits the probes in an order that no cache line predicts. */
+			const size_t slot = (j * 4099) % count;
+			probes.push_back(bench::encode_response({{bench::track_id(slot * (n / count))}}));
+		}
+		ok = ok && dev.tracks() == static_cast<int>(n);
+	}
+
+	bench::Device dev;
+	std::vector<std::string> probes;
+	bool ok = true;
+};
+
+std::map<size_t, std::unique_ptr<Registry>> &registries()
+{
+	static std::map<size_t, std::unique_ptr<Registry>> all;
+	return all;
+}
+
+Registry &registry(size_t n)
+{
+	auto &slot = registries()[n];
+	if (!slot)
+		slot = std::make_unique<Registry>(n);
+	return *slot;
+}
+
+double thread_cpu_ns()
+{
+	timespec t;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+	return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+double median(std::vector<double> v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+/*
+ * Each iteration times a block of bare decodes and a block of handled
+ * detections, one after the other, in this thread's CPU time: on a shared
+ * machine both see the same conditions, and the medians over the blocks
+ * leave out the blocks that a neighbour disturbed.
+ */
+void BM_Detection(benchmark::State &state)
+{
+	constexpr int kBlock = 256;
+	const auto n = static_cast<size_t>(state.range(0));
+	Registry &r = registry(n);
+	if (!r.ok) {
+		state.SkipWithError("the registry could not be filled");
+		return;
+	}
+	const size_t probes = r.probes.size();
+	Texts texts;
+	std::vector<double> bare, handled;
+	size_t next = 0;
+	for (auto _ : state) {
+		const double t0 = thread_cpu_ns();
+		bool ok = true;
+		for (int i = 0; i < kBlock; i++)
+			ok = bare_decode(r.probes[(next + static_cast<size_t>(i)) % probes], &texts) && ok;
+		const double t1 = thread_cpu_ns();
+		for (int i = 0; i < kBlock; i++)
+			ok = bench::feed(r.dev.get(), r.probes[next++ % probes]) && ok;
+		const double t2 = thread_cpu_ns();
+		if (!ok) {
+			state.SkipWithError("a detection did not decode");
+			break;
+		}
+		bare.push_back((t1 - t0) / kBlock);
+		handled.push_back((t2 - t1) / kBlock);
+		/* The writer stores meanwhile; waiting for it stays out of the figures. */
+		if (bare.size() % 16 == 0) {
+			state.PauseTiming();
+			tarq::auditlog::flush(60s);
+			state.ResumeTiming();
+		}
+	}
+	tarq::auditlog::flush(60s);
+	if (r.dev.tracks() != static_cast<int>(n))
+		state.SkipWithError("a probe made a new track instead of finding its own");
+	const double b = median(bare), h = median(handled);
+	state.counters["bare_ns"] = b;
+	state.counters["handled_ns"] = h;
+	state.counters["ratio"] = b > 0 ? h / b : 0;
+	state.counters["blocks"] = static_cast<double>(bare.size());
+	state.counters["tracks"] = static_cast<double>(n);
+	state.SetLabel("thread CPU per detection, medians of 256-detection blocks");
+}
+BENCHMARK(BM_Detection)->Arg(1)->Arg(100000)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+/* The registry search alone, by the id's stored form, as decode_detections_cb makes it. */
+void BM_RegistrySearch(benchmark::State &state)
+{
+	const auto n = static_cast<size_t>(state.range(0));
+	Registry &r = registry(n);
+	const size_t count = n < kProbes ? n : kProbes;
+	std::vector<std::string> keys;
+	for (size_t j = 0; j < count; j++)
+		keys.push_back(bench::track_id(((j * 4099) % count) * (n / count)));
+	size_t next = 0, missed = 0;
+	for (auto _ : state) {
+		void *track = ao2_find(r.dev->tracks, keys[next++ % count].c_str(), OBJ_SEARCH_KEY);
+		missed += !track;
+		ao2_cleanup(track);
+	}
+	if (missed)
+		state.SkipWithError("a search missed its track");
+	state.counters["tracks"] = static_cast<double>(n);
+}
+BENCHMARK(BM_RegistrySearch)->Arg(1)->Arg(100000);
+
+/* ---- the memory of a track ---- */
+
+void BM_TrackMemory(benchmark::State &state)
+{
+	const auto n = static_cast<size_t>(state.range(0));
+	std::vector<std::string> responses;
+	std::vector<bench::Detection> chunk;
+	for (size_t i = 0; i < n; i++) {
+		chunk.push_back({"new-" + bench::track_id(i)});
+		if (chunk.size() == kChunk || i + 1 == n) {
+			responses.push_back(bench::encode_response(chunk));
+			chunk.clear();
+		}
+	}
+	for (auto _ : state) {
+		/* Bring the writer's SQLite page cache to its full size first. */
+		{
+			bench::Device warm("00000001");
+			for (size_t i = 0; i < 20; i++)
+				bench::feed(warm.get(), responses[i % responses.size()]);
+			tarq::auditlog::flush(60s);
+		}
+		bench::Device dev("0000beef");
+		tarq::auditlog::flush(60s);
+		const size_t heap0 = mallinfo2().uordblks;
+		const size_t tracked0 = tarq::memory::outstanding_bytes();
+		const size_t objects0 = tarq::obj2::live();
+
+		bool ok = true;
+		std::chrono::nanoseconds feeding{0};
+		for (const std::string &bytes : responses) {
+			const auto t0 = std::chrono::steady_clock::now();
+			ok = bench::feed(dev.get(), bytes) && ok;
+			feeding += std::chrono::steady_clock::now() - t0;
+			/* The entries pushed so far leave the heap before the next chunk. */
+			ok = tarq::auditlog::flush(60s) && ok;
+		}
+		const size_t heap1 = mallinfo2().uordblks;
+		const size_t tracked1 = tarq::memory::outstanding_bytes();
+		const size_t objects1 = tarq::obj2::live();
+		if (!ok || dev.tracks() != static_cast<int>(n)) {
+			state.SkipWithError("the tracks could not be made");
+			break;
+		}
+		const double per = 1.0 / static_cast<double>(n);
+		state.counters["bytes_per_track"] = (static_cast<double>(heap1) - static_cast<double>(heap0)) * per;
+		state.counters["tracked_bytes_per_track"] =
+			(static_cast<double>(tracked1) - static_cast<double>(tracked0)) * per;
+		state.counters["objects_per_track"] =
+			(static_cast<double>(objects1) - static_cast<double>(objects0)) * per;
+		state.counters["new_track_ns"] = static_cast<double>(feeding.count()) * per;
+		state.counters["tracks"] = static_cast<double>(n);
+	}
+	state.SetLabel("heap in use (malloc chunks, overhead included) per track");
+}
+BENCHMARK(BM_TrackMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+
+	bench::TempDir dir;
+	std::string error;
+	if (!dir.ok() || !tarq::auditlog::start(dir.path() + "/audit.db", &error)) {
+		std::fprintf(stderr, "detection_bench: cannot start the audit log: %s\n", error.c_str());
+		return 1;
+	}
+	benchmark::RunSpecifiedBenchmarks();
+	registries().clear();
+	tarq::auditlog::stop();
+	benchmark::Shutdown();
+
+	if (tarq::memory::outstanding() || tarq::obj2::live()) {
+		std::fprintf(stderr, "detection_bench: left behind:\n%s%s", tarq::memory::report().c_str(),
+			tarq::obj2::report().c_str());
+		return 1;
+	}
+	return 0;
+}

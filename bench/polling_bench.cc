@@ -1,0 +1,485 @@
+/*
+ * A Sintela device against onyx-sim over mutual TLS on 127.0.0.1.
+ *
+ * onyx-sim runs as a child process with no scenario (an idle server), so
+ * this process's CPU account holds the device's cost alone: the polling
+ * loop's thread and the host gRPC client's threads.
+ *
+ * BM_IdleDeviceCpu runs zentrop's polling loop for a bounded time (15 s, or
+ * TARQ_BENCH_IDLE_SECONDS) and scales the CPU time it took to a minute.
+ * BM_RoundTrip sets one poll the loop's way (the request encoded, the call
+ * made through the host's client, the promise waited on in 10 ms tries, the
+ * response decoded and the promise released) against its baseline, the same
+ * bytes sent with a bare grpc++ generic stub.
+ *
+ * Needs the test PKI (scripts/make-test-pki) in TARQ_BENCH_PKI, or in the
+ * build tree's test-pki, and onyx-sim in the build tree (or TARQ_ONYX_SIM).
+ *
+ * Threads: the benchmark's thread drives; the loop runs on one thread of its
+ * own, as the host's device runner would run it.
+ */
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include "host/config.h"
+#include "host/obj2.h"
+#include "host/utils.h"
+#include "tarq/config.h"
+#include "tarq/grpc.h"
+#include "tarq/obj2.h"
+#include "tarq/promise.h"
+
+#include "bench_support.h"
+
+extern char **environ;
+
+/* Every call the loop makes passes here on its way to the host (-Wl,--wrap). */
+static std::atomic<uint64_t> g_calls{0};
+extern "C" struct tarq_promise *__real_tarq_grpc_client_call(struct tarq_grpc_client *client,
+	const char *method, const struct tarq_grpc_request *request, int deadline_s, int connect_timeout_s);
+extern "C" struct tarq_promise *__wrap_tarq_grpc_client_call(struct tarq_grpc_client *client,
+	const char *method, const struct tarq_grpc_request *request, int deadline_s, int connect_timeout_s)
+{
+	g_calls.fetch_add(1, std::memory_order_relaxed);
+	return __real_tarq_grpc_client_call(client, method, request, deadline_s, connect_timeout_s);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kMethod = "api.Onyx/GetDetections";
+
+struct Pki {
+	std::string dir;
+	std::string ca, cert, key; /* PEM texts of the CA and the client */
+};
+Pki g_pki;
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return in ? text.str() : std::string();
+}
+
+/* onyx-sim as a child process; it prints its port as its first line. */
+class OnyxSim {
+public:
+	OnyxSim(const std::string &program, std::string *error)
+	{
+		int out[2];
+		if (pipe2(out, O_CLOEXEC) != 0) {
+			*error = "cannot make a pipe";
+			return;
+		}
+		const std::string cert = g_pki.dir + "/server.pem", key = g_pki.dir + "/server.key",
+				  ca = g_pki.dir + "/ca.pem";
+		std::vector<const char *> argv = {program.c_str(), "--address", "127.0.0.1", "--port", "0",
+			"--cert", cert.c_str(), "--key", key.c_str(), "--ca", ca.c_str(), nullptr};
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+		const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr,
+			const_cast<char *const *>(argv.data()), environ);
+		posix_spawn_file_actions_destroy(&actions);
+		close(out[1]);
+		if (rc != 0) {
+			close(out[0]);
+			pid_ = -1;
+			*error = "cannot run " + program;
+			return;
+		}
+		/* The first line, within 20 s. */
+		std::string line;
+		const auto deadline = Clock::now() + 20s;
+		while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+			pollfd p = {out[0], POLLIN, 0};
+			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+			if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0)
+				continue;
+			char buf[64];
+			const ssize_t n = read(out[0], buf, sizeof buf);
+			if (n <= 0)
+				break;
+			line.append(buf, static_cast<size_t>(n));
+		}
+		close(out[0]);
+		port_ = std::atoi(line.c_str());
+		if (port_ <= 0)
+			*error = "onyx-sim gave no port (\"" + line + "\")";
+	}
+	~OnyxSim()
+	{
+		if (pid_ <= 0)
+			return;
+		kill(pid_, SIGTERM);
+		int status;
+		for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+			usleep(10000);
+		if (waitpid(pid_, &status, WNOHANG) == 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, &status, 0);
+		}
+	}
+	OnyxSim(const OnyxSim &) = delete;
+	OnyxSim &operator=(const OnyxSim &) = delete;
+
+	int port() const { return port_; }
+
+private:
+	pid_t pid_ = -1;
+	int port_ = 0;
+};
+
+std::unique_ptr<OnyxSim> g_sim;
+
+/* What the loop sends: the window from a second ago to now. */
+std::string detections_request()
+{
+	pb_byte_t buffer[128] = {};
+	timespec mark;
+	clock_gettime(CLOCK_REALTIME, &mark);
+	api_DetectionsRequest request = api_DetectionsRequest_init_zero;
+	request.has_since_time = true;
+	request.since_time.seconds = mark.tv_sec - 1;
+	request.since_time.nanos = static_cast<int32_t>(mark.tv_nsec);
+	request.has_until_time = true;
+	request.until_time.seconds = time(nullptr);
+	pb_ostream_t ostream = pb_ostream_from_buffer(buffer, sizeof buffer);
+	if (!pb_encode(&ostream, &api_DetectionsRequest_msg, &request))
+		return {};
+	return std::string(reinterpret_cast<const char *>(buffer), ostream.bytes_written);
+}
+
+/* Text as the content of a JSON string (PEM holds no quote or backslash). */
+std::string json_lines(const std::string &text)
+{
+	std::string out;
+	for (char c : text) {
+		if (c == '\n')
+			out += "\\n";
+		else
+			out += c;
+	}
+	return out;
+}
+
+/* ---- the idle device ---- */
+
+void count_sink(struct tarq_frame *, void *hint)
+{
+	static_cast<std::atomic<uint64_t> *>(hint)->fetch_add(1, std::memory_order_relaxed);
+}
+
+double cpu_seconds()
+{
+	rusage u;
+	getrusage(RUSAGE_SELF, &u);
+	return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+		static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double clock_seconds(clockid_t clock)
+{
+	timespec t;
+	clock_gettime(clock, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_IdleDeviceCpu(benchmark::State &state)
+{
+	const char *env = std::getenv("TARQ_BENCH_IDLE_SECONDS");
+	const double seconds = env ? std::atof(env) : 15.0;
+	const std::string port = std::to_string(g_sim->port());
+	const std::string credentials = "{\"certificate\":\"" + json_lines(g_pki.cert) +
+		"\",\"privatekey\":\"" + json_lines(g_pki.key) + "\"}";
+
+	for (auto _ : state) {
+		tarq_category *cfg = tarq_category_new("0000a1b2", "", 0);
+		tarq_variable_append(cfg, tarq_variable_new("DEVIP", "127.0.0.1", ""));
+		tarq_variable_append(cfg, tarq_variable_new("HTTP_PORT", port.c_str(), ""));
+		tarq_variable_append(cfg, tarq_variable_new("CREDENTIALS", credentials.c_str(), ""));
+		void *impl = nullptr;
+		if (sintela_sensor_init(cfg, "0000a1b2", &impl) != 0) {
+			tarq_category_destroy(cfg);
+			state.SkipWithError("sintela_sensor_init failed");
+			break;
+		}
+
+		std::mutex mutex;
+		std::condition_variable ended;
+		bool done = false;
+		int result = 0;
+		std::atomic<uint64_t> tries{0};
+		std::thread loop([&] {
+			const int rc = sintela_sensor_loop(impl, count_sink, &tries);
+			std::lock_guard lock(mutex);
+			result = rc;
+			done = true;
+			ended.notify_all();
+		});
+		auto ran_out = [&](Clock::duration d) {
+			std::unique_lock lock(mutex);
+			return !ended.wait_for(lock, d, [&] { return done; });
+		};
+
+		clockid_t loop_clock;
+		pthread_getcpuclockid(loop.native_handle(), &loop_clock);
+
+		/* The first pass makes the connection: leave it out of the account. */
+		bool polling = ran_out(2s);
+		const uint64_t calls0 = g_calls.load();
+		const double loop0 = clock_seconds(loop_clock);
+		const double cpu0 = cpu_seconds();
+		const auto t0 = Clock::now();
+		polling = polling && ran_out(std::chrono::duration_cast<Clock::duration>(
+					     std::chrono::duration<double>(seconds)));
+		const double cpu = cpu_seconds() - cpu0;
+		const double loop_cpu = clock_seconds(loop_clock) - loop0;
+		const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+		const uint64_t calls = g_calls.load() - calls0;
+
+		sintela_sensor_stop(impl);
+		loop.join();
+		sintela_sensor_destroy(impl);
+		tarq_category_destroy(cfg);
+		if (!polling) {
+			state.SkipWithError(("the polling loop ended early with " + std::to_string(result)).c_str());
+			break;
+		}
+		state.SetIterationTime(elapsed);
+		state.counters["cpu_s_per_min"] = cpu / elapsed * 60.0;
+		state.counters["cpu_s"] = cpu;
+		state.counters["seconds"] = elapsed;
+		state.counters["polls_per_min"] = static_cast<double>(calls) / elapsed * 60.0;
+		/* The loop's own thread (its pause is 200 sleeps per pass) and the rest (gRPC's threads). */
+		state.counters["loop_thread_s_per_min"] = loop_cpu / elapsed * 60.0;
+		state.counters["other_threads_s_per_min"] = (cpu - loop_cpu) / elapsed * 60.0;
+		if (calls)
+			state.counters["us_per_pause_step"] = loop_cpu / static_cast<double>(calls * 200) * 1e6;
+		state.counters["sink_calls"] = static_cast<double>(tries.load());
+	}
+	state.SetLabel("zentrop polling an idle onyx-sim, mutual TLS");
+}
+BENCHMARK(BM_IdleDeviceCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+/* ---- one poll's round trip ---- */
+
+/* A poll the loop's way through the host's client: encode, call, 10 ms tries, decode, release. */
+class HostPoll {
+public:
+	explicit HostPoll(int port) : dev_("0000a1b3")
+	{
+		client_ = tarq_grpc_client_create("127.0.0.1", static_cast<uint16_t>(port));
+		if (client_)
+			tarq_grpc_client_set_certificate_key(client_, g_pki.cert.c_str(), g_pki.key.c_str());
+		clock_gettime(CLOCK_REALTIME, &dev_->last_detection_time);
+	}
+	~HostPoll() { tarq_grpc_client_destroy(&client_); }
+	HostPoll(const HostPoll &) = delete;
+	HostPoll &operator=(const HostPoll &) = delete;
+
+	bool operator()()
+	{
+		if (!client_)
+			return false;
+		pb_byte_t buffer[128] = {};
+		api_DetectionsRequest request = api_DetectionsRequest_init_zero;
+		request.has_since_time = true;
+		request.since_time.seconds = dev_->last_detection_time.tv_sec;
+		request.since_time.nanos = static_cast<int32_t>(dev_->last_detection_time.tv_nsec);
+		request.has_until_time = true;
+		request.until_time.seconds = time(nullptr);
+		pb_ostream_t ostream = pb_ostream_from_buffer(buffer, sizeof buffer);
+		if (!pb_encode(&ostream, &api_DetectionsRequest_msg, &request))
+			return false;
+		const tarq_grpc_request call = {buffer, ostream.bytes_written};
+		tarq_promise *promise = tarq_grpc_client_call(client_, kMethod, &call, 5, 5);
+		if (!promise)
+			return false;
+		const tarq_grpc_response *response = nullptr;
+		for (int i = 0; i < 1000 && !response; i++) {
+			void *value = nullptr;
+			const timeval wait = {0, 10000};
+			if (tarq_promise_get(promise, &value, &wait) != -1)
+				response = static_cast<const tarq_grpc_response *>(value);
+		}
+		bool ok = response && response->result.code == 0;
+		if (ok) {
+			api_DetectionsResponse message = api_DetectionsResponse_init_zero;
+			message.detections.funcs.decode = decode_detections_cb;
+			message.detections.arg = dev_.get();
+			pb_istream_t istream = pb_istream_from_buffer(
+				static_cast<const pb_byte_t *>(response->data), response->size);
+			ok = pb_decode(&istream, &api_DetectionsResponse_msg, &message);
+		}
+		ao2_cleanup(promise);
+		return ok;
+	}
+
+private:
+	tarq_grpc_client *client_ = nullptr;
+	bench::Device dev_;
+};
+
+/* The same request bytes through a bare grpc++ generic stub, with the same call options. */
+class BareCall {
+public:
+	explicit BareCall(int port) : bytes_(detections_request())
+	{
+		grpc::SslCredentialsOptions ssl;
+		ssl.pem_root_certs = g_pki.ca;
+		ssl.pem_cert_chain = g_pki.cert;
+		ssl.pem_private_key = g_pki.key;
+		channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl));
+		stub_ = std::make_unique<grpc::GenericStub>(channel_);
+	}
+
+	bool operator()()
+	{
+		grpc::ClientContext context;
+		context.set_deadline(std::chrono::system_clock::now() + 5s);
+		context.set_wait_for_ready(true);
+		grpc::Slice slice(bytes_.data(), bytes_.size());
+		grpc::ByteBuffer request(&slice, 1);
+		grpc::ByteBuffer response;
+		std::mutex mutex;
+		std::condition_variable cv;
+		bool done = false;
+		grpc::Status status;
+		stub_->UnaryCall(&context, "/api.Onyx/GetDetections", grpc::StubOptions(), &request,
+			&response, [&](grpc::Status s) {
+				std::lock_guard lock(mutex);
+				status = std::move(s);
+				done = true;
+				cv.notify_one();
+			});
+		std::unique_lock lock(mutex);
+		cv.wait(lock, [&] { return done; });
+		std::vector<grpc::Slice> slices;
+		if (status.ok() && response.Valid())
+			(void)response.Dump(&slices);
+		benchmark::DoNotOptimize(slices);
+		return status.ok();
+	}
+
+private:
+	std::string bytes_;
+	std::shared_ptr<grpc::Channel> channel_;
+	std::unique_ptr<grpc::GenericStub> stub_;
+};
+
+double median(std::vector<double> v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+/*
+ * Each iteration makes one host poll and one bare call, in alternating
+ * order, over two channels to the same server: both see the same load, and
+ * the medians leave out calls that a neighbour disturbed.
+ */
+void BM_RoundTrip(benchmark::State &state)
+{
+	HostPoll host(g_sim->port());
+	BareCall bare(g_sim->port());
+	if (!host() || !bare()) {
+		state.SkipWithError("the first calls failed");
+		return;
+	}
+	std::vector<double> host_us, bare_us;
+	bool ok = true;
+	for (auto _ : state) {
+		const bool host_first = host_us.size() % 2 == 0;
+		for (int k = 0; k < 2; k++) {
+			const bool is_host = (k == 0) == host_first;
+			const auto t0 = Clock::now();
+			ok = (is_host ? host() : bare()) && ok;
+			const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+			(is_host ? host_us : bare_us).push_back(us);
+		}
+		if (!ok) {
+			state.SkipWithError("a call failed");
+			break;
+		}
+	}
+	const double h = median(host_us), b = median(bare_us);
+	state.counters["host_us"] = h;
+	state.counters["bare_us"] = b;
+	state.counters["ratio"] = b > 0 ? h / b : 0;
+	state.counters["pairs"] = static_cast<double>(host_us.size());
+	state.SetLabel("median wall time per call: host poll vs bare grpc++ generic call");
+}
+BENCHMARK(BM_RoundTrip)->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+
+	const char *pki = std::getenv("TARQ_BENCH_PKI");
+	g_pki.dir = pki ? pki : TARQ_BUILD_DIR "/test-pki";
+	g_pki.ca = read_file(g_pki.dir + "/ca.pem");
+	g_pki.cert = read_file(g_pki.dir + "/client.pem");
+	g_pki.key = read_file(g_pki.dir + "/client.key");
+	if (g_pki.ca.empty() || g_pki.cert.empty() || g_pki.key.empty()) {
+		std::fprintf(stderr, "polling_bench: no test PKI in %s (scripts/make-test-pki DIR, then "
+				     "TARQ_BENCH_PKI=DIR)\n", g_pki.dir.c_str());
+		return 1;
+	}
+	tarq::config::set_grpc_ca_file(g_pki.dir + "/ca.pem");
+
+	const char *sim = std::getenv("TARQ_ONYX_SIM");
+	std::string error;
+	g_sim = std::make_unique<OnyxSim>(sim ? sim : TARQ_BUILD_DIR "/tools/onyx-sim/onyx-sim", &error);
+	if (!error.empty()) {
+		std::fprintf(stderr, "polling_bench: %s\n", error.c_str());
+		return 1;
+	}
+	benchmark::RunSpecifiedBenchmarks();
+	g_sim.reset();
+	benchmark::Shutdown();
+	tarq::config::reset();
+
+	if (tarq::memory::outstanding() || tarq::obj2::live()) {
+		std::fprintf(stderr, "polling_bench: left behind:\n%s%s", tarq::memory::report().c_str(),
+			tarq::obj2::report().c_str());
+		return 1;
+	}
+	return 0;
+}
