@@ -1,0 +1,79 @@
+/*
+ * libFuzzer target: the host's INI configuration loader (tarq::config::load)
+ * on arbitrary file contents, passed through a memory file. Whether the file
+ * is accepted or refused, an error must name what was wrong, and a reset
+ * must leave no host object or tracked block behind.
+ *
+ * Threads: libFuzzer's one thread.
+ */
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/config.h"
+#include "host/logger.h"
+#include "host/options.h"
+
+#include "fuzz_support.h"
+
+namespace {
+
+/* A memory file holding the input; its path lasts as long as it does. */
+class MemoryFile {
+public:
+	MemoryFile(const uint8_t *data, size_t size) : fd_(memfd_create("tarq-fuzz.conf", MFD_CLOEXEC))
+	{
+		for (size_t done = 0; fd_ >= 0 && done < size;) {
+			const ssize_t n = write(fd_, data + done, size - done);
+			if (n <= 0)
+				fuzz::fail("cannot write the memory file");
+			done += static_cast<size_t>(n);
+		}
+	}
+	~MemoryFile()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	MemoryFile(const MemoryFile &) = delete;
+	MemoryFile &operator=(const MemoryFile &) = delete;
+
+	std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+	bool ok() const { return fd_ >= 0; }
+
+private:
+	int fd_;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	tarq::log::set_file("/dev/null");
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	MemoryFile file(data, size);
+	if (!file.ok())
+		fuzz::fail("memfd_create failed");
+
+	fuzz::LeakCheck leaks;
+	{
+		/* A good file sets the debug level, flags and module levels: put them back after. */
+		tarq::options::Scoped options;
+		std::string error;
+		if (!tarq::config::load(file.path(), &error) && error.empty())
+			fuzz::fail("a refused file without a reason");
+		for (const auto &device : tarq::config::devices()) {
+			if (device.objid.empty() || !device.category)
+				fuzz::fail("a device without an object id or a category");
+		}
+		tarq::config::reset();
+	}
+	return 0;
+}

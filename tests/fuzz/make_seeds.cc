@@ -1,0 +1,149 @@
+/*
+ * fuzz-seeds DIR: writes the seed corpora of the fuzz targets, made here
+ * rather than kept as binary files: DIR/detections_fuzz (a selector byte and
+ * DetectionsResponse bytes encoded with nanopb), DIR/credentials_fuzz
+ * ("CREDENTIALS" texts) and DIR/config_fuzz (INI files, the sample
+ * configuration among them). Single-threaded.
+ */
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool write_all(const fs::path &dir, const std::vector<std::string> &seeds)
+{
+	std::error_code ec;
+	fs::create_directories(dir, ec);
+	for (size_t i = 0; i < seeds.size(); i++) {
+		char name[32];
+		std::snprintf(name, sizeof name, "seed-%03zu", i);
+		std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+		out << seeds[i];
+		if (!out) {
+			std::fprintf(stderr, "fuzz-seeds: cannot write %s\n", (dir / name).c_str());
+			return false;
+		}
+	}
+	return true;
+}
+
+std::string with_selector(uint8_t selector, const std::vector<fuzz::Detection> &detections)
+{
+	return std::string(1, static_cast<char>(selector)) + fuzz::encode_response(detections);
+}
+
+std::vector<std::string> detection_seeds()
+{
+	using D = fuzz::Detection;
+	D plain{"walker-1", "person"};
+	D no_position{"car-2", "vehicle"};
+	no_position.has_position = false;
+	D no_time{"ghost", "unknown"};
+	no_time.has_update = false;
+	D earlier{"car-3", "vehicle"};
+	earlier.nanos = 499;
+	D awkward{"id \"with\" \\quotes\\", "class \"q\" \\ \t\n\x01 caf\xc3\xa9 \xff\xfe end"};
+	const D long_id{std::string(100, 'L'), "vehicle"};
+	const D max_id{std::string(127, 'M'), std::string(127, 'c')};
+	const D id63{std::string(63, 'x'), "digging"};
+
+	std::vector<D> many;
+	for (int i = 0; i < 40; i++)
+		many.push_back({"target-" + std::to_string(i % 7), i % 2 ? "vehicle" : "person",
+			1714564800 + i / 3, 500 + i});
+
+	std::vector<std::string> seeds;
+	/* Every attribute, with and without verbose lines, over the same detections. */
+	for (uint8_t selector = 0; selector < 16; selector++)
+		seeds.push_back(with_selector(selector, {plain, no_position, plain}));
+	seeds.push_back(with_selector(2, {}));
+	seeds.push_back(with_selector(0x12, {plain, earlier, no_time}));
+	seeds.push_back(with_selector(0x02, {awkward, awkward}));
+	seeds.push_back(with_selector(0x0a, {long_id, long_id, id63, max_id}));
+	seeds.push_back(with_selector(0x25, many));
+	seeds.push_back(with_selector(0x30, {plain}));
+	/* A field of an unknown tag (15, varint) in the response and a truncated one. */
+	std::string unknown = with_selector(0x01, {plain});
+	unknown += std::string("\x78\x2a", 2);
+	seeds.push_back(unknown);
+	std::string cut = with_selector(0x02, {plain, awkward});
+	cut.resize(cut.size() - 3);
+	seeds.push_back(cut);
+	return seeds;
+}
+
+std::vector<std::string> credential_seeds()
+{
+	const std::string cert = "-----BEGIN CERTIFICATE-----\\nMIIBszCCAVmgAwIBAgIU\\n-----END CERTIFICATE-----\\n";
+	const std::string key = "-----BEGIN PRIVATE KEY-----\\nMIGHAgEAMBMGByqGSM49\\n-----END PRIVATE KEY-----\\n";
+	return {
+		"{\"certificate\": \"" + cert + "\", \"privatekey\": \"" + key + "\"}",
+		"{\"certificate\": \"-----BEGIN CERTIFICATE-----\\\\nAAAA\\\\n-----END CERTIFICATE-----\"}",
+		"{\"privatekey\": \"" + key + "\"}",
+		"{\"certificate\": 1, \"privatekey\": null}",
+		"{\"other\": \"x\"}",
+		"[\"certificate\", \"privatekey\"]",
+		"\"just a string\"",
+		"{\"certificate\": \"a\\u0000b\", \"privatekey\": \"\\ud800\"}",
+		"{\"certificate\": \"x\", \"certificate\": \"y\"}",
+		"{\"certificate\": \"\\\\\\\\n\", \"privatekey\": \"\\\\n\\\\n\\\\\"}",
+		"{",
+		"",
+	};
+}
+
+std::vector<std::string> config_seeds()
+{
+	std::vector<std::string> seeds;
+	std::ifstream sample(TARQ_SOURCE_DIR "/etc/tarq.conf", std::ios::binary);
+	std::ostringstream text;
+	text << sample.rdbuf();
+	if (sample)
+		seeds.push_back(text.str());
+	seeds.push_back(
+		"[general]\nmodule_dir = build/modules\nmodules = zentrop.so, pelcane.so\n"
+		"var_dir = /tmp/tarq-var\nlog_file =\n"
+		"[debug]\nlevel = 8\nper_module = yes\ndevices = on\n"
+		"[debug_modules]\nzentrop = 8\ntracking.cc = 3\n"
+		"[grpc]\nca_file = /tmp/ca.pem\ntarget_name_override = localhost\n"
+		"[device:0000001f]\ninterface = Sintela\nDEVIP = 127.0.0.1\nHTTP_PORT = 8181\n"
+		"CREDENTIALS = {\"certificate\": \"a\\\\nb\", \"privatekey\": \"c\"}\n"
+		"ASSOCIATED_DEVICES = [\"camera-1\", \"camera-2\"]\n"
+		"[device:00000020]\ninterface = Sintela\nDEVIP = ::1\n");
+	seeds.push_back("[debug]\nlevel = eight\n");
+	seeds.push_back("[general]\nunknown_key = 1\n");
+	seeds.push_back("[device:]\ninterface = Sintela\n");
+	seeds.push_back("[device:0000001f]\nDEVIP = 127.0.0.1\n");
+	seeds.push_back("[device:1]\ninterface = a\n[device:1]\ninterface = b\n");
+	seeds.push_back("[nosuchsection]\na = b\n");
+	seeds.push_back("no section = here\n");
+	seeds.push_back("[general\nmodules = a b  c,,d\n");
+	seeds.push_back("; only a comment\n\n   \n");
+	seeds.push_back("[debug]\nlevel = 99999999999999999999\nper_module = maybe\n");
+	seeds.push_back("[general]\nmodules = " + std::string(300, 'm') + "\n");
+	return seeds;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 2) {
+		std::fprintf(stderr, "usage: fuzz-seeds DIR\n");
+		return 2;
+	}
+	const fs::path dir = argv[1];
+	const bool ok = write_all(dir / "detections_fuzz", detection_seeds()) &&
+		write_all(dir / "credentials_fuzz", credential_seeds()) &&
+		write_all(dir / "config_fuzz", config_seeds());
+	return ok ? 0 : 1;
+}
