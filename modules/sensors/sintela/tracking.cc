@@ -266,10 +266,16 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 
 	const google_protobuf_Timestamp &updated = det.last_update_time;
 	if (dev->debug_enabled.load(std::memory_order_relaxed)) {
+		/* A server may send any severity number; nanopb stores it as it
+		 * came, and a value the enumeration does not list must not be
+		 * read through the enumeration's type in C++. */
+		int32_t severity;
+		static_assert(sizeof severity == sizeof det.severity);
+		std::memcpy(&severity, &det.severity, sizeof severity);
 		tarq_verbose("[%08llx] Got detection: id: '%s', class: '%s', severety: '%d', "
 			     "last_update_time: '%ld.%06d', latest_position: 'lat:%f, lon:%f'\n",
 			sintela_log_prefix(dev->objid), det.id, det.classification,
-			static_cast<int>(det.severity), static_cast<long>(updated.seconds),
+			static_cast<int>(severity), static_cast<long>(updated.seconds),
 			static_cast<int>(updated.nanos / 1000), det.latest_position.latitude,
 			det.latest_position.longitude);
 	}

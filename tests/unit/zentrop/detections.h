@@ -63,7 +63,10 @@ inline std::string encode_response(const std::vector<Detection> &detections)
 				rec.latest_position.latitude = d.position->first;
 				rec.latest_position.longitude = d.position->second;
 			}
-			rec.severity = static_cast<api_DetectionSeverity>(d.severity);
+			/* copied bytewise: the number need not be one the enumeration lists */
+			static_assert(sizeof rec.severity == sizeof(int32_t));
+			const int32_t severity = d.severity;
+			std::memcpy(&rec.severity, &severity, sizeof severity);
 			if (!pb_encode_tag_for_field(stream, field) ||
 				!pb_encode_submessage(stream, &api_Detection_msg, &rec))
 				return false;

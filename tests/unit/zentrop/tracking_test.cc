@@ -474,7 +474,7 @@ TEST_F(Tracking, DebugOnWritesEveryDecodedDetection)
 		dev->debug_enabled = debug;
 		Detection kept = at("car-1", 200, 123456789, "vehicle");
 		kept.position = {1.5, -2.25};
-		kept.severity = 3;
+		kept.severity = 7; /* not a DetectionSeverity: servers may send any number */
 		Detection skipped = at("walker", 99, 5000, "person");
 		ASSERT_TRUE(feed(dev.get(), encode_response({kept, skipped})));
 
@@ -485,7 +485,7 @@ TEST_F(Tracking, DebugOnWritesEveryDecodedDetection)
 		std::vector<std::string> expected;
 		if (debug) {
 			expected = {
-				"[0000001f] Got detection: id: 'car-1', class: 'vehicle', severety: '3', "
+				"[0000001f] Got detection: id: 'car-1', class: 'vehicle', severety: '7', "
 				"last_update_time: '200.123456', latest_position: 'lat:1.500000, lon:-2.250000'",
 				"[0000001f] Got detection: id: 'walker', class: 'person', severety: '0', "
 				"last_update_time: '99.000005', latest_position: 'lat:0.000000, lon:0.000000'",
