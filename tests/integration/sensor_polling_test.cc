@@ -207,64 +207,76 @@ TEST_F(SensorPolling, ClientCertificateRefused)
 
 /*
  * tarq-host itself: a configuration naming zentrop.so and a Sintela device at
- * the server; it polls, stores events, and exits 0 on SIGTERM.
+ * the server; it polls, stores events, and on SIGTERM or SIGINT destroys the
+ * device, keeps every event, leaves nothing behind and exits 0.
  */
-TEST_F(SensorPolling, HostProgramPollsAndStopsOnSigterm)
+TEST_F(SensorPolling, HostProgramPollsAndStopsOnASignal)
 {
 	onyx_sim::Scenario scenario = late_in_the_second();
 	scenario.targets.push_back(standing("walker-1", "person", 55.9045, -3.286));
 	start_server(scenario);
 
-	const std::string var = dir_ + "/host-var";
-	fs::create_directories(var);
-	const std::string conf = dir_ + "/tarq.conf";
-	{
-		std::ofstream out(conf);
-		out << "[general]\nmodule_dir = " TARQ_BUILD_DIR "/modules\nmodules = zentrop.so\n"
-		    << "var_dir = " << var << "\nlog_file = " << dir_ << "/host.log\n"
-		    << "[grpc]\nca_file = " << kPki << "/ca.pem\n"
-		    << "[device:" << kObjid << "]\ninterface = Sintela\nDEVIP = 127.0.0.1\n"
-		    << "HTTP_PORT = " << server_->port() << "\nCREDENTIALS = " << credentials("client")
-		    << "\n";
-	}
-
-	pid_t pid = 0;
-	std::string program = TARQ_BUILD_DIR "/host/tarq-host";
-	std::vector<char *> argv = {program.data(), const_cast<char *>("-c"),
-		const_cast<char *>(conf.c_str()), nullptr};
-	int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-	ASSERT_EQ(rc, 0) << program << ": " << std::strerror(rc);
-	tarq::auditlog::Query q;
-	q.db_path = var + "/audit.db";
-	auto events = [&] {
-		std::string error;
-		return tarq::auditlog::read(q, &error);
+	static const struct {
+		const char *name;
+		int signal;
+	} cases[] = {
+		{"SIGTERM", SIGTERM},
+		{"SIGINT", SIGINT},
 	};
-	/* The host's writer commits in groups: the first event shows up a moment after it is made. */
-	bool polled = eventually([&] { return !events().empty(); }, 20s);
-	kill(pid, SIGTERM);
-	int status = 0;
-	bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-	if (!ended) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
-	}
-	std::string host_log = read_file(dir_ + "/host.log");
-	ASSERT_TRUE(polled) << "no event stored; the server saw " << server_->request_count()
-			    << " calls\n"
-			    << host_log;
-	ASSERT_TRUE(ended) << "tarq-host did not stop on SIGTERM\n" << host_log;
-	ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host_log;
-	EXPECT_EQ(WEXITSTATUS(status), 0) << host_log;
+	for (const auto &c : cases) {
+		const std::string var = dir_ + "/" + c.name;
+		fs::create_directories(var);
+		const std::string conf = var + "/tarq.conf", log_file = var + "/host.log";
+		{
+			std::ofstream out(conf);
+			out << "[general]\nmodule_dir = " TARQ_BUILD_DIR "/modules\nmodules = zentrop.so\n"
+			    << "var_dir = " << var << "\nlog_file = " << log_file << "\n"
+			    << "[grpc]\nca_file = " << kPki << "/ca.pem\n"
+			    << "[device:" << kObjid << "]\ninterface = Sintela\nDEVIP = 127.0.0.1\n"
+			    << "HTTP_PORT = " << server_->port()
+			    << "\nCREDENTIALS = " << credentials("client") << "\n";
+		}
 
-	std::string error;
-	auto entries = tarq::auditlog::read(q, &error);
-	EXPECT_EQ(error, "");
-	EXPECT_FALSE(entries.empty()) << host_log;
-	for (const auto &e : entries)
-		EXPECT_EQ(value_of(e.classifier("GEO-Sintela-id")), "walker-1");
-	EXPECT_NE(host_log.find("Device " + kObjid + " (Sintela): destroyed"), std::string::npos)
-		<< host_log;
+		pid_t pid = 0;
+		std::string program = TARQ_BUILD_DIR "/host/tarq-host";
+		std::vector<char *> argv = {program.data(), const_cast<char *>("-c"),
+			const_cast<char *>(conf.c_str()), nullptr};
+		int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+		ASSERT_EQ(rc, 0) << program << ": " << std::strerror(rc);
+		tarq::auditlog::Query q;
+		q.db_path = var + "/audit.db";
+		auto events = [&] {
+			std::string error;
+			return tarq::auditlog::read(q, &error);
+		};
+		/* The host's writer commits in groups: an event shows up a moment after it is made. */
+		bool polled = eventually([&] { return !events().empty(); }, 20s);
+		kill(pid, c.signal);
+		int status = 0;
+		bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+		if (!ended) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+		}
+		std::string host_log = read_file(log_file);
+		ASSERT_TRUE(polled) << c.name << ": no event stored; the server saw "
+				    << server_->request_count() << " calls\n"
+				    << host_log;
+		ASSERT_TRUE(ended) << c.name << ": tarq-host did not stop\n" << host_log;
+		ASSERT_TRUE(WIFEXITED(status)) << c.name << ": status " << status << "\n" << host_log;
+		EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << "\n" << host_log;
+
+		std::string error;
+		auto entries = tarq::auditlog::read(q, &error);
+		EXPECT_EQ(error, "") << c.name;
+		EXPECT_FALSE(entries.empty()) << c.name << "\n" << host_log;
+		for (const auto &e : entries)
+			EXPECT_EQ(value_of(e.classifier("GEO-Sintela-id")), "walker-1") << c.name;
+		EXPECT_NE(host_log.find("Device " + kObjid + " (Sintela): destroyed"), std::string::npos)
+			<< c.name << "\n" << host_log;
+		EXPECT_EQ(host_log.find("outstanding"), std::string::npos) << c.name << ": leftovers\n"
+									<< host_log;
+	}
 }
 
 } // namespace
