@@ -153,8 +153,11 @@ double median(std::vector<double> v)
 /*
  * Each iteration times a block of bare decodes and a block of handled
  * detections, one after the other, in this thread's CPU time: on a shared
- * machine both see the same conditions, and the medians over the blocks
- * leave out the blocks that a neighbour disturbed.
+ * machine both see much the same conditions, and the medians over the blocks
+ * leave out the blocks that a neighbour disturbed. The bare block runs with
+ * the writer idle; the handled block runs as in the host, with the writer
+ * storing its events meanwhile, so what the writer's work costs this thread
+ * (a shared cache, the allocator) counts against the handling.
  */
 void BM_Detection(benchmark::State &state)
 {
@@ -170,6 +173,11 @@ void BM_Detection(benchmark::State &state)
 	std::vector<double> bare, handled;
 	size_t next = 0;
 	for (auto _ : state) {
+		/* The baseline runs alone: the writer has stored everything pushed before. */
+		state.PauseTiming();
+		tarq::auditlog::flush(60s);
+		state.ResumeTiming();
+
 		const double t0 = thread_cpu_ns();
 		bool ok = true;
 		for (int i = 0; i < kBlock; i++)
@@ -184,12 +192,6 @@ void BM_Detection(benchmark::State &state)
 		}
 		bare.push_back((t1 - t0) / kBlock);
 		handled.push_back((t2 - t1) / kBlock);
-		/* The writer stores meanwhile; waiting for it stays out of the figures. */
-		if (bare.size() % 16 == 0) {
-			state.PauseTiming();
-			tarq::auditlog::flush(60s);
-			state.ResumeTiming();
-		}
 	}
 	tarq::auditlog::flush(60s);
 	if (r.dev.tracks() != static_cast<int>(n))

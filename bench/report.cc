@@ -254,7 +254,8 @@ int main(int argc, char **argv)
 
 	if (r.context) {
 		json_t *c = r.context;
-		std::printf("machine: %lld CPUs at %lld MHz, CPU scaling %s; benchmark library %s build\n",
+		std::printf("machine: %lld CPUs at %lld MHz, CPU scaling %s; Google Benchmark library: %s "
+			    "build (the package's; it does not change the figures below)\n",
 			static_cast<long long>(json_integer_value(json_object_get(c, "num_cpus"))),
 			static_cast<long long>(json_integer_value(json_object_get(c, "mhz_per_cpu"))),
 			json_is_true(json_object_get(c, "cpu_scaling_enabled")) ? "on" : "off",
