@@ -46,6 +46,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int code_cancelled = 1;
+constexpr int code_deadline_exceeded = 4;
 constexpr int code_resource_exhausted = 8;
 constexpr int code_unavailable = 14;
 
@@ -301,7 +302,8 @@ struct Call {
 	int connect_timeout_s = 0;
 	std::atomic<bool> connect_timed_out{false};
 	std::atomic<bool> cancelled_by_destroy{false};
-	/* Only for calls that wait less for the connection than for their deadline. */
+	/* Calls that wait for a connection: its state tells a missing
+	 * connection from a slow server when the call ends. */
 	std::shared_ptr<::grpc::Channel> channel;
 	std::unique_ptr<::grpc::Alarm> connect_alarm;
 };
@@ -401,6 +403,15 @@ void finish(Call *call, const ::grpc::Status &status)
 	if (call->connect_timed_out && code == code_cancelled) {
 		code = code_unavailable;
 		text = "no connection within " + std::to_string(call->connect_timeout_s) + " s";
+	} else if (code == code_deadline_exceeded && call->channel &&
+		call->channel->GetState(false) != GRPC_CHANNEL_READY) {
+		/* A call that waited for its channel until the deadline never
+		 * reached the server: say so, or a refused handshake reads like
+		 * a slow server. */
+		code = code_unavailable;
+		text = "no connection to " + call->client->target + " within " +
+			std::to_string(call->connect_timeout_s) +
+			" s: the server cannot be reached or refused the TLS handshake";
 	} else if (call->cancelled_by_destroy && code == code_cancelled) {
 		text = "cancelled: the client was destroyed";
 	}
@@ -443,11 +454,11 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 	 * shorter connect wait than the deadline needs an alarm of its own.
 	 */
 	call->context.set_wait_for_ready(connect_timeout_s > 0);
-	if (connect_timeout_s > 0 && (deadline_s <= 0 || connect_timeout_s < deadline_s) &&
-		c->channel->GetState(true) != GRPC_CHANNEL_READY) {
+	if (connect_timeout_s > 0)
 		call->channel = c->channel;
+	if (connect_timeout_s > 0 && (deadline_s <= 0 || connect_timeout_s < deadline_s) &&
+		c->channel->GetState(true) != GRPC_CHANNEL_READY)
 		call->connect_alarm = std::make_unique<::grpc::Alarm>();
-	}
 
 	tarq_promise *for_caller = call->promise;
 	ao2_t_ref(for_caller, +1, "grpc call for caller");
