@@ -55,6 +55,9 @@ std::vector<std::string> detection_seeds()
 	const D long_id{std::string(100, 'L'), "vehicle"};
 	const D max_id{std::string(127, 'M'), std::string(127, 'c')};
 	const D id63{std::string(63, 'x'), "digging"};
+	/* A severity the enumeration does not list, written in the verbose line. */
+	D odd_severity{"walker-9", "person"};
+	odd_severity.severity = 50;
 
 	std::vector<D> many;
 	for (int i = 0; i < 40; i++)
@@ -71,6 +74,7 @@ std::vector<std::string> detection_seeds()
 	seeds.push_back(with_selector(0x0a, {long_id, long_id, id63, max_id}));
 	seeds.push_back(with_selector(0x25, many));
 	seeds.push_back(with_selector(0x30, {plain}));
+	seeds.push_back(with_selector(0x08, {odd_severity}));
 	/* A field of an unknown tag (15, varint) in the response and a truncated one. */
 	std::string unknown = with_selector(0x01, {plain});
 	unknown += std::string("\x78\x2a", 2);
