@@ -205,6 +205,7 @@ void BM_PushLatency(benchmark::State &state)
 	auto at = [&](double q) { return latency[static_cast<size_t>(q * static_cast<double>(latency.size() - 1))]; };
 	state.counters["push_p50_ns"] = at(0.50);
 	state.counters["push_p99_ns"] = at(0.99);
+	state.counters["push_p999_ns"] = at(0.999);
 	state.counters["push_max_ns"] = latency.back();
 	state.counters["pushes"] = static_cast<double>(latency.size());
 	state.counters["pending_while_locked"] = pending_while_locked;
