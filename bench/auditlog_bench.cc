@@ -14,6 +14,7 @@
  * Threads: the benchmark's thread builds and pushes; the writer stores on its
  * own thread.
  */
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -90,22 +91,35 @@ void release(std::vector<tarq_auditentry *> &burst)
 	burst.clear();
 }
 
+double cpu_seconds(int who)
+{
+	rusage u;
+	getrusage(who, &u);
+	return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+		static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 void BM_WriterThroughput(benchmark::State &state)
 {
 	const auto n = static_cast<size_t>(state.range(0));
 	const auto associated = static_cast<int>(state.range(1));
 	std::vector<tarq_auditentry *> burst;
+	double writer_cpu = 0, wall = 0;
 	for (auto _ : state) {
 		if (!build(burst, n, associated)) {
 			release(burst);
 			state.SkipWithError("cannot build the events");
 			break;
 		}
+		const double process0 = cpu_seconds(RUSAGE_SELF), self0 = cpu_seconds(RUSAGE_THREAD);
 		const auto t0 = Clock::now();
 		for (tarq_auditentry *e : burst)
 			tarq_auditlog_push(e);
 		const bool stored = tarq::auditlog::flush(120s);
 		const auto t1 = Clock::now();
+		/* The writer's CPU time: the process's but this thread's. */
+		writer_cpu += (cpu_seconds(RUSAGE_SELF) - process0) - (cpu_seconds(RUSAGE_THREAD) - self0);
+		wall += std::chrono::duration<double>(t1 - t0).count();
 		release(burst);
 		if (!stored) {
 			state.SkipWithError("the writer did not store the burst within 120 s");
@@ -114,6 +128,8 @@ void BM_WriterThroughput(benchmark::State &state)
 		state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
 	}
 	state.counters["events"] = static_cast<double>(n);
+	/* Near 1: the writer is bound by its own CPU, not by the disk. */
+	state.counters["writer_cpu_share"] = wall > 0 ? writer_cpu / wall : 0;
 	state.counters["events_per_second"] =
 		benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 	state.SetLabel(associated ? "8 classifiers, 2 witnesses, 2 snapshots" : "8 classifiers");
