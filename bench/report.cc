@@ -292,7 +292,7 @@ int main(int argc, char **argv)
 		">= 100,000 /s");
 	t.at_least("audit writer, + 2 witnesses, 2 snapshots", rate("BM_WriterThroughput/50000/2"), 100000,
 		per_s, ">= 100,000 /s");
-	t.info("  writer CPU time / burst wall time", number(r, "BM_WriterThroughput/50000/0", "writer_cpu_share"),
+	t.info("  audit threads' CPU time / burst wall time", number(r, "BM_WriterThroughput/50000/0", "writer_cpu_share"),
 		unit("", 2), "near 1: CPU-bound, not disk-bound");
 	t.info("push latency p99, writer storing", number(r, "BM_PushLatency/0", "push_p99_ns"), ns, "");
 	t.info("push latency max, writer storing", number(r, "BM_PushLatency/0", "push_max_ns"), ns,
