@@ -10,8 +10,8 @@
 // in one array in call order, inline for the common sizes.
 //
 // The writer thread owns the database connection and its statements between
-// start and stop; read() opens a connection of its own, which WAL lets run
-// beside the writer.
+// start and stop, the checkpoint thread a connection of its own; read() opens
+// one per call, which WAL lets run beside the writer.
 #include "host/auditlog.h"
 
 #include <pthread.h>
@@ -402,6 +402,107 @@ private:
 	Statement many_, one_;
 };
 
+// Copies the WAL back into the database on a thread and connection of its
+// own. Left to SQLite, each checkpoint runs inside the writer's commit: it
+// copies every page and waits for two fsyncs while pushes pile up. Here a
+// passive checkpoint follows each commit on this thread, beside the writer.
+// SQLite only starts the WAL over when a transaction begins with every frame
+// copied, which never happens while the writer is always busy; so past
+// kWalResetPages the writer waits for this thread and copies the last
+// transaction's frames itself, and the next transaction starts the WAL over.
+class Checkpointer {
+public:
+	bool start(const std::string &path, std::string *error)
+	{
+		if (!db_.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error))
+			return false;
+		// A connection sees the WAL once it has read the database; until then
+		// it takes the file for one without a WAL and has nothing to copy.
+		std::string why;
+		if (!db_.exec("SELECT count(*) FROM sqlite_schema", &why)) {
+			*error = "cannot read the audit database for checkpoints: " + why;
+			return false;
+		}
+		try {
+			thread_ = std::thread([this] { run(); });
+		} catch (const std::system_error &e) {
+			*error = std::string("cannot start the audit log's checkpoints: ") + e.what();
+			return false;
+		}
+		return true;
+	}
+
+	~Checkpointer()
+	{
+		if (!thread_.joinable())
+			return;
+		{
+			std::lock_guard lock(mu_);
+			stopping_ = true;
+		}
+		wake_.notify_one();
+		thread_.join();
+	}
+
+	// Returns once no checkpoint runs here.
+	void wait_idle()
+	{
+		std::unique_lock lock(mu_);
+		idle_.wait(lock, [&] { return !wanted_ && !running_; });
+	}
+
+	// From the writer thread, after a commit; does not wait.
+	void request()
+	{
+		{
+			std::lock_guard lock(mu_);
+			if (wanted_)
+				return;
+			wanted_ = true;
+		}
+		wake_.notify_one();
+	}
+
+private:
+	void run()
+	{
+		pthread_setname_np(pthread_self(), "tarq-audit-ckpt");
+		bool warned = false;
+		std::unique_lock lock(mu_);
+		for (;;) {
+			wake_.wait(lock, [&] { return wanted_ || stopping_; });
+			if (stopping_)
+				return;
+			wanted_ = false;
+			running_ = true;
+			lock.unlock();
+			const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+				nullptr, nullptr);
+			// Busy only means another checkpoint ran; the next commit asks again.
+			if (rc != SQLITE_OK && rc != SQLITE_BUSY && !warned) {
+				warned = true;
+				tarq_log_warning("Audit log checkpoint failed: %s\n", db_.errmsg());
+			}
+			lock.lock();
+			running_ = false;
+			if (!wanted_)
+				idle_.notify_all();
+		}
+	}
+
+	Database db_;
+	std::thread thread_;
+	std::mutex mu_;
+	std::condition_variable wake_;
+	std::condition_variable idle_;
+	bool wanted_ = false;
+	bool running_ = false;
+	bool stopping_ = false;
+};
+
+// 64 MiB of WAL in 16 KiB pages.
+constexpr int kWalResetPages = 4096;
+
 // The writer's side of the database: the connection and its statements.
 class Store {
 public:
@@ -446,6 +547,12 @@ public:
 			db_.exec("ROLLBACK", &ignored);
 			return fail("cannot create the tables of", why, error);
 		}
+		// The WAL file is cut back to this size after each reset.
+		if (!db_.exec("PRAGMA journal_size_limit=67108864", &why))
+			return fail("cannot set up", why, error);
+		if (!checkpointer_.start(path, error))
+			return false;
+		sqlite3_wal_hook(db_.get(), on_commit, this);
 		return begin_.prepare(db_, "BEGIN IMMEDIATE", error) &&
 			commit_.prepare(db_, "COMMIT", error) &&
 			rollback_.prepare(db_, "ROLLBACK", error) &&
@@ -497,6 +604,20 @@ public:
 	}
 
 private:
+	// SQLite's WAL hook (which also turns off its automatic checkpoint), on
+	// the writer thread after each commit.
+	static int on_commit(void *arg, sqlite3 *db, const char *, int pages)
+	{
+		Checkpointer &checkpointer = static_cast<Store *>(arg)->checkpointer_;
+		if (pages < kWalResetPages) {
+			checkpointer.request();
+			return SQLITE_OK;
+		}
+		checkpointer.wait_idle();
+		sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+		return SQLITE_OK;
+	}
+
 	bool fail(const char *what, const std::string &why, std::string *error)
 	{
 		*error = std::string(what) + " audit database '" + path_ + "': " + why;
@@ -533,6 +654,7 @@ private:
 	Database db_;  // declared before the statements, which must go first
 	Statement begin_, commit_, rollback_, last_id_;
 	BulkInsert events_, classifiers_, witnesses_, snapshots_;
+	Checkpointer checkpointer_;  // stops first, before the writer's connection closes
 };
 
 // ---- Captures --------------------------------------------------------------

@@ -2,10 +2,11 @@
 //
 // Modules build entries with the C API (include/tarq/auditlog.h) and push
 // them; a push takes a reference and appends the entry to a queue under a
-// mutex, so it never waits on disk. One writer thread swaps the queue out,
-// stores what it took in SQLite and drops the references.
-// start, stop, flush and read may be called from any thread; the Capture
-// keeps copies of pushed entries for tests.
+// mutex, so it never waits on disk. One writer thread ("tarq-audit") swaps
+// the queue out, stores what it took in SQLite and drops the references; a
+// second thread ("tarq-audit-ckpt") copies the WAL back into the database
+// beside it. start, stop, flush and read may be called from any thread; the
+// Capture keeps copies of pushed entries for tests.
 //
 // The database (PRAGMA user_version 1; WAL journal, synchronous=NORMAL, 16 KiB
 // pages). One transaction per batch of at most 8192 events, so a reader never
