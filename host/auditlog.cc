@@ -19,7 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -31,7 +31,6 @@
 #include <utility>
 
 #include "host/journal.h"
-#include "tarq/config.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 
@@ -324,26 +323,27 @@ int schema_version(Database &db, std::string *error)
 }
 
 // Inserts rows into one table. SQLite's cost per statement execution is most
-// of the cost of a small insert, so rows are gathered and go in kRows at a
+// of the cost of a small insert, so rows are gathered and go in `rows` at a
 // time through one multi-row INSERT; the rest of a batch goes through the
 // one-row twin. Texts are lent: they must live until finish().
 class BulkInsert {
 public:
 	struct Value {
-		const char *text;  // nullptr: the value is number
-		int size;
+		const char *text;
+		int size;  // -1: the value is number
 		std::int64_t number;
 	};
-	static Value of(std::int64_t n) { return {nullptr, 0, n}; }
+	static Value of(std::int64_t n) { return {nullptr, -1, n}; }
 	static Value of(std::string_view s) { return {s.data(), static_cast<int>(s.size()), 0}; }
 
+	// head: "INSERT INTO table (column, ...)" naming the columns.
 	bool prepare(Database &db, const char *head, int columns, int rows, std::string *error)
 	{
 		columns_ = columns;
 		rows_ = rows;
 		pending_.reserve(static_cast<size_t>(columns * rows));
-		return many_.prepare(db, values(head, rows).c_str(), error) &&
-			one_.prepare(db, values(head, 1).c_str(), error);
+		return many_.prepare(db, values(head, columns, rows).c_str(), error) &&
+			one_.prepare(db, values(head, columns, 1).c_str(), error);
 	}
 
 	bool add(std::initializer_list<Value> row)
@@ -368,11 +368,10 @@ public:
 	}
 
 private:
-	static std::string values(const char *head, int rows)
+	static std::string values(const char *head, int columns, int rows)
 	{
 		std::string sql = head;
 		sql += " VALUES ";
-		const int columns = static_cast<int>(std::count(sql.begin(), sql.end(), ',')) + 1;
 		for (int r = 0; r < rows; ++r) {
 			sql += r ? ",(" : "(";
 			for (int c = 0; c < columns; ++c)
@@ -388,7 +387,7 @@ private:
 		const int n = rows * columns_;
 		for (int i = 0; i < n; ++i) {
 			const Value &v = pending_[static_cast<size_t>(first + i)];
-			if (v.text)
+			if (v.size >= 0)
 				sqlite3_bind_text(stmt, i + 1, v.text, v.size, SQLITE_STATIC);
 			else
 				sqlite3_bind_int64(stmt, i + 1, v.number);
@@ -1106,7 +1105,7 @@ bool changeable(const tarq_auditentry *e, const char *function)
 	return true;
 }
 
-int no_room(const tarq_auditentry *e, const char *function, const char *what, const char *why)
+int refuse(const tarq_auditentry *e, const char *function, const char *what, const char *why)
 {
 	tarq_log_error("%s: cannot add %s to the entry about '%s': %s\n", function, what,
 		e->c_str(e->objid), why);
@@ -1152,15 +1151,15 @@ int tarq_auditentry_add_classifier2(struct tarq_auditentry *e, const char *name,
 	if (!changeable(e, __func__))
 		return -1;
 	if (!name || !fmt)
-		return no_room(e, __func__, "a classifier", name ? "no format" : "no name");
+		return refuse(e, __func__, "a classifier", name ? "no format" : "no name");
 	Item *item = e->next_item();
 	if (!item)
-		return no_room(e, __func__, "a classifier", "no memory");
+		return refuse(e, __func__, "a classifier", "no memory");
 	const std::uint32_t mark = e->text_used;
 	Span name_span{};
 	Span value_span{};
 	if (!e->append(name, &name_span))
-		return no_room(e, __func__, "a classifier", "no memory for the name");
+		return refuse(e, __func__, "a classifier", "no memory for the name");
 	const char *why = "no memory for the text";
 	int rc = -1;
 	// A template without conversions is its own text; copying it costs a
@@ -1176,7 +1175,7 @@ int tarq_auditentry_add_classifier2(struct tarq_auditentry *e, const char *name,
 	}
 	if (rc != 0) {
 		e->text_used = mark;
-		return no_room(e, __func__, name, why);
+		return refuse(e, __func__, name, why);
 	}
 	*item = {Kind::classifier, 0, name_span, value_span};
 	++e->n_items;
@@ -1188,11 +1187,11 @@ int tarq_auditentry_add_witness(struct tarq_auditentry *e, const char *device)
 	if (!changeable(e, __func__))
 		return -1;
 	if (!device)
-		return no_room(e, __func__, "a witness", "no device name");
+		return refuse(e, __func__, "a witness", "no device name");
 	Item *item = e->next_item();
 	Span span{};
 	if (!item || !e->append(device, &span))
-		return no_room(e, __func__, "a witness", "no memory");
+		return refuse(e, __func__, "a witness", "no memory");
 	*item = {Kind::witness, 0, span, {}};
 	++e->n_items;
 	tarq::journal::note("tarq_auditentry_add_witness", device);
@@ -1204,23 +1203,25 @@ int tarq_auditentry_add_snapshot_w_retry(struct tarq_auditentry *e, const char *
 	if (!changeable(e, __func__))
 		return -1;
 	if (!device)
-		return no_room(e, __func__, "a snapshot", "no device name");
+		return refuse(e, __func__, "a snapshot", "no device name");
 	if (retry < 0)
-		return no_room(e, __func__, "a snapshot", "a negative retry count");
+		return refuse(e, __func__, "a snapshot", "a negative retry count");
 	Item *item = e->next_item();
 	Span span{};
 	if (!item || !e->append(device, &span))
-		return no_room(e, __func__, "a snapshot", "no memory");
+		return refuse(e, __func__, "a snapshot", "no memory");
 	*item = {Kind::snapshot, retry, span, {}};
 	++e->n_items;
-	char detail[160];
-	const int n = std::snprintf(detail, sizeof detail, "%s:%d", device, retry);
-	if (n >= 0 && static_cast<std::size_t>(n) < sizeof detail) {
-		tarq::journal::note("tarq_auditentry_add_snapshot_w_retry", {detail, static_cast<size_t>(n)});
-	} else {
-		tarq::journal::note("tarq_auditentry_add_snapshot_w_retry",
-			std::string(device) + ":" + std::to_string(retry));
-	}
+	// "<device>:<retry>" without a printf, as the note costs next to nothing
+	// while nobody records; a name past 176 bytes is cut in the note only.
+	char detail[192];
+	const std::string_view name = e->view(span);
+	const std::string_view shown = name.substr(0, sizeof detail - 16);
+	std::memcpy(detail, shown.data(), shown.size());
+	detail[shown.size()] = ':';
+	char *end = std::to_chars(detail + shown.size() + 1, detail + sizeof detail, retry).ptr;
+	tarq::journal::note("tarq_auditentry_add_snapshot_w_retry",
+		{detail, static_cast<std::size_t>(end - detail)});
 	return 0;
 }
 
