@@ -1,5 +1,5 @@
 /*
- * Faults of onyx-sim: the ready-made kinds and the --fault specification of
+ * Faults of onyx-sim: the ready-made kinds and the --fault option of
  * the program. Pure functions, safe on any thread.
  */
 #include <charconv>
@@ -33,10 +33,10 @@ bool from_hex(std::string_view hex, std::string *out)
 	return true;
 }
 
-bool fail(std::string *error, std::string_view spec, const std::string &why)
+bool fail(std::string *error, std::string_view rule_text, const std::string &why)
 {
 	if (error)
-		*error = "--fault " + std::string(spec) + ": " + why;
+		*error = "--fault " + std::string(rule_text) + ": " + why;
 	return false;
 }
 
@@ -111,14 +111,14 @@ Fault Fault::unknown_fields()
 	return f;
 }
 
-bool parse_fault_rule(std::string_view spec, FaultRule *out, std::string *error)
+bool parse_fault_rule(std::string_view rule_text, FaultRule *out, std::string *error)
 {
-	size_t at = spec.find('@');
-	size_t eq = spec.find('=');
+	size_t at = rule_text.find('@');
+	size_t eq = rule_text.find('=');
 	if (at == std::string_view::npos || eq == std::string_view::npos || eq < at)
-		return fail(error, spec, "expected METHOD@CALL[+]=KIND[:ARGS]");
+		return fail(error, rule_text, "expected METHOD@CALL[+]=KIND[:ARGS]");
 	FaultRule rule;
-	std::string_view method = spec.substr(0, at);
+	std::string_view method = rule_text.substr(0, at);
 	if (method == "detections")
 		rule.method = Method::detections;
 	else if (method == "status")
@@ -127,35 +127,35 @@ bool parse_fault_rule(std::string_view spec, FaultRule *out, std::string *error)
 		rule.method = Method::any;
 	else
 		return fail(
-			error, spec, "method must be detections, status or any, not \"" + std::string(method) + "\"");
+			error, rule_text, "method must be detections, status or any, not \"" + std::string(method) + "\"");
 
-	std::string_view call = spec.substr(at + 1, eq - at - 1);
+	std::string_view call = rule_text.substr(at + 1, eq - at - 1);
 	if (!call.empty() && call.back() == '+') {
 		rule.onwards = true;
 		call.remove_suffix(1);
 	}
 	if (!to_int(call, &rule.first_call) || rule.first_call == 0)
-		return fail(error, spec, "call must be a number from 1, not \"" + std::string(call) + "\"");
+		return fail(error, rule_text, "call must be a number from 1, not \"" + std::string(call) + "\"");
 
-	std::string_view kind = spec.substr(eq + 1);
+	std::string_view kind = rule_text.substr(eq + 1);
 	std::string_view args;
 	if (size_t colon = kind.find(':'); colon != std::string_view::npos) {
 		args = kind.substr(colon + 1);
 		kind = kind.substr(0, colon);
 	}
-	auto no_args = [&] { return args.empty() || fail(error, spec, std::string(kind) + " takes no arguments"); };
+	auto no_args = [&] { return args.empty() || fail(error, rule_text, std::string(kind) + " takes no arguments"); };
 	if (kind == "status") {
 		std::string_view code = args.substr(0, args.find(':'));
 		std::string message =
 			args.find(':') == std::string_view::npos ? "" : std::string(args.substr(args.find(':') + 1));
 		int c = 0;
 		if (!to_int(code, &c) || c < 1 || c > 16)
-			return fail(error, spec, "status needs a gRPC code from 1 to 16");
+			return fail(error, rule_text, "status needs a gRPC code from 1 to 16");
 		rule.fault = Fault::error(c, message);
 	} else if (kind == "delay") {
 		long ms = 0;
 		if (!to_int(args, &ms) || ms < 0)
-			return fail(error, spec, "delay needs milliseconds");
+			return fail(error, rule_text, "delay needs milliseconds");
 		rule.fault = Fault::delayed(std::chrono::milliseconds(ms));
 	} else if (kind == "hang") {
 		if (!no_args())
@@ -164,7 +164,7 @@ bool parse_fault_rule(std::string_view spec, FaultRule *out, std::string *error)
 	} else if (kind == "raw") {
 		std::string bytes;
 		if (!from_hex(args, &bytes))
-			return fail(error, spec, "raw needs hexadecimal bytes");
+			return fail(error, rule_text, "raw needs hexadecimal bytes");
 		rule.fault = Fault::raw_bytes(bytes);
 	} else if (kind == "malformed") {
 		if (!no_args())
@@ -177,14 +177,14 @@ bool parse_fault_rule(std::string_view spec, FaultRule *out, std::string *error)
 	} else if (kind == "long-id" || kind == "long-classification") {
 		size_t length = 128;
 		if (!args.empty() && !to_int(args, &length))
-			return fail(error, spec, std::string(kind) + " takes a length in bytes");
+			return fail(error, rule_text, std::string(kind) + " takes a length in bytes");
 		rule.fault = kind == "long-id" ? Fault::long_id(length) : Fault::long_classification(length);
 	} else if (kind == "unknown-fields") {
 		if (!no_args())
 			return false;
 		rule.fault = Fault::unknown_fields();
 	} else {
-		return fail(error, spec, "unknown fault \"" + std::string(kind) + "\"");
+		return fail(error, rule_text, "unknown fault \"" + std::string(kind) + "\"");
 	}
 	*out = std::move(rule);
 	return true;

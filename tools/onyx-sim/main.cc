@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char kUsage[] =
 	"usage: onyx-sim [--address ADDR] [--port N] --cert FILE --key FILE --ca FILE\n"
-	"                [--scenario FILE.json] [--fault SPEC]... [--plaintext]\n"
+	"                [--scenario FILE.json] [--fault RULE]... [--plaintext]\n"
 	"\n"
 	"A Sintela Onyx server (api.Onyx: GetDetections, GetOnyxSoftwareStatus) for\n"
 	"tests and demos. Prints the port it listens on as its first line, then\n"
@@ -30,8 +30,8 @@ constexpr const char kUsage[] =
 	"  --key FILE         the server's private key (PEM)\n"
 	"  --ca FILE          the CA that must have signed every client's certificate\n"
 	"  --scenario FILE    targets to play (JSON); without one there are no detections\n"
-	"  --fault SPEC       misbehave on some calls; may be repeated, the first match applies.\n"
-	"                     SPEC is METHOD@CALL[+]=KIND[:ARGS]:\n"
+	"  --fault RULE       misbehave on some calls; may be repeated, the first match applies.\n"
+	"                     RULE is METHOD@CALL[+]=KIND[:ARGS]:\n"
 	"                       METHOD  detections | status | any\n"
 	"                       CALL    1-based call number; '+' also every later call\n"
 	"                       KIND    status:CODE[:MESSAGE]  error status\n"

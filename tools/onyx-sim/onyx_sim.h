@@ -232,12 +232,12 @@ private:
 	std::unique_ptr<Impl> impl_;
 };
 
-// Parses a --fault specification, METHOD@CALL[+]=KIND[:ARGS]:
+// Parses the text of a --fault option, METHOD@CALL[+]=KIND[:ARGS]:
 //   METHOD  detections | status | any
 //   CALL    1-based call number; a trailing + means that call and every later one
 //   KIND    status:CODE[:MESSAGE] | delay:MS | hang | raw:HEX | malformed | truncated
 //           | long-id[:LENGTH] | long-classification[:LENGTH] | unknown-fields
-bool parse_fault_rule(std::string_view spec, FaultRule *out, std::string *error);
+bool parse_fault_rule(std::string_view rule_text, FaultRule *out, std::string *error);
 
 } // namespace onyx_sim
 

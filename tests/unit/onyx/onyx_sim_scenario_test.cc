@@ -1,6 +1,6 @@
 /*
  * onyx-sim without the network: scenario files (the demo's among them) and
- * what they refuse, the --fault specifications, and the status counters.
+ * what they refuse, the --fault options, and the status counters.
  * The window itself is tested over gRPC (tests/integration/onyx_sim_test.cc).
  */
 #include <gtest/gtest.h>
@@ -95,7 +95,7 @@ TEST(OnyxSimScenario, ReadsSeveritiesByNameOrNumber)
 TEST(OnyxSimScenario, ParsesFaultSpecifications)
 {
 	const struct {
-		const char *spec;
+		const char *text;
 		Method method;
 		size_t call;
 		bool onwards;
@@ -114,11 +114,11 @@ TEST(OnyxSimScenario, ParsesFaultSpecifications)
 	for (const auto &c : good) {
 		onyx_sim::FaultRule rule;
 		std::string error;
-		ASSERT_TRUE(onyx_sim::parse_fault_rule(c.spec, &rule, &error)) << c.spec << ": " << error;
-		EXPECT_EQ(rule.method, c.method) << c.spec;
-		EXPECT_EQ(rule.first_call, c.call) << c.spec;
-		EXPECT_EQ(rule.onwards, c.onwards) << c.spec;
-		EXPECT_EQ(rule.fault.kind, c.kind) << c.spec;
+		ASSERT_TRUE(onyx_sim::parse_fault_rule(c.text, &rule, &error)) << c.text << ": " << error;
+		EXPECT_EQ(rule.method, c.method) << c.text;
+		EXPECT_EQ(rule.first_call, c.call) << c.text;
+		EXPECT_EQ(rule.onwards, c.onwards) << c.text;
+		EXPECT_EQ(rule.fault.kind, c.kind) << c.text;
 	}
 	onyx_sim::FaultRule rule;
 	ASSERT_TRUE(onyx_sim::parse_fault_rule("detections@1=status:14:down: really", &rule, nullptr));
@@ -135,10 +135,10 @@ TEST(OnyxSimScenario, ParsesFaultSpecifications)
 		"detections@1=status", "detections@1=status:0", "detections@1=status:17", "detections@1=delay:-5",
 		"detections@1=raw:0g", "detections@1=raw:abc", "detections@1=hang:5", "detections@1=long-id:many",
 		"detections@1=flood"};
-	for (const char *spec : bad) {
+	for (const char *text : bad) {
 		std::string error;
-		EXPECT_FALSE(onyx_sim::parse_fault_rule(spec, &rule, &error)) << spec;
-		EXPECT_EQ(error.rfind(std::string("--fault ") + spec, 0), 0u) << spec << ": " << error;
+		EXPECT_FALSE(onyx_sim::parse_fault_rule(text, &rule, &error)) << text;
+		EXPECT_EQ(error.rfind(std::string("--fault ") + text, 0), 0u) << text << ": " << error;
 	}
 }
 
