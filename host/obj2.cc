@@ -8,9 +8,10 @@
  * keeps one object per tracked target and may track many thousands.
  *
  * A container is an object whose payload holds its buckets. A bucket keeps
- * its members' hashes in one dense array beside the array of members, so a
- * lookup scans 4-byte hashes and calls the compare callback only on an equal
- * hash; 12 bytes per member.
+ * its members' hashes in one dense array beside the array of members, and an
+ * index from each hash to its first member, so a lookup goes straight to the
+ * members of an equal hash and calls the compare callback only on those;
+ * 12 bytes per member, and 9 to 18 for each distinct hash in the index.
  */
 #include "host/obj2.h"
 
@@ -163,7 +164,19 @@ int adjust(void *obj, int delta, const char *file, int line, const char *func)
 
 /* ---- containers ---- */
 
-/* The members of one bucket, in link order, with their hashes. */
+/*
+ * The members of one bucket, in link order, with their hashes, and an index
+ * from each hash present to the first place that holds it: a search finds
+ * its first candidate in constant time however full the bucket is, and only
+ * members of an equal hash (rare with a good hash) are scanned for after it.
+ *
+ * The index is open addressing with linear probing over 8-byte slots, a
+ * hash and its first place: a probe reads only the slots, one cache line
+ * after the other, so the index may hold up to seven slots in eight. It
+ * deletes by shifting back, so many links and unlinks leave no tombstones
+ * behind. An erase is linear in the bucket's size, as the erase from the
+ * arrays is anyway.
+ */
 class Bucket {
 public:
 	size_t size() const { return objs_.size(); }
@@ -171,6 +184,13 @@ public:
 
 	void push_back(void *obj, uint32_t hash)
 	{
+		const uint32_t place = static_cast<uint32_t>(objs_.size());
+		size_t slot = find_slot(hash);
+		const bool new_hash = slots_.empty() || slots_[slot].place == kEmpty;
+		if (new_hash && (distinct_ + 1) * 8 > slots_.size() * 7) {
+			grow(); /* before anything changes: a failure leaves the bucket as it was */
+			slot = find_slot(hash);
+		}
 		hashes_.push_back(hash);
 		try {
 			objs_.push_back(obj);
@@ -178,11 +198,44 @@ public:
 			hashes_.pop_back();
 			throw;
 		}
+		if (new_hash) {
+			slots_[slot] = Slot{hash, place};
+			++distinct_;
+		}
 	}
 	void erase(size_t i)
 	{
+		const uint32_t hash = hashes_[i];
+		const size_t slot = find_slot(hash);
+		if (slots_[slot].place == i) {
+			const size_t next = next_with_hash(i + 1, hash);
+			if (next < size()) {
+				slots_[slot].place = static_cast<uint32_t>(next);
+			} else {
+				remove_slot(slot);
+			}
+		}
 		hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(i));
 		objs_.erase(objs_.begin() + static_cast<std::ptrdiff_t>(i));
+		if (objs_.empty()) {
+			std::vector<Slot>().swap(slots_);
+			distinct_ = 0;
+			return;
+		}
+		for (Slot &s : slots_) {
+			if (s.place != kEmpty && s.place > i) {
+				--s.place;
+			}
+		}
+	}
+	/* The first place that holds a member of this hash, or size(). */
+	size_t first_with_hash(uint32_t hash) const
+	{
+		if (slots_.empty()) {
+			return size();
+		}
+		const uint32_t place = slots_[find_slot(hash)].place;
+		return place == kEmpty ? size() : place;
 	}
 	/* The first place at or after i whose member has this hash, or size(). */
 	size_t next_with_hash(size_t i, uint32_t hash) const
@@ -201,8 +254,65 @@ public:
 	}
 
 private:
+	static constexpr uint32_t kEmpty = UINT32_MAX;
+	struct Slot {
+		uint32_t hash;
+		uint32_t place; /* kEmpty in a free slot */
+	};
+
+	/* A bucket's members share their hash modulo the bucket count: mix every bit. */
+	size_t home(uint32_t hash) const
+	{
+		hash ^= hash >> 16;
+		hash *= 0x85ebca6bu;
+		hash ^= hash >> 13;
+		hash *= 0xc2b2ae35u;
+		hash ^= hash >> 16;
+		return hash & (slots_.size() - 1);
+	}
+	/* The slot that holds this hash, or the empty slot where it would go. */
+	size_t find_slot(uint32_t hash) const
+	{
+		if (slots_.empty()) {
+			return 0;
+		}
+		const size_t mask = slots_.size() - 1;
+		size_t slot = home(hash);
+		while (slots_[slot].place != kEmpty && slots_[slot].hash != hash) {
+			slot = (slot + 1) & mask;
+		}
+		return slot;
+	}
+	void grow()
+	{
+		std::vector<Slot> old(std::max<size_t>(8, slots_.size() * 2), Slot{0, kEmpty});
+		old.swap(slots_);
+		for (const Slot &s : old) {
+			if (s.place != kEmpty) {
+				slots_[find_slot(s.hash)] = s;
+			}
+		}
+	}
+	/* Empties a slot and moves up the slots after it that it would hide. */
+	void remove_slot(size_t hole)
+	{
+		const size_t mask = slots_.size() - 1;
+		for (size_t slot = (hole + 1) & mask; slots_[slot].place != kEmpty; slot = (slot + 1) & mask) {
+			const size_t want = home(slots_[slot].hash);
+			/* It may fill the hole unless its home lies after the hole, up to it. */
+			if (((slot - want) & mask) >= ((slot - hole) & mask)) {
+				slots_[hole] = slots_[slot];
+				hole = slot;
+			}
+		}
+		slots_[hole].place = kEmpty;
+		--distinct_;
+	}
+
 	std::vector<uint32_t> hashes_;
 	std::vector<void *> objs_;
+	std::vector<Slot> slots_; /* a power of two in size, or empty */
+	size_t distinct_ = 0;     /* the slots in use */
 };
 
 struct Container {
@@ -320,7 +430,9 @@ void *walk(Container *c, int flags, ao2_callback_fn *cb, void *arg, bool by_hash
 		Bucket &bucket = c->buckets[b];
 		for (size_t i = 0; !stop;) {
 			if (by_hash) {
-				i = bucket.next_with_hash(i, hash);
+				/* The index answers unless the first of the hash lies behind i. */
+				const size_t at = bucket.first_with_hash(hash);
+				i = at >= i ? at : bucket.next_with_hash(i, hash);
 			}
 			if (i >= bucket.size()) {
 				break;

@@ -6,9 +6,10 @@
  * - The lock of a plain object is a small mutex that is not recursive.
  *   A container's lock is recursive, so that walk callbacks may call back
  *   into the container they walk.
- * - __ao2_find compares a member's stored hash with the hash of arg before it
- *   calls the compare callback; __ao2_callback calls cb_fn for every member of
- *   the walked buckets.
+ * - __ao2_find calls the compare callback only on members whose stored hash
+ *   equals the hash of arg, in link order, and finds the first of them through
+ *   an index, in a time that does not grow with the bucket; __ao2_callback
+ *   calls cb_fn for every member of the walked buckets.
  * - Members of a bucket stay in link order; buckets are walked in order.
  * - A walk callback runs with the container locked and holds a reference to
  *   the member it is given; references dropped by a walk are dropped after the

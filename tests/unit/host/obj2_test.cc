@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +287,146 @@ TEST_F(Obj2, FindComparesOnlyMembersOfEqualHash)
 	EXPECT_EQ(compares, 1);
 	ao2_ref(item, -1);
 	ao2_ref(c, -1);
+}
+
+/* Hashes that collide: four keys share each hash, or all of them share one. */
+int grouped_hash(const void *obj, int flags)
+{
+	return item_hash(obj, flags) / 4;
+}
+
+int constant_hash(const void *, int)
+{
+	return 7;
+}
+
+TEST_F(Obj2, FindComparesEveryMemberOfEqualHashInLinkOrder)
+{
+	ao2_container *c = ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_MUTEX, 0, 3, constant_hash,
+		nullptr, item_cmp);
+	for (int key = 0; key < 20; ++key) {
+		Item *item = make_item(key);
+		ao2_link(c, item);
+		ao2_ref(item, -1);
+	}
+	Item *twin = make_item(5); /* a second member with key 5, linked last */
+	ao2_link(c, twin);
+
+	for (int key : {0, 5, 19}) {
+		compares = 0;
+		Item *item = static_cast<Item *>(ao2_find(c, &key, OBJ_SEARCH_KEY));
+		ASSERT_NE(item, nullptr) << key;
+		EXPECT_EQ(item->key, key);
+		EXPECT_NE(item, twin) << "the first linked of equal members is found";
+		EXPECT_EQ(compares, key + 1) << "every member before it is compared, key " << key;
+		ao2_ref(item, -1);
+	}
+	compares = 0;
+	const int missing = 99;
+	EXPECT_EQ(ao2_find(c, &missing, OBJ_SEARCH_KEY), nullptr);
+	EXPECT_EQ(compares, 21);
+
+	/* Unlinking the first of the hash leaves the others to be found. */
+	const int first = 0;
+	ao2_find(c, &first, OBJ_SEARCH_KEY | OBJ_UNLINK | OBJ_NODATA);
+	const int five = 5;
+	ao2_find(c, &five, OBJ_SEARCH_KEY | OBJ_UNLINK | OBJ_NODATA);
+	EXPECT_EQ(ao2_find(c, &first, OBJ_SEARCH_KEY), nullptr);
+	Item *found = static_cast<Item *>(ao2_find(c, &five, OBJ_SEARCH_KEY));
+	EXPECT_EQ(found, twin) << "the twin is what is left of key 5";
+	ao2_cleanup(found);
+	EXPECT_EQ(ao2_container_count(c), 19);
+	ao2_ref(twin, -1);
+	ao2_ref(c, -1);
+	EXPECT_EQ(destroyed, 21);
+}
+
+/*
+ * Links and unlinks in a pseudo-random order, by every way of unlinking,
+ * against a model: after each round every key is found exactly when the
+ * model holds it, and as the model's item.
+ */
+TEST_F(Obj2, FindFollowsManyLinksAndUnlinks)
+{
+	static const struct {
+		const char *name;
+		ao2_hash_fn *hash;
+		unsigned int buckets;
+	} cases[] = {
+		{"distinct hashes", item_hash, 2},
+		{"four keys a hash", grouped_hash, 3},
+		{"one hash", constant_hash, 1},
+		{"no hash callback", nullptr, 4},
+	};
+	constexpr int kKeys = 300;
+	for (const auto &t : cases) {
+		destroyed = 0;
+		int made = 0;
+		ao2_container *c = ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, t.buckets, t.hash,
+			nullptr, item_cmp);
+		std::map<int, Item *> model; /* borrowed: the container holds them */
+		auto check = [&](const char *when) {
+			ASSERT_EQ(ao2_container_count(c), static_cast<int>(model.size())) << t.name << when;
+			for (int key = 0; key < kKeys; ++key) {
+				auto *item = static_cast<Item *>(ao2_find(c, &key, OBJ_SEARCH_KEY));
+				const auto it = model.find(key);
+				ASSERT_EQ(item, it == model.end() ? nullptr : it->second)
+					<< t.name << when << ", key " << key;
+				Item probe{key, 0};
+				auto *by_object = static_cast<Item *>(ao2_find(c, &probe, OBJ_SEARCH_OBJECT));
+				ASSERT_EQ(by_object, item) << t.name << when << ", key " << key;
+				ao2_cleanup(item);
+				ao2_cleanup(by_object);
+			}
+		};
+		uint32_t seed = 12345;
+		for (int round = 0; round < 10; ++round) {
+			for (int step = 0; step < 400; ++step) {
+				seed = seed * 1664525u + 1013904223u;
+				const int key = static_cast<int>((seed >> 8) % kKeys);
+				const auto it = model.find(key);
+				if (it == model.end()) {
+					Item *item = make_item(key);
+					++made;
+					ASSERT_EQ(ao2_link(c, item), 1) << t.name;
+					model[key] = item;
+					ao2_ref(item, -1);
+				} else if (step % 2) {
+					EXPECT_NE(ao2_unlink(c, it->second), nullptr) << t.name;
+					model.erase(it);
+				} else {
+					EXPECT_EQ(ao2_find(c, &key, OBJ_SEARCH_KEY | OBJ_UNLINK | OBJ_NODATA), nullptr);
+					model.erase(it);
+				}
+			}
+			check(", after a round");
+		}
+
+		/* A walk that unlinks what it matches. */
+		ao2_callback(c, OBJ_UNLINK | OBJ_MULTIPLE | OBJ_NODATA, is_even, nullptr);
+		std::erase_if(model, [](const auto &entry) { return entry.first % 2 == 0; });
+		check(", after a walk unlinked the even keys");
+
+		/* A walk whose callback unlinks members other than the one it is given. */
+		struct Walk {
+			ao2_container *c;
+			std::map<int, Item *> *model;
+		} walk{c, &model};
+		auto unlink_next = [](void *obj, void *arg, int) {
+			auto *w = static_cast<Walk *>(arg);
+			const auto next = w->model->upper_bound(static_cast<Item *>(obj)->key);
+			if (next != w->model->end() && next->first % 3 == 0) {
+				ao2_unlink(w->c, next->second);
+				w->model->erase(next);
+			}
+			return 0;
+		};
+		ao2_callback(c, OBJ_NODATA | OBJ_MULTIPLE, unlink_next, &walk);
+		check(", after a walk's callback unlinked others");
+
+		ao2_ref(c, -1);
+		EXPECT_EQ(destroyed, made) << t.name << ": the container releases what it holds";
+	}
 }
 
 TEST_F(Obj2, CallbackMayChangeTheContainerItWalks)
