@@ -96,7 +96,7 @@ struct Registry {
 	{
 		std::vector<bench::Detection> chunk;
 		for (size_t i = 0; i < n; i++) {
-			chunk.push_back({bench::track_id(i)});
+			chunk.push_back(bench::detection(bench::track_id(i)));
 			if (chunk.size() == kChunk || i + 1 == n) {
 				ok = ok && bench::feed(dev.get(), bench::encode_response(chunk));
 				chunk.clear();
@@ -104,14 +104,14 @@ struct Registry {
 			}
 		}
 		/* The probes' time equals the mark, which lets every one of them through. */
-		const bench::Detection probe_time;
+		const bench::Detection probe_time = bench::detection("");
 		dev->last_detection_time = {probe_time.seconds, probe_time.nanos};
 
 		const size_t count = n < kProbes ? n : kProbes;
 		for (size_t j = 0; j < count; j++) {
 			/* A stride visits the probes in an order that no cache line predicts. */
 			const size_t slot = (j * 4099) % count;
-			probes.push_back(bench::encode_response({{bench::track_id(slot * (n / count))}}));
+			probes.push_back(bench::encode_response({bench::detection(bench::track_id(slot * (n / count)))}));
 		}
 		ok = ok && dev.tracks() == static_cast<int>(n);
 	}
@@ -235,7 +235,7 @@ void BM_TrackMemory(benchmark::State &state)
 	std::vector<std::string> responses;
 	std::vector<bench::Detection> chunk;
 	for (size_t i = 0; i < n; i++) {
-		chunk.push_back({"new-" + bench::track_id(i)});
+		chunk.push_back(bench::detection("new-" + bench::track_id(i)));
 		if (chunk.size() == kChunk || i + 1 == n) {
 			responses.push_back(bench::encode_response(chunk));
 			chunk.clear();

@@ -1,7 +1,8 @@
 /*
  * Shared by the libFuzzer targets and their seed generator: the leak check
- * that ends every input, a sensor device record with a real track registry,
- * and DetectionsResponse bytes encoded with nanopb.
+ * that ends every input, the first byte of a detections input, and the
+ * detections of the seeds; the encoder and the hand-built device come from
+ * the tests' own helpers.
  *
  * Threads: libFuzzer's one thread.
  */
@@ -11,20 +12,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <string>
-#include <vector>
-
-#include <pb_decode.h>
-#include <pb_encode.h>
+#include <utility>
 
 #include "host/obj2.h"
 #include "host/utils.h"
-#include "onyx/onyx.pb.h"
-#include "tarq/config.h"
-#include "tarq/obj2.h"
-
-#include "sintela.h"
+#include "tests/support/zentrop_detections.h"
 
 namespace fuzz {
 
@@ -52,34 +46,9 @@ private:
 	size_t objects_;
 };
 
-/* A device as init leaves it, with only what detection handling uses. */
-class Device {
-public:
-	Device(const char *objid, const char *associated)
-	{
-		cfg_ = tarq_category_new(objid, "", 0);
-		if (associated)
-			tarq_variable_append(cfg_, tarq_variable_new("ASSOCIATED_DEVICES", associated, ""));
-		dev_.objid = objid;
-		dev_.cfg = cfg_;
-		dev_.tracks = ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, 256,
-			sintela_track_hash_cb, nullptr, sintela_track_cmp_cb);
-	}
-	~Device()
-	{
-		ao2_cleanup(dev_.tracks);
-		tarq_category_destroy(cfg_);
-	}
-	Device(const Device &) = delete;
-	Device &operator=(const Device &) = delete;
-
-	sintela_sensor *get() { return &dev_; }
-	sintela_sensor *operator->() { return &dev_; }
-
-private:
-	tarq_category *cfg_ = nullptr;
-	sintela_sensor dev_{};
-};
+using zentrop_test::Detection;
+using zentrop_test::Device;
+using zentrop_test::encode_response;
 
 /* The "ASSOCIATED_DEVICES" values an input picks from (nullptr: no attribute). */
 inline const char *const kAssociated[] = {
@@ -109,52 +78,19 @@ inline Selector select(uint8_t byte)
 	return {kAssociated[byte & 7], (byte & 8) != 0, marks[(byte >> 4) & 3]};
 }
 
-struct Detection {
-	std::string id;
-	std::string classification;
-	int64_t seconds = 1714564800;
-	int32_t nanos = 500;
-	bool has_update = true;
-	bool has_position = true;
-	double lat = 51.501234;
-	double lng = -0.124567;
-	int severity = 1;
-};
-
-/* A DetectionsResponse carrying the detections in order (texts up to 127 bytes). */
-inline std::string encode_response(const std::vector<Detection> &detections)
+/* A detection of the seeds: last updated at the given time, started 30 s before, with a position. */
+inline Detection detection(std::string id, std::string classification, int64_t seconds = 1714564800,
+	int32_t nanos = 500)
 {
-	api_DetectionsResponse message = api_DetectionsResponse_init_zero;
-	message.detections.arg = const_cast<std::vector<Detection> *>(&detections);
-	message.detections.funcs.encode = [](pb_ostream_t *stream, const pb_field_t *field,
-						  void *const *arg) {
-		for (const Detection &d : *static_cast<const std::vector<Detection> *>(*arg)) {
-			api_Detection rec = api_Detection_init_zero;
-			if (d.id.size() >= sizeof rec.id || d.classification.size() >= sizeof rec.classification)
-				return false;
-			std::memcpy(rec.id, d.id.data(), d.id.size());
-			std::memcpy(rec.classification, d.classification.data(), d.classification.size());
-			rec.has_start_time = true;
-			rec.start_time.seconds = d.seconds - 30;
-			rec.has_last_update_time = d.has_update;
-			rec.last_update_time.seconds = d.seconds;
-			rec.last_update_time.nanos = d.nanos;
-			rec.has_latest_position = d.has_position;
-			rec.latest_position.latitude = d.lat;
-			rec.latest_position.longitude = d.lng;
-			rec.severity = static_cast<api_DetectionSeverity>(d.severity);
-			if (!pb_encode_tag_for_field(stream, field) ||
-				!pb_encode_submessage(stream, &api_Detection_msg, &rec))
-				return false;
-		}
-		return true;
-	};
-	std::string out(64 + detections.size() * 400, '\0');
-	pb_ostream_t stream = pb_ostream_from_buffer(reinterpret_cast<pb_byte_t *>(out.data()), out.size());
-	if (!pb_encode(&stream, &api_DetectionsResponse_msg, &message))
-		return {};
-	out.resize(stream.bytes_written);
-	return out;
+	Detection d;
+	d.id = std::move(id);
+	d.classification = std::move(classification);
+	d.seconds = seconds;
+	d.nanos = nanos;
+	d.start_seconds = seconds - 30;
+	d.position = {51.501234, -0.124567};
+	d.severity = 1;
+	return d;
 }
 
 } // namespace fuzz

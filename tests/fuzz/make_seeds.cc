@@ -44,25 +44,26 @@ std::string with_selector(uint8_t selector, const std::vector<fuzz::Detection> &
 std::vector<std::string> detection_seeds()
 {
 	using D = fuzz::Detection;
-	D plain{"walker-1", "person"};
-	D no_position{"car-2", "vehicle"};
-	no_position.has_position = false;
-	D no_time{"ghost", "unknown"};
+	using fuzz::detection;
+	const D plain = detection("walker-1", "person");
+	D no_position = detection("car-2", "vehicle");
+	no_position.position.reset();
+	D no_time = detection("ghost", "unknown");
 	no_time.has_update = false;
-	D earlier{"car-3", "vehicle"};
+	D earlier = detection("car-3", "vehicle");
 	earlier.nanos = 499;
-	D awkward{"id \"with\" \\quotes\\", "class \"q\" \\ \t\n\x01 caf\xc3\xa9 \xff\xfe end"};
-	const D long_id{std::string(100, 'L'), "vehicle"};
-	const D max_id{std::string(127, 'M'), std::string(127, 'c')};
-	const D id63{std::string(63, 'x'), "digging"};
+	const D awkward = detection("id \"with\" \\quotes\\", "class \"q\" \\ \t\n\x01 caf\xc3\xa9 \xff\xfe end");
+	const D long_id = detection(std::string(100, 'L'), "vehicle");
+	const D max_id = detection(std::string(127, 'M'), std::string(127, 'c'));
+	const D id63 = detection(std::string(63, 'x'), "digging");
 	/* A severity the enumeration does not list, written in the verbose line. */
-	D odd_severity{"walker-9", "person"};
+	D odd_severity = detection("walker-9", "person");
 	odd_severity.severity = 50;
 
 	std::vector<D> many;
 	for (int i = 0; i < 40; i++)
-		many.push_back({"target-" + std::to_string(i % 7), i % 2 ? "vehicle" : "person",
-			1714564800 + i / 3, 500 + i});
+		many.push_back(detection("target-" + std::to_string(i % 7), i % 2 ? "vehicle" : "person",
+			1714564800 + i / 3, 500 + i));
 
 	std::vector<std::string> seeds;
 	/* Every attribute, with and without verbose lines, over the same detections. */

@@ -26,7 +26,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -34,24 +33,19 @@
 #include "host/config.h"
 #include "host/logger.h"
 #include "host/obj2.h"
+#include "tests/support/grpc_calls.h"
+#include "tests/support/pki.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Promise = tarq::obj2::Ref<tarq_promise>;
-
-std::string pki(const std::string &file)
-{
-	return TARQ_BUILD_DIR "/test-pki/" + file;
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
+using tarq_test::Answer;
+using tarq_test::call;
+using tarq_test::Client;
+using tarq_test::pki;
+using tarq_test::Promise;
+using tarq_test::slurp;
+using tarq_test::wait;
 
 /* ---- the test server ---- */
 
@@ -196,46 +190,6 @@ void TestServer::release_held(const std::string &data)
 }
 
 /* ---- client side helpers ---- */
-
-struct Client {
-	tarq_grpc_client *handle;
-	explicit Client(tarq_grpc_client *c) : handle(c) {}
-	~Client() { tarq_grpc_client_destroy(&handle); }
-	Client(const Client &) = delete;
-	Client &operator=(const Client &) = delete;
-};
-
-struct Answer {
-	int rc = -1;
-	int error = 0;
-	int code = -1;
-	std::string text;
-	std::string data;
-};
-
-Answer wait(tarq_promise *p, std::chrono::seconds timeout)
-{
-	Answer a;
-	timeval tv{static_cast<time_t>(timeout.count()), 0};
-	void *value = nullptr;
-	errno = 0;
-	a.rc = tarq_promise_get(p, &value, &tv);
-	a.error = errno;
-	if (a.rc == 0 && value) {
-		auto *r = static_cast<tarq_grpc_response *>(value);
-		a.code = r->result.code;
-		a.text = r->result.string ? r->result.string->str : "";
-		a.data.assign(static_cast<const char *>(r->data), r->size);
-	}
-	return a;
-}
-
-Promise call(tarq_grpc_client *c, const char *method, const std::string &request, int deadline_s = 5,
-	int connect_timeout_s = 5)
-{
-	tarq_grpc_request req{request.data(), request.size()};
-	return Promise(tarq_grpc_client_call(c, method, &req, deadline_s, connect_timeout_s));
-}
 
 /* A client of the test PKI: our CA (configured), and the named client certificate. */
 class GrpcTest : public testing::Test {

@@ -9,9 +9,7 @@
  * The calls resolve on grpc's threads; the test waits on each promise with a
  * bound.
  */
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/time.h>
 #include <utility>
@@ -26,23 +24,14 @@
 #include "tarq/grpc.h"
 #include "tarq/obj2.h"
 #include "tarq/promise.h"
+#include "tests/support/pki.h"
 
 #include "sintela.h"
 
 namespace {
 
-std::string pki(const std::string &file)
-{
-	return TARQ_BUILD_DIR "/test-pki/" + file;
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
+using tarq_test::pki;
+using tarq_test::slurp;
 
 /* text with each line break written as escape, for a JSON string */
 std::string escaped(std::string text, const std::string &escape)

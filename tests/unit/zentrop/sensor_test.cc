@@ -10,7 +10,6 @@
  *
  * Everything runs on the test's thread.
  */
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -33,19 +32,14 @@
 #include "tarq/utils.h"
 #include "tarq/uuid.h"
 
+#include "fault_injection.h"
 #include "sintela.h"
 
 /* Link-time fault injection: each wrapper fails once when armed. */
 namespace {
 
 enum class Fault { none, calloc, str_replace, client_create, container };
-std::atomic<Fault> armed{Fault::none};
-
-bool fire(Fault fault)
-{
-	Fault expected = fault;
-	return armed.compare_exchange_strong(expected, Fault::none);
-}
+zentrop_test::FaultInjection<Fault> faults;
 
 } // namespace
 
@@ -60,17 +54,17 @@ struct ao2_container *__real___ao2_container_alloc_hash(unsigned int ao2_options
 
 void *__wrap___tarq_calloc(size_t count, size_t size, const char *file, int line, const char *func)
 {
-	return fire(Fault::calloc) ? nullptr : __real___tarq_calloc(count, size, file, line, func);
+	return faults.fire(Fault::calloc) ? nullptr : __real___tarq_calloc(count, size, file, line, func);
 }
 
 char *__wrap_tarq_str_replace(const char *text, const char *search, const char *replacement)
 {
-	return fire(Fault::str_replace) ? nullptr : __real_tarq_str_replace(text, search, replacement);
+	return faults.fire(Fault::str_replace) ? nullptr : __real_tarq_str_replace(text, search, replacement);
 }
 
 struct tarq_grpc_client *__wrap_tarq_grpc_client_create(const char *host, uint16_t port)
 {
-	return fire(Fault::client_create) ? nullptr : __real_tarq_grpc_client_create(host, port);
+	return faults.fire(Fault::client_create) ? nullptr : __real_tarq_grpc_client_create(host, port);
 }
 
 struct ao2_container *__wrap___ao2_container_alloc_hash(unsigned int ao2_options,
@@ -78,7 +72,7 @@ struct ao2_container *__wrap___ao2_container_alloc_hash(unsigned int ao2_options
 	ao2_sort_fn *sort_fn, ao2_callback_fn *cmp_fn, const char *tag, const char *file, int line,
 	const char *func)
 {
-	if (fire(Fault::container))
+	if (faults.fire(Fault::container))
 		return nullptr;
 	return __real___ao2_container_alloc_hash(ao2_options, container_options, n_buckets, hash_fn,
 		sort_fn, cmp_fn, tag, file, line, func);
@@ -319,11 +313,10 @@ TEST_F(SensorTest, InitLeavesNothingBehindWhenAnAllocationFails)
 	for (const auto &c : cases) {
 		log_.clear();
 		const Account before;
-		armed = c.fault;
+		faults.arm(c.fault);
 		void *impl = &impl;
 		EXPECT_EQ(sintela_sensor_init(cfg.get(), "1f", &impl), -1) << c.name;
-		EXPECT_EQ(armed.load(), Fault::none) << c.name << ": init never made that call";
-		armed = Fault::none;
+		EXPECT_TRUE(faults.fired()) << c.name << ": init never made that call";
 		EXPECT_EQ(impl, &impl) << c.name;
 		const auto lines = log_.lines();
 		ASSERT_EQ(lines.size(), 1u) << c.name;

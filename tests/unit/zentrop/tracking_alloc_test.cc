@@ -6,7 +6,6 @@
  *
  * Everything runs on the test's thread.
  */
-#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,18 +19,13 @@
 #include "tarq/uuid.h"
 
 #include "detections.h"
+#include "fault_injection.h"
 #include "sintela.h"
 
 namespace {
 
 enum class Fault { none, track, uuid, entry };
-std::atomic<Fault> armed{Fault::none};
-
-bool fire(Fault fault)
-{
-	Fault expected = fault;
-	return armed.compare_exchange_strong(expected, Fault::none);
-}
+zentrop_test::FaultInjection<Fault> faults;
 
 } // namespace
 
@@ -45,21 +39,21 @@ struct tarq_auditentry *__real_tarq_auditentry_alloc2(const char *objid, int sou
 void *__wrap___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int options,
 	const char *tag, const char *file, int line, const char *func)
 {
-	if (destructor == sintela_track_destructor && fire(Fault::track))
+	if (destructor == sintela_track_destructor && faults.fire(Fault::track))
 		return nullptr;
 	return __real___ao2_alloc(size, destructor, options, tag, file, line, func);
 }
 
 struct tarq_uuid *__wrap_tarq_uuid_generate_time(const struct timeval *tv)
 {
-	return fire(Fault::uuid) ? nullptr : __real_tarq_uuid_generate_time(tv);
+	return faults.fire(Fault::uuid) ? nullptr : __real_tarq_uuid_generate_time(tv);
 }
 
 struct tarq_auditentry *__wrap_tarq_auditentry_alloc2(const char *objid, int source, int type,
 	const char *context, const struct timeval *created)
 {
-	return fire(Fault::entry) ? nullptr
-				  : __real_tarq_auditentry_alloc2(objid, source, type, context, created);
+	return faults.fire(Fault::entry) ? nullptr
+					 : __real_tarq_auditentry_alloc2(objid, source, type, context, created);
 }
 }
 
@@ -103,10 +97,9 @@ TEST(TrackingAllocation, AFailedAllocationDropsOnlyItsDetection)
 		Device dev("1f");
 		dev->last_detection_time = {100, 0};
 
-		armed = c.fault;
+		faults.arm(c.fault);
 		ASSERT_TRUE(feed(dev.get(), encode_response({at(200)}))) << c.name;
-		EXPECT_EQ(armed.load(), Fault::none) << c.name << ": the call was never made";
-		armed = Fault::none;
+		EXPECT_TRUE(faults.fired()) << c.name << ": the call was never made";
 		EXPECT_EQ(log.count(c.error), 1u) << c.name;
 		EXPECT_EQ(audit.size(), 0u) << c.name;
 		EXPECT_EQ(dev.tracks(), c.fault == Fault::entry ? 1 : 0) << c.name << ": no half-made track";
