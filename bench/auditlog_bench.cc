@@ -238,20 +238,10 @@ int main(int argc, char **argv)
 		return 1;
 
 	bench::TempDir dir;
-	std::string error;
-	g_db_path = dir.path() + "/audit.db";
-	if (!dir.ok() || !tarq::auditlog::start(g_db_path, &error)) {
-		std::fprintf(stderr, "auditlog_bench: cannot start the audit log: %s\n", error.c_str());
+	if (!bench::start_audit_log(dir, "auditlog_bench", &g_db_path))
 		return 1;
-	}
 	benchmark::RunSpecifiedBenchmarks();
 	tarq::auditlog::stop();
 	benchmark::Shutdown();
-
-	if (tarq::memory::outstanding() || tarq::obj2::live()) {
-		std::fprintf(stderr, "auditlog_bench: left behind:\n%s%s", tarq::memory::report().c_str(),
-			tarq::obj2::report().c_str());
-		return 1;
-	}
-	return 0;
+	return bench::exit_status("auditlog_bench");
 }

@@ -1,6 +1,6 @@
 /*
  * Helpers shared by the benchmark programs: a temporary directory that
- * removes itself, the detections of a typical response and their ids; the
+ * removes itself, starting the audit log in it, the check for leftovers at exit, the detections of a typical response and their ids; the
  * encoder, decoder and hand-built device come from the tests' own helpers.
  *
  * Threads: the benchmark's own thread.
@@ -16,6 +16,9 @@
 #include <system_error>
 #include <utility>
 
+#include "host/auditlog.h"
+#include "host/obj2.h"
+#include "host/utils.h"
 #include "tests/support/zentrop_detections.h"
 
 namespace bench {
@@ -44,6 +47,31 @@ public:
 private:
 	std::string path_;
 };
+
+/* Starts the audit log on <dir>/audit.db; false, with the reason on stderr, when it cannot. */
+inline bool start_audit_log(const TempDir &dir, const char *program, std::string *db_path = nullptr)
+{
+	std::string error;
+	const std::string path = dir.path() + "/audit.db";
+	if (!dir.ok() || !tarq::auditlog::start(path, &error)) {
+		std::fprintf(stderr, "%s: cannot start the audit log: %s\n", program, error.c_str());
+		return false;
+	}
+	if (db_path)
+		*db_path = path;
+	return true;
+}
+
+/* A program's exit status: 1, with a report on stderr, when host memory or objects are left. */
+inline int exit_status(const char *program)
+{
+	if (tarq::memory::outstanding() || tarq::obj2::live()) {
+		std::fprintf(stderr, "%s: left behind:\n%s%s", program, tarq::memory::report().c_str(),
+			tarq::obj2::report().c_str());
+		return 1;
+	}
+	return 0;
+}
 
 using zentrop_test::Detection;
 using zentrop_test::Device;

@@ -293,20 +293,11 @@ int main(int argc, char **argv)
 		return 1;
 
 	bench::TempDir dir;
-	std::string error;
-	if (!dir.ok() || !tarq::auditlog::start(dir.path() + "/audit.db", &error)) {
-		std::fprintf(stderr, "detection_bench: cannot start the audit log: %s\n", error.c_str());
+	if (!bench::start_audit_log(dir, "detection_bench"))
 		return 1;
-	}
 	benchmark::RunSpecifiedBenchmarks();
 	registries().clear();
 	tarq::auditlog::stop();
 	benchmark::Shutdown();
-
-	if (tarq::memory::outstanding() || tarq::obj2::live()) {
-		std::fprintf(stderr, "detection_bench: left behind:\n%s%s", tarq::memory::report().c_str(),
-			tarq::obj2::report().c_str());
-		return 1;
-	}
-	return 0;
+	return bench::exit_status("detection_bench");
 }

@@ -475,11 +475,5 @@ int main(int argc, char **argv)
 	g_sim.reset();
 	benchmark::Shutdown();
 	tarq::config::reset();
-
-	if (tarq::memory::outstanding() || tarq::obj2::live()) {
-		std::fprintf(stderr, "polling_bench: left behind:\n%s%s", tarq::memory::report().c_str(),
-			tarq::obj2::report().c_str());
-		return 1;
-	}
-	return 0;
+	return bench::exit_status("polling_bench");
 }
