@@ -439,6 +439,7 @@ TEST_F(PelcanePipeline, FailedCreationPassesFramesUndecodedUntilTheCodecChanges)
 	}
 	EXPECT_EQ(decoders_.create_count(), 1u);
 	EXPECT_EQ(decoders_.decode_count(), 0u);
+	EXPECT_TRUE(messages(TARQ_LOG_WARNING).empty()) << "no decode was tried";
 
 	Frame hevc = make_frame(video(TARQ_STREAM_FULL, true, 640, 480, TARQ_CODEC_HEVC));
 	pass(hevc, "codec change");
