@@ -323,6 +323,13 @@ int main(int argc, char **argv)
 	t.ratio_at_most("poll round trip", number(r, "BM_RoundTrip", "host_us"), number(r, "BM_RoundTrip", "bare_us"),
 		1.10, unit(" us", 1), "bare grpc++");
 
+	t.at_most("pelcane process() over a direct decode",
+		number(r, "BM_PelcaneProcess", "added_ns"), 30, unit(" ns", 1), "<= 30 ns more");
+	t.info("  direct decode, instant decoder", number(r, "BM_PelcaneProcess", "direct_ns"),
+		unit(" ns", 1), "");
+	t.info("  process(), same decoder", number(r, "BM_PelcaneProcess", "process_ns"), unit(" ns", 1),
+		"");
+
 	t.print();
 	return t.complete() ? 0 : 1;
 }
