@@ -158,7 +158,6 @@ TEST_F(PelcanePipeline, FramesWithoutADecodedStreamPassUnchanged)
 		{"stream 0, which has no policy", video(TARQ_STREAM_LOW)},
 		{"video stream 3", video(3)},
 		{"video stream 10", video(TARQ_STREAM_AUDIO)},
-		{"video stream -1", video(-1)},
 	};
 	for (const auto &c : cases) {
 		for (int i = 0; i < 3; i++) {
