@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "host/auditlog.h"
-#include "host/grpc.h"
+#include "host/grpc_scripted.h"
 #include "host/logger.h"
 #include "host/options.h"
 #include "tarq/config.h"
