@@ -33,7 +33,7 @@
 #include "tarq/logger.h"
 
 #include "clock.h"
-#include "detections.h"
+#include "scripted_clock.h"
 #include "sintela.h"
 
 namespace {
