@@ -417,15 +417,14 @@ TEST(VideoDecoder, BadPayloadFailsAndTheDecoderGoesOn)
 	tarq::frames::Info info = tarq::frames::info(frames[0].get());
 	const struct {
 		const char *name;
-		const char *bytes;
-		size_t size;
+		std::string bytes;
 	} cases[] = {
-		{"not a picture", "\xff\xd8\xff\xc0 garbage", 14},
-		{"no payload", "", 0},
+		{"not a picture", "\xff\xd8\xff\xc0 garbage"},
+		{"no payload", ""},
 	};
 	for (const auto &c : cases) {
 		log.clear();
-		Ref<tarq_frame> bad(tarq::frames::create(info, c.bytes, c.size));
+		Ref<tarq_frame> bad(tarq::frames::create(info, c.bytes.data(), c.bytes.size()));
 		const int ret = tarq_video_decoder_decode(decoder.d, bad.get());
 		EXPECT_LT(ret, 0) << c.name;
 		EXPECT_NE(ret, -11) << c.name;
