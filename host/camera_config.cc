@@ -49,12 +49,15 @@ std::vector<std::string> names(const char *text)
 
 } // namespace
 
-bool read_settings(const tarq_category *cfg, Settings *out, std::string *error)
+bool read_settings(const tarq_category *cfg, Settings *out, std::string *error, int *line)
 {
 	Settings s;
+	int at = 0;
 	auto fail = [&](const std::string &why) {
 		if (error)
 			*error = why;
+		if (line)
+			*line = at;
 		return false;
 	};
 	/* tarq_category_first takes a non-const category but only reads it. */
@@ -62,6 +65,7 @@ bool read_settings(const tarq_category *cfg, Settings *out, std::string *error)
 		var = var->next) {
 		const std::string key = var->name;
 		const char *value = var->value;
+		at = var->lineno;
 		if (key == "interface" || key == "VAE_ENGINES" || key == "RECORDING_POLICY" ||
 			key == "RECORDING_POLICY_2") {
 			continue;
@@ -91,6 +95,7 @@ bool read_settings(const tarq_category *cfg, Settings *out, std::string *error)
 			return fail("unknown camera key '" + key + "'");
 		}
 	}
+	at = 0;
 	if (s.url.empty())
 		return fail("a camera needs a URL");
 	*out = std::move(s);

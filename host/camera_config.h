@@ -40,8 +40,12 @@ struct Settings {
 	std::chrono::seconds rtsp_timeout{5};
 };
 
-/* False, with *error naming the key, on an unknown key, a bad value or a missing URL. */
-bool read_settings(const tarq_category *cfg, Settings *out, std::string *error);
+/*
+ * False, with *error naming the key, on an unknown key, a bad value or a
+ * missing URL; *line, when given, is then the line of the faulty variable
+ * (0 for a missing URL).
+ */
+bool read_settings(const tarq_category *cfg, Settings *out, std::string *error, int *line = nullptr);
 
 } // namespace tarq::camera
 
