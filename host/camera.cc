@@ -25,6 +25,7 @@ namespace {
 struct Registry {
 	std::mutex mutex;
 	std::map<std::string, std::shared_ptr<pipeline::FrameSink>> sinks;
+	size_t hold = 1; /* pictures a new sink keeps per stream */
 };
 
 Registry &registry()
@@ -52,6 +53,21 @@ tarq_codec codec_of(AVCodecID id)
 }
 
 } // namespace
+
+ScopedSinkHold::ScopedSinkHold(size_t pictures)
+{
+	auto &r = registry();
+	std::lock_guard guard(r.mutex);
+	before_ = r.hold;
+	r.hold = pictures;
+}
+
+ScopedSinkHold::~ScopedSinkHold()
+{
+	auto &r = registry();
+	std::lock_guard guard(r.mutex);
+	r.hold = before_;
+}
 
 std::shared_ptr<pipeline::FrameSink> sink_of(const std::string &objid)
 {
@@ -109,6 +125,7 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 	{
 		auto &r = registry();
 		std::lock_guard guard(r.mutex);
+		c->sink_->set_hold(r.hold);
 		r.sinks[c->objid_] = c->sink_;
 	}
 	return c;
@@ -126,6 +143,7 @@ Camera::~Camera()
 	/* First to last: once a stage has ended, nothing more reaches the next one. */
 	for (auto &a : attachments_)
 		a.reset();
+	tarq_log_notice("Camera %s: in all %s\n", objid_.c_str(), sink_->describe().c_str());
 	sink_->clear();
 }
 
@@ -195,6 +213,7 @@ int Camera::run()
 		running_ = &stopper;
 	}
 	auto finish = [&](int result) {
+		tarq_log_notice("Camera %s: so far %s\n", objid_.c_str(), sink_->describe().c_str());
 		std::lock_guard guard(mutex_);
 		running_ = nullptr;
 		return stopped_ ? 0 : result;

@@ -86,6 +86,21 @@ private:
 /* The sink of a running camera, for snapshots and tests; empty when there is none by that id. */
 std::shared_ptr<pipeline::FrameSink> sink_of(const std::string &objid);
 
+/*
+ * While one lives, the sinks of cameras created meanwhile keep this many
+ * pictures per stream instead of one (tests of the decoders' pool sizes).
+ */
+class ScopedSinkHold {
+public:
+	explicit ScopedSinkHold(size_t pictures);
+	~ScopedSinkHold();
+	ScopedSinkHold(const ScopedSinkHold &) = delete;
+	ScopedSinkHold &operator=(const ScopedSinkHold &) = delete;
+
+private:
+	size_t before_;
+};
+
 /* Registers and unregisters the "Camera" device interface (host/camera_interface.cc). */
 bool register_interface();
 void unregister_interface();

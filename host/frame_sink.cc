@@ -52,6 +52,17 @@ SinkCounts FrameSink::counts(int stream) const
 	return it == counts_.end() ? SinkCounts{} : it->second;
 }
 
+std::string FrameSink::describe() const
+{
+	std::lock_guard guard(mutex_);
+	std::string text;
+	for (const auto &[stream, c] : counts_) {
+		text += (text.empty() ? "" : "; ") + std::string("stream ") + std::to_string(stream) + ": " +
+			std::to_string(c.frames) + " frames, " + std::to_string(c.pictures) + " pictures";
+	}
+	return text.empty() ? "no frames" : text;
+}
+
 obj2::Ref<tarq_frame> FrameSink::latest(int stream) const
 {
 	std::lock_guard guard(mutex_);

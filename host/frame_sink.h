@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "host/attachment.h"
 #include "host/obj2.h"
@@ -44,6 +45,8 @@ public:
 
 	/* Counts of one stream number (TARQ_STREAM_AUDIO included); zeros before its first frame. */
 	SinkCounts counts(int stream) const;
+	/* "stream 1: 25 frames, 25 pictures; stream 10: ..." for every stream seen, or "no frames". */
+	std::string describe() const;
 	/* A new reference to the frame of the stream's latest picture; empty before the first. */
 	obj2::Ref<tarq_frame> latest(int stream) const;
 
