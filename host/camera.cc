@@ -79,7 +79,7 @@ std::shared_ptr<pipeline::FrameSink> sink_of(const std::string &objid)
 
 Camera::Camera(tarq_category *cfg, const char *objid, Settings settings)
 	: cfg_(cfg), objid_(objid), settings_(std::move(settings)),
-	  sink_(std::make_shared<pipeline::FrameSink>())
+	  sink_(std::make_shared<pipeline::FrameSink>(objid_))
 {
 }
 
@@ -241,6 +241,7 @@ int Camera::run()
 	tarq_log_notice("Camera %s: %s %s\n", objid_.c_str(),
 		was_connected_ ? "reconnected to" : "reading", settings_.url.c_str());
 	was_connected_ = true;
+	sink_->announce_next_pictures();
 
 	Outcome second_outcome = Outcome::ended;
 	std::thread reader;

@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "tarq/logger.h"
 #include "tarq/obj2.h"
 
 namespace tarq::pipeline {
+
+FrameSink::FrameSink(std::string objid) : objid_(std::move(objid)) {}
 
 FrameSink::~FrameSink()
 {
@@ -37,6 +40,10 @@ void FrameSink::push(tarq_frame *frame)
 	if (!picture)
 		return; /* owned goes after the mutex: declared first */
 	c.pictures++;
+	if (announce_ && !announced_[stream]) {
+		announced_[stream] = true;
+		tarq_log_notice("Camera %s: stream %d: pictures arriving\n", objid_.c_str(), stream);
+	}
 	auto &kept = kept_[stream];
 	kept.push_back(std::move(owned));
 	while (kept.size() > hold_) {
@@ -72,6 +79,13 @@ obj2::Ref<tarq_frame> FrameSink::latest(int stream) const
 	tarq_frame *frame = it->second.back().get();
 	ao2_ref(frame, +1);
 	return obj2::Ref<tarq_frame>(frame);
+}
+
+void FrameSink::announce_next_pictures()
+{
+	std::lock_guard guard(mutex_);
+	announce_ = true;
+	announced_.clear();
 }
 
 void FrameSink::set_hold(size_t pictures)

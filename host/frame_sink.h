@@ -7,7 +7,8 @@
  * and keeps, by reference, the frames of the latest `hold` pictures (one
  * unless set otherwise), so a snapshot reads the newest picture while the
  * pipeline goes on; a picture is never copied. Frames without a picture are
- * counted and released at once.
+ * counted and released at once. After announce_next_pictures(), the first
+ * picture of each stream is logged, which shows that a connection decodes.
  *
  * Threads: every function may be called from any thread (one mutex); an
  * observer runs on the pushing thread, with no mutex held.
@@ -36,7 +37,8 @@ struct SinkCounts {
 
 class FrameSink : public Stage {
 public:
-	FrameSink() = default;
+	/* objid names the camera in the log. */
+	explicit FrameSink(std::string objid = "");
 	~FrameSink() override;
 	FrameSink(const FrameSink &) = delete;
 	FrameSink &operator=(const FrameSink &) = delete;
@@ -50,6 +52,9 @@ public:
 	/* A new reference to the frame of the stream's latest picture; empty before the first. */
 	obj2::Ref<tarq_frame> latest(int stream) const;
 
+	/* The next picture of each stream is logged ("pictures arriving"), once; a camera calls it per connection. */
+	void announce_next_pictures();
+
 	/* How many of each stream's latest pictures to keep (at least 1). */
 	void set_hold(size_t pictures);
 	/* Releases every kept picture. */
@@ -60,8 +65,11 @@ public:
 	void set_observer(Observer observer);
 
 private:
+	const std::string objid_;
 	mutable std::mutex mutex_;
 	size_t hold_ = 1;
+	bool announce_ = false;
+	std::map<int, bool> announced_; /* since announce_next_pictures */
 	std::map<int, SinkCounts> counts_;
 	std::map<int, std::deque<obj2::Ref<tarq_frame>>> kept_;
 	Observer observer_;
