@@ -13,6 +13,7 @@
 #include "host/attachment.h"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "tarq/logger.h"
@@ -188,13 +189,17 @@ void Attachment::run()
 			} else {
 				errno = 0;
 				out = iface_->process(impl_, frame);
-				failed = out == nullptr && errno != 0;
+				const int error = out == nullptr ? errno : 0;
+				failed = error != 0;
 				{
 					std::lock_guard guard(queue_mutex_);
 					counts_.processed++;
 				}
-				if (failed)
+				if (failed) {
+					tarq_log_warning("Camera %s: frame processor '%s': process failed: %s\n",
+						objid_.c_str(), name_.c_str(), strerror(error));
 					detach_locked(TARQ_DETACH_PROCESS_FAILED);
+				}
 			}
 		}
 		if (failed) {

@@ -89,6 +89,7 @@ public:
 		return exited_;
 	}
 	int status() const { return status_; }
+	void signal(int signal) { kill(pid_, signal); }
 
 private:
 	pid_t pid_ = -1;
@@ -115,6 +116,7 @@ public:
 	}
 	int port() const { return port_; }
 	bool stop() { return child_.stop(); }
+	void signal(int signal) { child_.signal(signal); }
 
 private:
 	std::string out_;
@@ -218,7 +220,8 @@ TEST_F(CameraHost, DecodesAClipThroughPelcane)
  * A live stream: decoded at FULL (an active engine), the server goes away,
  * the camera says it lost the stream and retries with the runner's growing
  * pause; the server comes back on the same port and the camera reconnects
- * and decodes on.
+ * and decodes on. Then the server freezes: the read times out after
+ * RTSP_TIMEOUT, and once the server thaws the camera reconnects again.
  */
 TEST_F(CameraHost, DecodesALiveRtspStreamAndReconnects)
 {
@@ -245,6 +248,14 @@ TEST_F(CameraHost, DecodesALiveRtspStreamAndReconnects)
 	EXPECT_TRUE(log_has("running again (restart")) << log();
 	/* The sink says when pictures arrive after each connection. */
 	ASSERT_TRUE(eventually([&] { return log_count("Camera cam-1: stream 1: pictures arriving") >= 2; }))
+		<< log();
+
+	/* A frozen server: the read times out, and the camera reconnects once it thaws. */
+	server->signal(SIGSTOP);
+	ASSERT_TRUE(eventually([&] { return log_count("Camera cam-1: stream 1 lost") >= 2; })) << log();
+	EXPECT_TRUE(log_has("timed out; reconnecting")) << log();
+	server->signal(SIGCONT);
+	ASSERT_TRUE(eventually([&] { return log_count("Camera cam-1: stream 1: pictures arriving") >= 3; }))
 		<< log();
 	expect_clean_exit(*host, "rtsp");
 	const long after = pictures_in(log(), "Camera cam-1: in all");

@@ -30,6 +30,9 @@ extern "C" {
 #include "host/frame.h"
 #include "host/logger.h"
 #include "host/module.h"
+#include "host/scripted_decoder.h"
+#include "tarq/config.h"
+#include "host/utils.h"
 #include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"
 #include "tests/support/camera_clips.h"
@@ -223,6 +226,54 @@ TEST_F(CameraPipeline, CameraKeysAreCheckedWhenTheConfigurationLoads)
 			EXPECT_FALSE(loaded) << c.name;
 			EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
 		}
+		tarq::config::reset();
+	}
+}
+
+/*
+ * What the Decoder reads of a camera's configuration besides its category:
+ * the recording policies by object id, and conf.md under the var dir. The
+ * decoders it asks for (scripted here) show the policy it chose.
+ */
+TEST_F(CameraPipeline, TheDecoderReadsTheCamerasPoliciesAndConfMd)
+{
+	std::string error;
+	ASSERT_TRUE(tarq::modules::load(TARQ_BUILD_DIR "/modules/pelcane.so", &error)) << error;
+	std::string url = clips_.make({"clip.mp4", "libx264", 5, 5});
+	ASSERT_FALSE(url.empty());
+	const std::string conf_dir = clips_.path() + "/var/conf/" + kObjid;
+	std::filesystem::create_directories(conf_dir);
+	std::ofstream(conf_dir + "/conf.md") << "{\"engine-specific\": {\"mv\": true}}\n";
+	static const struct {
+		const char *name;
+		std::string lines;
+		tarq_decoder_rate rate;
+		int stream; /* the stream decoded */
+		int mv;
+	} cases[] = {
+		{"recording policy moves decoding to stream 2",
+			"ONVIF_PROFILE_2 = " + url + "\nRECORDING_POLICY = motion\n", TARQ_DECODER_RATE_KEY_1FPS,
+			TARQ_STREAM_REVIEW, 0},
+		{"md engine active: conf.md gives motion vectors",
+			"VAE_ENGINES = {\"md\":{\"active\":true}}\n", TARQ_DECODER_RATE_FULL,
+			TARQ_STREAM_FULL, 1},
+	};
+	for (const auto &c : cases) {
+		ASSERT_TRUE(configure("URL = " + url + "\nAUDIO = no\nPROCESSORS = Decoder\n" + c.lines, &error))
+			<< c.name << ": " << error;
+		tarq::memory::Text policy(tarq_get_device_config_attr(kObjid, "RECORDING_POLICY"));
+		EXPECT_EQ(policy != nullptr, c.lines.find("RECORDING_POLICY") != std::string::npos) << c.name;
+		tarq::video::ScriptedDecoders decoders;
+		ASSERT_TRUE(start()) << c.name;
+		ASSERT_TRUE(wait_for_end()) << c.name;
+		auto creates = decoders.creates();
+		ASSERT_EQ(creates.size(), 1u) << c.name;
+		EXPECT_EQ(creates[0].objid, kObjid) << c.name;
+		EXPECT_EQ(creates[0].rate, c.rate) << c.name;
+		EXPECT_EQ(creates[0].mv, c.mv) << c.name;
+		EXPECT_EQ(sink_->counts(c.stream).pictures, 5u) << c.name;
+		sink_.reset();
+		runner_.reset();
 		tarq::config::reset();
 	}
 }
