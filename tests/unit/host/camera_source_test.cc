@@ -164,11 +164,13 @@ TEST_F(CameraSource, PacketsWaitForTheirDeadlines)
 	Source source(o, stopper);
 	std::string error;
 	ASSERT_TRUE(source.open(&error)) << error;
+	/* The source's clock starts during the first read, so no earlier than this. */
+	const auto before = std::chrono::steady_clock::now();
 	Read r = read_all(source);
 	ASSERT_EQ(r.packets.size(), 10u) << r.error;
 	for (size_t i = 1; i < r.packets.size(); ++i) {
 		auto due = std::chrono::microseconds(r.packets[i].dts_us - r.packets[0].dts_us);
-		EXPECT_GE(r.at[i] - r.at[0], due) << "#" << i << " came early";
+		EXPECT_GE(r.at[i] - before, due) << "#" << i << " came early";
 	}
 }
 
