@@ -17,6 +17,7 @@
 
 #include "host/camera_source.h"
 #include "tests/support/camera_clips.h"
+#include "tests/support/rtsp_server.h"
 
 namespace {
 
@@ -38,6 +39,17 @@ std::vector<int> nal_types(const AVPacket &p, bool hevc)
 		}
 	}
 	return types;
+}
+
+/* An MPEG-4 part 2 payload that starts with its video object layer header. */
+bool has_vol(const AVPacket &p)
+{
+	for (int i = 0; i + 3 < p.size; ++i) {
+		if (p.data[i] == 0 && p.data[i + 1] == 0 && p.data[i + 2] == 1 && p.data[i + 3] >= 0x20 &&
+			p.data[i + 3] <= 0x2f)
+			return true;
+	}
+	return false;
 }
 
 bool has(const std::vector<int> &v, int x)
@@ -84,13 +96,14 @@ TEST_F(CameraSource, ClipsComeOutWithParameterSetsAtEveryKeyFrame)
 		const char *name;
 		tarq::test::Clip clip;
 		AVCodecID codec;
-		int sps; /* NAL type that must lead a key frame; -1: not Annex B */
+		int sps; /* NAL type that must lead a key frame; 0: MPEG-4's VOL; -1: nothing to check */
 	} cases[] = {
 		{"H.264 in mp4", {"h264.mp4", "libx264", 10, 5}, AV_CODEC_ID_H264, 7},
 		{"H.264 in TS", {"h264.ts", "libx264", 10, 5}, AV_CODEC_ID_H264, 7},
 		{"H.264 raw", {"h264.h264", "libx264", 10, 5}, AV_CODEC_ID_H264, 7},
 		{"HEVC in mkv", {"hevc.mkv", "libx265", 10, 5}, AV_CODEC_ID_HEVC, 32},
-		{"MPEG-4 in avi", {"m4v.avi", "mpeg4", 10, 5}, AV_CODEC_ID_MPEG4, -1},
+		{"MPEG-4 in avi", {"m4v.avi", "mpeg4", 10, 5}, AV_CODEC_ID_MPEG4, 0},
+		{"MPEG-4 in mkv (global header)", {"m4v.mkv", "mpeg4", 10, 5}, AV_CODEC_ID_MPEG4, 0},
 		{"MJPEG in mkv", {"mjpeg.mkv", "mjpeg", 10, 1}, AV_CODEC_ID_MJPEG, -1},
 	};
 	for (const auto &c : cases) {
@@ -117,6 +130,12 @@ TEST_F(CameraSource, ClipsComeOutWithParameterSetsAtEveryKeyFrame)
 			keys += p.key;
 			if (c.sps < 0)
 				continue;
+			if (c.sps == 0) {
+				if (p.key) {
+					EXPECT_TRUE(has_vol(*p.packet)) << c.name << " #" << i << ": key frame without VOL";
+				}
+				continue;
+			}
 			EXPECT_TRUE(starts_with_start_code(*p.packet)) << c.name << " #" << i;
 			if (p.key) {
 				EXPECT_TRUE(has(nal_types(*p.packet, c.codec == AV_CODEC_ID_HEVC), c.sps))
@@ -197,6 +216,49 @@ TEST_F(CameraSource, AStopCutsAWaitShort)
 	stopper.stop();
 	ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
 	EXPECT_EQ(second.get(), Source::Read::stopped);
+}
+
+/*
+ * A live RTSP stream whose server sends the parameter sets only in the SDP:
+ * the source puts them in front of every key frame, and gives the first
+ * packets, which come without timestamps, one from their arrival, so that
+ * timestamps always increase.
+ */
+TEST_F(CameraSource, RtspPacketsCarryParameterSetsAndTimestamps)
+{
+	tarq::test::RtspServer server(clips_.path(), 0, false);
+	ASSERT_GT(server.port(), 0) << "the RTSP server did not start";
+	Stopper stopper;
+	SourceOptions o;
+	o.url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
+	Source source(o, stopper);
+	std::string error;
+	ASSERT_TRUE(source.open(&error)) << error;
+	/* 30 frames: past a key frame after the first (one every 25). */
+	Read r = read_all(source, 30);
+	ASSERT_EQ(r.packets.size(), 30u) << r.error;
+	int keys = 0;
+	for (size_t i = 0; i < r.packets.size(); ++i) {
+		const Packet &p = r.packets[i];
+		EXPECT_EQ(p.codec, AV_CODEC_ID_H264) << "#" << i;
+		EXPECT_EQ(p.width, 320) << "#" << i;
+		if (i > 0) {
+			EXPECT_GT(p.dts_us, r.packets[i - 1].dts_us) << "#" << i;
+		}
+		if (p.key) {
+			keys++;
+			auto types = nal_types(*p.packet, false);
+			EXPECT_TRUE(has(types, 7) && has(types, 8)) << "#" << i << ": key frame without SPS and PPS";
+		}
+	}
+	EXPECT_GE(keys, 2);
+	EXPECT_TRUE(server.stop());
+	/* The server went away: the next read fails (and does not hang). */
+	Packet p;
+	Source::Read last = Source::Read::packet;
+	for (int i = 0; i < 1000 && last == Source::Read::packet; ++i)
+		last = source.next(&p, &error);
+	EXPECT_EQ(last, Source::Read::failed) << error;
 }
 
 TEST_F(CameraSource, OpenFailuresNameTheUrl)
