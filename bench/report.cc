@@ -323,6 +323,14 @@ int main(int argc, char **argv)
 	t.ratio_at_most("poll round trip", number(r, "BM_RoundTrip", "host_us"), number(r, "BM_RoundTrip", "bare_us"),
 		1.10, unit(" us", 1), "bare grpc++");
 
+	const auto ms = unit(" ms", 1);
+	/* Throughput at least 0.97x the bare loop's is a time at most 1/0.97 of it. */
+	t.ratio_at_most("H.264 1080p 30 s at FULL, host decoder (>= 0.97x throughput)",
+		number(r, "BM_H264Full", "host_ms"), number(r, "BM_H264Full", "raw_ms"), 1.0 / 0.97, ms,
+		"bare send/receive");
+	t.ratio_at_most("H.264 1080p 30 s CPU time, KEY_1FPS", number(r, "BM_H264KeyRate", "key_cpu_ms"),
+		number(r, "BM_H264KeyRate", "full_cpu_ms"), 0.06, ms, "FULL");
+
 	t.print();
 	return t.complete() ? 0 : 1;
 }
