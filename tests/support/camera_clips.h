@@ -1,14 +1,16 @@
 /*
- * Test clips made for the run with the ffmpeg program from its test
- * sources, in a temporary directory that goes with the ClipDir.
- * The container follows the file name's extension.
+ * Camera test clips, on top of tests/support/clips.h: in the container that
+ * the file name's extension asks for (mp4, avi, mkv, ts, raw .h264), at any
+ * frame rate ffmpeg takes ("1/60" too), optionally with an AAC tone, in a
+ * temporary directory that goes with the ClipDir. A camera source must cope
+ * with every container's timestamps, so these vary what clips.h keeps fixed.
  */
 #ifndef TARQ_TESTS_SUPPORT_CAMERA_CLIPS_H
 #define TARQ_TESTS_SUPPORT_CAMERA_CLIPS_H
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "tests/support/clips.h"
 
 namespace tarq::test {
 
@@ -24,27 +26,12 @@ struct Clip {
 
 class ClipDir {
 public:
-	ClipDir()
-	{
-		char pattern[] = "/tmp/tarq-clips-XXXXXX";
-		const char *made = mkdtemp(pattern);
-		dir_ = made ? made : "";
-	}
-	~ClipDir()
-	{
-		std::error_code ec;
-		if (!dir_.empty())
-			std::filesystem::remove_all(dir_, ec);
-	}
-	ClipDir(const ClipDir &) = delete;
-	ClipDir &operator=(const ClipDir &) = delete;
+	const std::string &path() const { return dir_.path(); }
 
-	const std::string &path() const { return dir_; }
-
-	/* The clip's path, or "" when ffmpeg failed. */
-	std::string make(const Clip &c) const
+	/* The clip's path, or "" (and *error) when ffmpeg failed. */
+	std::string make(const Clip &c, std::string *error = nullptr) const
 	{
-		const std::string out = dir_ + "/" + c.file;
+		const std::string out = dir_.file(c.file);
 		const std::string gop = std::to_string(c.gop);
 		std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
 			c.size + ":rate=" + c.rate;
@@ -61,11 +48,11 @@ public:
 		else if (c.encoder == "mjpeg")
 			cmd += " -pix_fmt yuvj420p";
 		cmd += " '" + out + "'";
-		return std::system(cmd.c_str()) == 0 ? out : "";
+		return run(cmd, out + ".log", error) ? out : "";
 	}
 
 private:
-	std::string dir_;
+	TempDir dir_{"tarq-clips"};
 };
 
 } // namespace tarq::test
