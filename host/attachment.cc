@@ -4,9 +4,10 @@
  *
  * Two mutexes, always taken in this order when both are needed:
  * callback_mutex_ is held for the length of every callback of the processor
- * (process on the worker, can_skip and a detach on a pushing thread), so no two
- * run at once; queue_mutex_ guards the queue and the counts and is never held
- * during a callback. detached_ is written with both held, so either lets a
+ * (process and can_skip on the worker; on a pushing thread only when the
+ * processor is so far behind that both lists are full), so no two run at
+ * once; queue_mutex_ guards the queue, the undecided frames and the counts and
+ * is never held during a callback. detached_ is written with both held, so either lets a
  * reader see it. Frames go on to the next stage with no mutex held, because
  * the next stage may itself wait for its processor.
  */
@@ -88,6 +89,8 @@ Attachment::~Attachment()
 	{
 		std::lock_guard guard(queue_mutex_);
 		left.swap(queue_);
+		left.insert(left.end(), undecided_.begin(), undecided_.end());
+		undecided_.clear();
 		counts_.dropped += left.size();
 	}
 	for (tarq_frame *frame : left)
@@ -137,48 +140,83 @@ void Attachment::push(tarq_frame *frame)
 	{
 		std::unique_lock lock(queue_mutex_);
 		const bool bypass = detached_ || !takes(frame);
-		if (!bypass && queue_.size() < bound_) {
-			queue_.push_back(frame);
-			queue_changed_.notify_all();
-			return;
-		}
 		if (bypass) {
 			counts_.passed++;
 			lock.unlock();
 			next_.push(frame);
 			return;
 		}
+		if (queue_.size() < bound_) {
+			queue_.push_back(frame);
+			queue_changed_.notify_all();
+			return;
+		}
 		counts_.full++;
-	}
-	/* Full: ask the processor, once its current call has returned. */
-	{
-		std::lock_guard callbacks(callback_mutex_);
-		if (!detached_) {
-			if (iface_->can_skip && iface_->can_skip(impl_, frame)) {
-				{
-					std::lock_guard guard(queue_mutex_);
-					counts_.skipped++;
-				}
-				ao2_cleanup(frame);
-				return;
-			}
-			detach_locked(TARQ_DETACH_OVERFLOWED);
+		/* The worker asks can_skip about it as soon as the processor's current call returns. */
+		if (undecided_.size() < bound_) {
+			undecided_.push_back(frame);
+			queue_changed_.notify_all();
+			return;
 		}
 	}
-	pass(frame);
+	/* The processor is far behind: wait for its current call, then ask here. */
+	std::deque<tarq_frame *> frames;
+	std::lock_guard callbacks(callback_mutex_);
+	{
+		std::lock_guard guard(queue_mutex_);
+		frames.swap(undecided_);
+	}
+	frames.push_back(frame);
+	decide_locked(frames);
+}
+
+void Attachment::decide_locked(std::deque<tarq_frame *> &frames)
+{
+	std::deque<tarq_frame *> kept;
+	uint64_t skipped = 0;
+	for (tarq_frame *frame : frames) {
+		if (!detached_ && iface_->can_skip && iface_->can_skip(impl_, frame)) {
+			skipped++;
+			ao2_cleanup(frame);
+			continue;
+		}
+		if (!detached_)
+			detach_locked(TARQ_DETACH_OVERFLOWED);
+		kept.push_back(frame);
+	}
+	frames.clear();
+	std::lock_guard guard(queue_mutex_);
+	counts_.skipped += skipped;
+	/* Behind the frames queued before them; the worker passes them all on, unprocessed. */
+	for (tarq_frame *frame : kept)
+		queue_.push_back(frame);
+	if (!kept.empty())
+		queue_changed_.notify_all();
 }
 
 void Attachment::run()
 {
 	for (;;) {
 		tarq_frame *frame = nullptr;
+		std::deque<tarq_frame *> undecided;
 		{
 			std::unique_lock lock(queue_mutex_);
-			queue_changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+			queue_changed_.wait(lock, [this] {
+				return closing_ || !queue_.empty() || !undecided_.empty();
+			});
 			if (closing_)
 				return;
-			frame = queue_.front();
-			queue_.pop_front();
+			if (!undecided_.empty()) {
+				undecided.swap(undecided_);
+			} else {
+				frame = queue_.front();
+				queue_.pop_front();
+			}
+		}
+		if (!undecided.empty()) {
+			std::lock_guard callbacks(callback_mutex_);
+			decide_locked(undecided);
+			continue;
 		}
 		tarq_frame *out = nullptr;
 		bool failed = false;

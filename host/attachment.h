@@ -17,10 +17,13 @@
  * - null with errno 0: nothing to pass on yet; the host releases its reference;
  * - null with errno set: the processor failed. It is detached with
  *   TARQ_DETACH_PROCESS_FAILED, the frame goes on, and so does the pipeline.
- * When the queue is full, push() waits for the processor's current call to
- * return and asks can_skip about the new frame: a frame that may be skipped
- * is dropped; one that may not detaches the processor with
- * TARQ_DETACH_OVERFLOWED, and the frame goes on.
+ * When the queue is full, a new frame waits, undecided, for the processor's
+ * current call to return; the worker then asks can_skip about it: a frame
+ * that may be skipped is dropped; one that may not detaches the processor
+ * with TARQ_DETACH_OVERFLOWED, and goes on after the frames queued before it.
+ * So a slow processor never holds up the source: push() returns at once,
+ * unless `bound` more frames are undecided already, when it waits for the
+ * current call and asks can_skip itself. At most 2 x bound frames wait.
  * When the attachment ends while still attached (shutdown, or the camera's
  * removal), the frames still queued are dropped and detached is called with
  * TARQ_DETACH_REQUESTED.
@@ -73,7 +76,7 @@ struct AttachmentCounts {
 	uint64_t skipped = 0;   /* dropped on a full queue because can_skip said so */
 	uint64_t dropped = 0;   /* still queued when the attachment ended */
 	uint64_t passed = 0;    /* frames handed to the next stage */
-	uint64_t full = 0;      /* pushes that found the queue full */
+	uint64_t full = 0;      /* frames that found the queue full */
 };
 
 class Attachment : public Stage {
@@ -105,6 +108,8 @@ private:
 	bool takes(tarq_frame *frame) const;
 	/* With callback_mutex_ held. */
 	void detach_locked(tarq_detach_reason reason);
+	/* With callback_mutex_ held: asks can_skip about each frame; drops or detaches. */
+	void decide_locked(std::deque<tarq_frame *> &frames);
 	void pass(tarq_frame *frame);
 
 	const tarq_frameprocessor_interface *iface_;
@@ -124,7 +129,8 @@ private:
 	/* The queue, and the worker's wake-ups. */
 	mutable std::mutex queue_mutex_;
 	std::condition_variable queue_changed_;
-	std::deque<tarq_frame *> queue_; /* one reference each */
+	std::deque<tarq_frame *> queue_;     /* one reference each */
+	std::deque<tarq_frame *> undecided_; /* came while the queue was full: can_skip decides */
 	bool closing_ = false;
 	AttachmentCounts counts_;
 

@@ -316,20 +316,26 @@ TEST_F(Attachments, FramesOfAnotherTypeGoPastTheProcessor)
 
 /*
  * A full queue: the worker is held in process with frame 0 while the queue
- * fills with `bound` frames; one more push finds it full and asks can_skip.
+ * fills with `bound` frames; the frames pushed after that wait undecided and
+ * the worker asks can_skip about them once process returns. When `bound`
+ * frames wait undecided already, the next push waits for process itself.
  */
 TEST_F(Attachments, AFullQueueSkipsOrDetaches)
 {
+	const size_t bound = 4;
 	static const struct {
 		const char *name;
 		int skip;
-		size_t reaching; /* frames that reach the next stage of bound + 2 pushed */
+		size_t extra;      /* frames pushed once the queue is full */
+		size_t asked;      /* can_skip calls */
+		size_t reaching;   /* frames that reach the next stage */
 		const char *detach;
 	} cases[] = {
-		{"may be skipped: dropped", 1, 5, nullptr},
-		{"may not be skipped: overflowed", 0, 6, "detached 1"},
+		{"may be skipped: dropped", 1, 1, 1, 1 + bound, nullptr},
+		{"may not be skipped: overflowed", 0, 1, 1, 2 + bound, "detached 1"},
+		{"far behind: the last push asks itself", 1, bound + 1, bound + 1, 1 + bound, nullptr},
+		{"far behind, not skipped", 0, bound + 1, 1, 2 + 2 * bound, "detached 1"},
 	};
-	const size_t bound = 4;
 	for (const auto &c : cases) {
 		probe_.journal.clear();
 		probe_.processes = 0;
@@ -342,9 +348,12 @@ TEST_F(Attachments, AFullQueueSkipsOrDetaches)
 		ASSERT_TRUE(probe_.wait([&] { return probe_.processes == 1; })) << c.name;
 		for (size_t i = 1; i <= bound; ++i)
 			a->push(make_frame(static_cast<int64_t>(i)));
-		/* This push waits for process to return before it may ask can_skip. */
-		std::thread overflow([&] { a->push(make_frame(99)); });
-		auto full = [&] { return a->counts().full == 1; };
+		/* The last of these may wait for process to return. */
+		std::thread overflow([&] {
+			for (size_t i = 0; i < c.extra; ++i)
+				a->push(make_frame(static_cast<int64_t>(100 + i)));
+		});
+		auto full = [&] { return a->counts().full == c.extra; };
 		for (auto until = std::chrono::steady_clock::now() + kBound;
 			!full() && std::chrono::steady_clock::now() < until;)
 			std::this_thread::yield();
@@ -352,19 +361,25 @@ TEST_F(Attachments, AFullQueueSkipsOrDetaches)
 		probe_.open_gate();
 		overflow.join();
 		ASSERT_TRUE(next_.wait_for(c.reaching)) << c.name;
-		auto counts = a->counts();
-		EXPECT_EQ(counts.skipped, c.skip ? 1u : 0u) << c.name;
+		ASSERT_TRUE(probe_.wait([&] {
+			return std::count(probe_.journal.begin(), probe_.journal.end(), "can_skip") ==
+				static_cast<long>(c.asked);
+		})) << c.name;
+		EXPECT_EQ(a->counts().skipped, c.skip ? c.asked : 0u) << c.name;
 		if (c.detach) {
 			EXPECT_EQ(a->detach_reason(), TARQ_DETACH_OVERFLOWED) << c.name;
 			/* After the detach nothing more is processed; frames go straight on. */
 			size_t processed = a->counts().processed;
-			a->push(make_frame(100));
+			a->push(make_frame(1000));
 			ASSERT_TRUE(next_.wait_for(c.reaching + 1)) << c.name;
 			EXPECT_EQ(a->counts().processed, processed) << c.name;
+		} else {
+			EXPECT_FALSE(a->detach_reason()) << c.name;
 		}
 		a.reset();
 		auto calls = journal();
-		EXPECT_EQ(std::count(calls.begin(), calls.end(), "can_skip"), 1) << c.name;
+		EXPECT_EQ(std::count(calls.begin(), calls.end(), "can_skip"), static_cast<long>(c.asked))
+			<< c.name;
 		const std::string detach = c.detach ? c.detach : "detached 0";
 		EXPECT_EQ(std::count(calls.begin(), calls.end(), detach), 1) << c.name;
 		EXPECT_EQ(calls.back(), "destroy") << c.name;
