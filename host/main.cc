@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/auditlog.h"
+#include "host/camera.h"
 #include "host/config.h"
 #include "host/device_runner.h"
 #include "host/logger.h"
@@ -210,6 +211,8 @@ int main(int argc, char **argv)
 		report_leftovers();
 		return 1;
 	}
+	/* The host's own camera source runs as a device like the modules' ones. */
+	tarq::camera::register_interface();
 	{
 		tarq::DeviceRunner runner;
 		const size_t devices = runner.start_all();
@@ -220,6 +223,7 @@ int main(int argc, char **argv)
 
 		runner.stop_all();
 	}
+	tarq::camera::unregister_interface();
 	tarq::auditlog::stop();
 
 	tarq::modules::unload_all();
