@@ -1,9 +1,10 @@
 /*
  * What the host exports to the modules it loads: the functions and variables
- * that include/tarq declares, and nanopb's functions, and nothing of its
- * internals. libtarqhost.so exports exactly that set; a program that links the
- * host's objects (tarq-host, this test) exports all of it and no symbol of the
- * host's own code beyond it.
+ * that include/tarq declares and the host defines, nanopb's functions, and
+ * nothing of its internals. libtarqhost.so exports exactly that set; a program
+ * that links the host's objects (tarq-host, this test) exports all of it and
+ * no symbol of the host's own code beyond it. An optional function (a header
+ * names it in a text for tarq_optional_api_use) is never linked by name.
  *
  * The API is read from the headers as they are, so a header added later is
  * checked too; nanopb's functions are read from the archive the host carries.
@@ -21,8 +22,8 @@
 
 namespace {
 
-/* The defined, global symbols nm lists for path (dynamic ones with -D). */
-std::set<std::string> symbols(const std::string &nm_options, const std::string &path)
+/* The defined symbols nm lists for path (dynamic ones with -D): global ones, or all. */
+std::set<std::string> symbols(const std::string &nm_options, const std::string &path, bool locals = false)
 {
 	const std::string command =
 		std::string(TARQ_NM) + " --format=posix --defined-only " + nm_options + " " + path + " 2>/dev/null";
@@ -37,7 +38,7 @@ std::set<std::string> symbols(const std::string &nm_options, const std::string &
 		std::string name, type;
 		fields >> name >> type;
 		/* lower-case types are local; an archive's member headers end in ':' */
-		if (name.empty() || type.empty() || name.back() == ':' || islower(type[0])) {
+		if (name.empty() || type.empty() || name.back() == ':' || (!locals && islower(type[0]))) {
 			continue;
 		}
 		names.insert(name.substr(0, name.find('@')));
@@ -88,6 +89,23 @@ std::set<std::string> declared_api()
 	return names;
 }
 
+/* The functions a header names in a #define'd text: optional ones, looked up at run time. */
+std::set<std::string> optional_functions()
+{
+	static const std::regex named(R"re(#[ \t]*define[ \t]+\w+[ \t]+"(\w+)")re");
+	std::set<std::string> names;
+	for (const auto &entry : std::filesystem::directory_iterator(std::string(TARQ_SOURCE_DIR) + "/include/tarq")) {
+		std::ifstream in(entry.path());
+		std::stringstream text;
+		text << in.rdbuf();
+		const std::string header = text.str();
+		for (std::sregex_iterator it(header.begin(), header.end(), named), end; it != end; ++it) {
+			names.insert((*it)[1]);
+		}
+	}
+	return names;
+}
+
 std::set<std::string> nanopb_functions()
 {
 	return symbols("--extern-only", NANOPB_STATIC);
@@ -111,6 +129,11 @@ std::set<std::string> minus(const std::set<std::string> &a, const std::set<std::
 		}
 	}
 	return rest;
+}
+
+std::set<std::string> both(const std::set<std::string> &a, const std::set<std::string> &b)
+{
+	return minus(a, minus(a, b));
 }
 
 bool host_name(const std::string &name)
@@ -143,16 +166,21 @@ TEST(HostExports, TheHeadersAndNanopbAreRead)
 
 TEST(HostExports, EachHostBinaryExportsTheApiAndNoInternals)
 {
-	std::set<std::string> expected = declared_api();
+	const std::string library = std::string(TARQ_BUILD_DIR) + "/host/libtarqhost.so";
+	const std::set<std::string> optional = optional_functions();
+	/* declared and defined, whatever the binding the link gave it */
+	std::set<std::string> expected = minus(both(declared_api(), symbols("", library, true)), optional);
 	for (const auto &name : nanopb_functions()) {
 		expected.insert(name);
 	}
+	ASSERT_EQ(expected.count("tarq_log"), 1u) << "nm read the library's symbol table";
+
 	static const struct {
 		const char *name;
 		std::string path;
 		bool exactly; /* a program also exports what its libraries reference, e.g. stderr */
 	} binaries[] = {
-		{"libtarqhost.so", std::string(TARQ_BUILD_DIR) + "/host/libtarqhost.so", true},
+		{"libtarqhost.so", library, true},
 		{"tarq-host", std::string(TARQ_BUILD_DIR) + "/host/tarq-host", false},
 		{"a test program", std::filesystem::read_symlink("/proc/self/exe").string(), false},
 	};
@@ -165,6 +193,7 @@ TEST(HostExports, EachHostBinaryExportsTheApiAndNoInternals)
 			std::erase_if(extra, [](const std::string &name) { return !host_name(name); });
 		}
 		EXPECT_EQ(joined(extra), "") << binary.name << " exports these beyond the API";
+		EXPECT_EQ(joined(both(exported, optional)), "") << binary.name << " links optional functions by name";
 	}
 }
 
