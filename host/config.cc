@@ -35,7 +35,7 @@ struct tarq_category {
 
 namespace {
 
-const char kDefaultVarDir[] = "/tmp/tarq-var";
+const char kDefaultVarDir[] = "var";
 const char kDefaultModuleDir[] = ".";
 
 /* Copies texts behind a record in one tracked block. */

@@ -39,7 +39,7 @@ std::string module_dir();
 /* [general] modules, in order. */
 std::vector<std::string> modules();
 
-/* [general] var_dir; "/tmp/tarq-var" when not configured. */
+/* [general] var_dir; "var" (under the directory the host starts in) when not configured. */
 std::string var_dir();
 /* Also sets tarq_config_TARQ_VAR_DIR. */
 void set_var_dir(const std::string &dir);

@@ -177,7 +177,7 @@ TEST_F(Config, DefaultsWhenKeysAreAbsent)
 	ASSERT_TRUE(tarq::config::load(write("[general]\n"), &error)) << error;
 	EXPECT_EQ(tarq::config::module_dir(), ".");
 	EXPECT_TRUE(tarq::config::modules().empty());
-	EXPECT_EQ(tarq::config::var_dir(), "/tmp/tarq-var");
+	EXPECT_EQ(tarq::config::var_dir(), "var");
 	EXPECT_EQ(tarq::config::log_file(), "");
 	EXPECT_EQ(option_debug, 0);
 	EXPECT_FALSE(tarq_opt_test(TARQ_OPT_FLAG_DEBUG_MODULE));
@@ -250,7 +250,7 @@ TEST_F(Config, SettersAndReset)
 	const char *before = tarq_config_TARQ_VAR_DIR;
 	tarq::config::set_var_dir(dir_);
 	EXPECT_STREQ(tarq_config_TARQ_VAR_DIR, dir_.c_str());
-	EXPECT_STREQ(before, "/tmp/tarq-var") << "an earlier text stays valid";
+	EXPECT_STREQ(before, "var") << "an earlier text stays valid";
 	tarq::config::set_grpc_ca_file("/ca.pem");
 	tarq::config::set_grpc_target_name_override("name");
 	EXPECT_EQ(tarq::config::grpc_ca_file(), "/ca.pem");
@@ -258,7 +258,7 @@ TEST_F(Config, SettersAndReset)
 	tarq::config::add_device("1", "Sintela", tarq_category_new("device:1", "", 0));
 
 	tarq::config::reset();
-	EXPECT_STREQ(tarq_config_TARQ_VAR_DIR, "/tmp/tarq-var");
+	EXPECT_STREQ(tarq_config_TARQ_VAR_DIR, "var");
 	EXPECT_EQ(tarq::config::grpc_ca_file(), "");
 	EXPECT_TRUE(tarq::config::devices().empty());
 }
