@@ -5,19 +5,23 @@
  *   tarq-host [-c FILE] [--check-modules] [--help]
  *
  * --check-modules loads, lists and unloads each module in turn and exits
- * non-zero, naming them, when any module is refused.
+ * non-zero, naming them, when any module is refused. Otherwise the var dir
+ * is checked and locked first (host/var_dir.h): a var dir that another user
+ * could change, or that another host holds, is refused before anything runs.
  *
  * Threads: main runs everything here. SIGINT and SIGTERM are blocked before
  * any other thread exists, so every thread inherits the mask and main alone
  * takes them, with sigwait().
  */
+#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@
 #include "host/module.h"
 #include "host/obj2.h"
 #include "host/utils.h"
+#include "host/var_dir.h"
 #include "tarq/logger.h"
 
 namespace {
@@ -128,16 +133,43 @@ void report_leftovers()
 		objects, tarq::memory::report().c_str(), tarq::obj2::report().c_str());
 }
 
-/* <var_dir>/audit.db, making var_dir when it is missing. */
+/*
+ * The log file, created mode 0640 and never through a symbolic link, then
+ * the logger's destination; stderr when none is configured.
+ */
+bool open_log(std::string *error)
+{
+	const std::string path = tarq::config::log_file();
+	if (!path.empty()) {
+		const int fd = tarq::var_dir::open_file(path, O_WRONLY | O_APPEND, 0640, error);
+		if (fd < 0) {
+			return false;
+		}
+		close(fd);
+	}
+	return tarq::log::set_file(path, error);
+}
+
+/* The var dir, checked and then locked for the host's life; null, with *error, when refused. */
+std::unique_ptr<tarq::var_dir::Lock> claim_var_dir(std::string *error)
+{
+	const std::string dir = tarq::config::var_dir();
+	if (!tarq::var_dir::check(dir, error)) {
+		return nullptr;
+	}
+	return tarq::var_dir::Lock::take(dir, error);
+}
+
+/* <var_dir>/audit.db, created mode 0600 and never through a symbolic link. */
 bool start_audit_log(std::string *error)
 {
-	std::error_code ec;
-	std::filesystem::create_directories(tarq::config::var_dir(), ec);
-	if (ec) {
-		*error = "cannot make var_dir '" + tarq::config::var_dir() + "': " + ec.message();
+	const std::string path = tarq::config::var_dir() + "/audit.db";
+	const int fd = tarq::var_dir::open_file(path, O_RDWR, 0600, error);
+	if (fd < 0) {
 		return false;
 	}
-	return tarq::auditlog::start(tarq::config::var_dir() + "/audit.db", error);
+	close(fd);
+	return tarq::auditlog::start(path, error);
 }
 
 void wait_for_signal(const sigset_t &signals)
@@ -173,7 +205,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "tarq-host: %s\n", error.c_str());
 		return 2;
 	}
-	if (!tarq::log::set_file(tarq::config::log_file(), &error)) {
+	if (!open_log(&error)) {
 		fprintf(stderr, "tarq-host: %s\n", error.c_str());
 		tarq::config::reset();
 		return 2;
@@ -184,6 +216,13 @@ int main(int argc, char **argv)
 		tarq::config::reset();
 		report_leftovers();
 		return refused == 0 ? 0 : 1;
+	}
+
+	const std::unique_ptr<tarq::var_dir::Lock> var_dir_lock = claim_var_dir(&error);
+	if (!var_dir_lock) {
+		fprintf(stderr, "tarq-host: %s\n", error.c_str());
+		tarq::config::reset();
+		return 2;
 	}
 
 	for (const std::string &path : module_paths()) {
