@@ -80,12 +80,17 @@ bool split(std::string_view line, std::vector<std::string> *words, std::string *
 
 std::vector<std::string> closest(const std::vector<std::string> &words, size_t max)
 {
-	/* A command's distance: the edit distances of its words from the words typed in their places. */
+	/*
+	 * A command's distance: the edit distances of its words from the words
+	 * typed in their places. Words typed beyond a command's may be its
+	 * arguments, and a command longer than the words typed may be what they
+	 * begin, so neither counts.
+	 */
 	std::vector<std::pair<size_t, std::string>> ranked;
 	for (const auto &listed : cli::listing()) {
 		size_t d = 0;
-		for (size_t i = 0; i < listed.words.size(); ++i)
-			d += distance(listed.words[i], i < words.size() ? words[i] : std::string());
+		for (size_t i = 0; i < listed.words.size() && i < words.size(); ++i)
+			d += distance(listed.words[i], words[i]);
 		ranked.emplace_back(d, join(listed.words));
 	}
 	std::stable_sort(ranked.begin(), ranked.end(),

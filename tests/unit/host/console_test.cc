@@ -152,9 +152,17 @@ TEST_F(Console, LinesAndTheirStatus)
 			"No such command 'sensor prob sintela' (type 'help' for the list)\n"
 			"Closest commands:\n  sensor probe sintela\n",
 			0},
-		{"two nearly as close", "x", tarq::cli::Outcome::not_found, 1, "",
+		{"all as close, in registration order", "x", tarq::cli::Outcome::not_found, 1, "",
 			"No such command 'x' (type 'help' for the list)\n"
-			"Closest commands:\n  camera show\n  sensor status\n",
+			"Closest commands:\n  sensor probe sintela\n  sensor status\n  camera show\n",
+			0},
+		{"a word mistyped, arguments after it", "camera shw front", tarq::cli::Outcome::not_found, 1, "",
+			"No such command 'camera shw front' (type 'help' for the list)\n"
+			"Closest commands:\n  camera show\n",
+			0},
+		{"the first word only", "sensr", tarq::cli::Outcome::not_found, 1, "",
+			"No such command 'sensr' (type 'help' for the list)\n"
+			"Closest commands:\n  sensor probe sintela\n  sensor status\n",
 			0},
 		{"open quote", "sensor status 'x", tarq::cli::Outcome::not_found, 1, "",
 			"Cannot read the command: a quote (') is not closed\n", 0},
