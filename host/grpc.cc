@@ -14,8 +14,8 @@
  * the last call is gone, before anything is freed. A call owns its context and buffers until its
  * completion has run; the promise holds the response from then on.
  *
- * While a scripted transport exists (host/grpc.h), calls go to it instead of
- * a channel.
+ * While a scripted transport exists (host/grpc_scripted.h), calls go to it
+ * instead of a channel.
  */
 #include "host/grpc.h"
 
@@ -36,109 +36,25 @@
 #include <string_view>
 
 #include "host/config.h"
-#include "host/promise.h"
+#include "host/grpc_response.h"
+#include "host/grpc_scripted.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 #include "tarq/utils.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int code_cancelled = 1;
-constexpr int code_deadline_exceeded = 4;
-constexpr int code_resource_exhausted = 8;
-constexpr int code_unavailable = 14;
+using namespace tarq::grpc;
 
 /* A detections window can hold many; an answer larger than this is no sane one. */
 constexpr int max_response_bytes = 64 * 1024 * 1024;
 /* Certificates, keys and CA bundles are small; this only guards against reading a device node. */
 constexpr std::streamsize max_pem_file_bytes = 4 * 1024 * 1024;
 
-const char *code_name(int code)
-{
-	static const char *const names[] = {"OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT",
-		"DEADLINE_EXCEEDED", "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED",
-		"RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-		"UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
-	if (code >= 0 && code < static_cast<int>(std::size(names)))
-		return names[code];
-	return "?";
-}
-
 void wipe(std::string &secret)
 {
 	explicit_bzero(secret.data(), secret.size());
 	secret.clear();
-}
-
-/* ---- responses: one tracked block each for the record, its data and its text ---- */
-
-tarq_str *make_str(std::string_view text)
-{
-	auto *s = static_cast<tarq_str *>(tarq_calloc(1, sizeof(tarq_str) + text.size() + 1));
-	if (!s)
-		return nullptr;
-	s->len = text.size() + 1;
-	s->used = text.size();
-	memcpy(s->str, text.data(), text.size());
-	return s;
-}
-
-void response_destructor(void *value)
-{
-	auto *r = static_cast<tarq_grpc_response *>(value);
-	tarq_free(r->data);
-	tarq_free(r->result.string);
-	tarq_free(r);
-}
-
-/* A response for the promise; when memory is short, one that says so, or nullptr. */
-tarq_grpc_response *make_response(std::string_view data, int code, std::string_view text)
-{
-	auto *r = static_cast<tarq_grpc_response *>(tarq_calloc(1, sizeof(tarq_grpc_response)));
-	if (!r)
-		return nullptr;
-	if (!data.empty()) {
-		r->data = tarq_calloc(1, data.size());
-		if (!r->data) {
-			code = code_resource_exhausted;
-			text = "no memory for the response";
-		} else {
-			memcpy(r->data, data.data(), data.size());
-			r->size = data.size();
-		}
-	}
-	r->result.code = code;
-	if (text.empty() && code != 0)
-		text = code_name(code);
-	if (!text.empty())
-		r->result.string = make_str(text);
-	return r;
-}
-
-/* What the verbose line of a call reports. */
-struct CallLog {
-	std::string target;
-	std::string method; /* with the leading slash */
-	size_t request_size = 0;
-	Clock::time_point started = Clock::now();
-	bool verbose = false;
-};
-
-/* Resolves promise with the answer and drops the reference the call held. */
-void deliver(tarq_promise *promise, const CallLog &log, std::string_view data, int code,
-	std::string_view text)
-{
-	if (log.verbose) {
-		double ms = std::chrono::duration<double, std::milli>(Clock::now() - log.started).count();
-		tarq_verbose("gRPC %s%s: request %zu bytes, response %zu bytes, status %d (%s%s%.*s), %.1f ms\n",
-			log.target.c_str(), log.method.c_str(), log.request_size, data.size(), code,
-			code_name(code), text.empty() ? "" : ": ", static_cast<int>(text.size()), text.data(),
-			ms);
-	}
-	tarq::promise::resolve(promise, make_response(data, code, text));
-	ao2_t_ref(promise, -1, "grpc call done");
 }
 
 /* ---- key material and files ---- */
@@ -211,84 +127,7 @@ bool valid_host(std::string_view host)
 
 } // namespace
 
-/* ---- scripted transport state ---- */
-
-struct tarq::grpc::ScriptedTransport::State {
-	struct Pending {
-		tarq_promise *promise; /* the call's own reference */
-		const tarq_grpc_client *client;
-		CallLog log;
-	};
-
-	mutable std::mutex mutex;
-	mutable std::condition_variable called;
-	Handler handler;
-	int refuse = 0;
-	std::vector<ScriptedCall> calls;
-	std::map<size_t, Pending> pending;
-	std::shared_ptr<State> hidden; /* the transport this one hides */
-
-	/* Delivers the pending call at index; false when it is not pending. */
-	bool answer(size_t index, std::string_view data, int code, std::string_view text)
-	{
-		std::unique_lock lock(mutex);
-		auto it = pending.find(index);
-		if (it == pending.end())
-			return false;
-		Pending p = std::move(it->second);
-		pending.erase(it);
-		lock.unlock();
-		deliver(p.promise, p.log, data, code, text);
-		return true;
-	}
-
-	/* Cancels every pending call (of client, when one is given). */
-	void cancel(const tarq_grpc_client *client, std::string_view why)
-	{
-		std::vector<size_t> which;
-		{
-			std::lock_guard lock(mutex);
-			for (const auto &[index, p] : pending)
-				if (!client || p.client == client)
-					which.push_back(index);
-		}
-		for (size_t index : which)
-			answer(index, {}, code_cancelled, why);
-	}
-};
-
 namespace {
-
-using ScriptedState = tarq::grpc::ScriptedTransport::State;
-
-struct ActiveTransport {
-	std::mutex mutex;
-	std::shared_ptr<ScriptedState> state;
-};
-
-ActiveTransport &active_transport()
-{
-	static ActiveTransport active;
-	return active;
-}
-
-std::shared_ptr<ScriptedState> current_transport()
-{
-	auto &active = active_transport();
-	std::lock_guard lock(active.mutex);
-	return active.state;
-}
-
-/* Every transport in place, the hidden ones too. */
-std::vector<std::shared_ptr<ScriptedState>> all_transports()
-{
-	auto &active = active_transport();
-	std::lock_guard lock(active.mutex);
-	std::vector<std::shared_ptr<ScriptedState>> all;
-	for (auto s = active.state; s; s = s->hidden)
-		all.push_back(s);
-	return all;
-}
 
 /* ---- calls over the network ---- */
 
@@ -476,7 +315,7 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 	call->connect_timeout_s = connect_timeout_s;
 	::grpc::Slice slice(request->data, request->size);
 	call->request = ::grpc::ByteBuffer(&slice, 1);
-	call->promise = tarq::promise::make(response_destructor, "grpc call");
+	call->promise = make_call_promise();
 	if (!call->promise)
 		return nullptr;
 
@@ -517,114 +356,12 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 	return for_caller;
 }
 
-tarq_promise *scripted_call(const std::shared_ptr<ScriptedState> &s, const tarq_grpc_client *client,
-	CallLog log, std::string_view method, const tarq_grpc_request *request, int deadline_s,
-	int connect_timeout_s)
-{
-	tarq::grpc::ScriptedCall call{std::string(method),
-		std::string(static_cast<const char *>(request->data), request->size), deadline_s,
-		connect_timeout_s};
-	size_t index;
-	tarq_promise *p;
-	tarq::grpc::ScriptedTransport::Handler handler;
-	{
-		std::lock_guard lock(s->mutex);
-		index = s->calls.size();
-		s->calls.push_back(call);
-		s->called.notify_all();
-		if (s->refuse > 0) {
-			--s->refuse;
-			return nullptr;
-		}
-		p = tarq::promise::make(response_destructor, "grpc call");
-		if (!p)
-			return nullptr;
-		ao2_t_ref(p, +1, "grpc call for caller");
-		s->pending.emplace(index, ScriptedState::Pending{p, client, std::move(log)});
-		handler = s->handler;
-	}
-	if (handler) {
-		if (auto reply = handler(call))
-			s->answer(index, reply->data, reply->code, reply->text);
-	}
-	return p;
-}
-
 } // namespace
 
-/* ---- the scripted transport ---- */
-
-namespace tarq::grpc {
-
-ScriptedTransport::ScriptedTransport() : state_(std::make_shared<State>())
-{
-	auto &active = active_transport();
-	std::lock_guard lock(active.mutex);
-	state_->hidden = std::move(active.state);
-	active.state = state_;
-}
-
-ScriptedTransport::~ScriptedTransport()
-{
-	{
-		auto &active = active_transport();
-		std::lock_guard lock(active.mutex);
-		if (active.state == state_) {
-			active.state = std::move(state_->hidden);
-		} else {
-			/* Destroyed before a newer transport: unlink it from under that one. */
-			for (auto s = active.state; s; s = s->hidden) {
-				if (s->hidden == state_) {
-					s->hidden = std::move(state_->hidden);
-					break;
-				}
-			}
-		}
-	}
-	state_->cancel(nullptr, "the scripted transport was destroyed");
-}
-
-void ScriptedTransport::on_call(Handler handler)
-{
-	std::lock_guard lock(state_->mutex);
-	state_->handler = std::move(handler);
-}
-
-void ScriptedTransport::refuse_calls(int n)
-{
-	std::lock_guard lock(state_->mutex);
-	state_->refuse = n;
-}
-
-bool ScriptedTransport::resolve(size_t index, ScriptedReply reply)
-{
-	return state_->answer(index, reply.data, reply.code, reply.text);
-}
-
-size_t ScriptedTransport::call_count() const
-{
-	std::lock_guard lock(state_->mutex);
-	return state_->calls.size();
-}
-
-std::vector<ScriptedCall> ScriptedTransport::calls() const
-{
-	std::lock_guard lock(state_->mutex);
-	return state_->calls;
-}
-
-bool ScriptedTransport::wait_for_calls(size_t n, std::chrono::milliseconds timeout) const
-{
-	std::unique_lock lock(state_->mutex);
-	return state_->called.wait_for(lock, timeout, [&] { return state_->calls.size() >= n; });
-}
-
-std::string target(const tarq_grpc_client *client)
+std::string tarq::grpc::target(const tarq_grpc_client *client)
 {
 	return client ? client->target : std::string();
 }
-
-} // namespace tarq::grpc
 
 /* ---- the C API ---- */
 
@@ -708,8 +445,9 @@ tarq_promise *tarq_grpc_client_call(tarq_grpc_client *client, const char *method
 	log.request_size = req.size;
 	log.verbose = client->verbose.load();
 
-	if (auto scripted = current_transport())
-		return scripted_call(scripted, client, std::move(log), method, &req, deadline_s, connect_timeout_s);
+	tarq_promise *scripted = nullptr;
+	if (tarq::grpc::scripted_call(client, log, method, &req, deadline_s, connect_timeout_s, &scripted))
+		return scripted;
 	return network_call(client, std::move(log), &req, deadline_s, connect_timeout_s);
 }
 
@@ -720,8 +458,7 @@ void tarq_grpc_client_destroy(tarq_grpc_client **client)
 	tarq_grpc_client *c = *client;
 	*client = nullptr;
 
-	for (auto &s : all_transports())
-		s->cancel(c, "cancelled: the client was destroyed");
+	tarq::grpc::cancel_scripted_calls(c);
 
 	std::vector<std::shared_ptr<Call>> calls;
 	{

@@ -4,8 +4,10 @@
  * A line reads "2024-05-01 12:34:56.789 WARNING[4242] tracking.cc:120 sintela_track_find: text":
  * local time with milliseconds, the level, the writing thread, the base name
  * of the source file with the line, the function and the message without its
- * trailing newline. The line is formatted outside any lock and then written
- * with one write(2) under the sink's lock.
+ * trailing newline. A control character inside the message is written as
+ * \n, \t or \xNN, so a text that came from a peer (a server's detection id)
+ * can never start a line of its own. The line is formatted outside any lock
+ * and then written with one write(2) under the sink's lock.
  */
 #include "host/logger.h"
 
@@ -87,6 +89,31 @@ void write_all(int fd, const char *data, size_t size)
 	}
 }
 
+/* One message, one line: control characters become visible escapes. */
+std::string escape_controls(std::string message)
+{
+	const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+	if (std::none_of(message.begin(), message.end(), is_control)) {
+		return message;
+	}
+	std::string escaped;
+	escaped.reserve(message.size() + 16);
+	for (const unsigned char c : message) {
+		if (!is_control(c)) {
+			escaped += static_cast<char>(c);
+		} else if (c == '\n') {
+			escaped += "\\n";
+		} else if (c == '\t') {
+			escaped += "\\t";
+		} else {
+			char hex[5];
+			snprintf(hex, sizeof hex, "\\x%02x", c);
+			escaped += hex;
+		}
+	}
+	return escaped;
+}
+
 std::string format_message(const char *fmt, va_list args)
 {
 	char buffer[1024];
@@ -108,7 +135,7 @@ std::string format_message(const char *fmt, va_list args)
 	if (!message.empty() && message.back() == '\n') {
 		message.pop_back();
 	}
-	return message;
+	return escape_controls(std::move(message));
 }
 
 void emit(int level, const char *file, int line, const char *function, const char *fmt, va_list args)

@@ -25,7 +25,7 @@ struct Line {
 	std::string file;
 	int line = 0;
 	std::string function;
-	std::string message; /* without the trailing newline */
+	std::string message; /* without the trailing newline; control characters escaped as in the file */
 };
 
 /* The name written for a level: "DEBUG", "NOTICE", "WARNING", "ERROR", "VERBOSE" or "LOG<n>". */

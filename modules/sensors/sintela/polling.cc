@@ -17,7 +17,6 @@
  */
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 #include <pb_decode.h>
 #include <pb_encode.h>
@@ -48,11 +47,6 @@ constexpr unsigned int kPauseStepUsec = 4000;
 /* The response wait: 1000 tries of 10 ms. */
 constexpr int kWaitTries = 1000;
 constexpr suseconds_t kWaitTryUsec = 10000;
-
-void pause_sleep_usleep(unsigned int usec)
-{
-	usleep(usec);
-}
 
 bool stopping(const sintela_sensor *dev)
 {
@@ -104,44 +98,54 @@ void decode_response(sintela_sensor *dev, const tarq_grpc_response *response)
 
 } // namespace
 
-void (*sintela_pause_sleep)(unsigned int usec) = pause_sleep_usleep;
+bool sintela_detections_request(const struct timespec *since, time_t until, uint8_t *buffer,
+	size_t capacity, size_t *size, const char **error)
+{
+	api_DetectionsRequest request = api_DetectionsRequest_init_zero;
+	request.has_since_time = true;
+	request.since_time.seconds = since->tv_sec;
+	request.since_time.nanos = static_cast<int32_t>(since->tv_nsec);
+	request.has_until_time = true;
+	request.until_time.seconds = until;
+	request.until_time.nanos = 0;
+	/* severities has no encoder, so none are sent */
+
+	pb_ostream_t ostream = pb_ostream_from_buffer(buffer, capacity);
+	if (!pb_encode(&ostream, &api_DetectionsRequest_msg, &request)) {
+		*error = ostream.errmsg;
+		return false;
+	}
+	*size = ostream.bytes_written;
+	return true;
+}
 
 int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint)
 {
 	auto *dev = static_cast<sintela_sensor *>(impl);
-	clock_gettime(CLOCK_REALTIME, &dev->last_detection_time);
+	sintela_wall_clock(&dev->last_detection_time);
 	if (stopping(dev))
 		return 0;
 
-	/* Kept unchanged until the promise of its call is released. */
+	/* The client copies the request at the call: the next pass may overwrite it at once. */
 	pb_byte_t buffer[kEncodeBufferSize];
 	for (;;) {
 		std::memset(buffer, 0, sizeof buffer);
 		pause(dev);
 
-		api_DetectionsRequest request = api_DetectionsRequest_init_zero;
-		request.has_since_time = true;
-		request.since_time.seconds = dev->last_detection_time.tv_sec;
-		request.since_time.nanos = static_cast<int32_t>(dev->last_detection_time.tv_nsec);
-		request.has_until_time = true;
-		request.until_time.seconds = time(nullptr);
-		request.until_time.nanos = 0;
-		/* severities has no encoder, so none are sent */
-
-		pb_ostream_t ostream = pb_ostream_from_buffer(buffer, sizeof buffer);
-		if (!pb_encode(&ostream, &api_DetectionsRequest_msg, &request)) {
-			tarq_log_error("Protobuf encoding failed: %s\n",
-				ostream.errmsg ? ostream.errmsg : "(none)");
+		struct timespec now;
+		sintela_wall_clock(&now);
+		size_t size = 0;
+		const char *error = nullptr;
+		if (!sintela_detections_request(&dev->last_detection_time, now.tv_sec, buffer,
+			    sizeof buffer, &size, &error)) {
+			tarq_log_error("Protobuf encoding failed: %s\n", error ? error : "(none)");
 			return -1;
 		}
-		if (dev->debug_enabled.load(std::memory_order_relaxed)) {
-			tarq_verbose("[%08llx] Sending api_DetectionsRequest (%zu bytes)\n",
-				sintela_log_prefix(dev->objid), ostream.bytes_written);
-		}
+		sintela_device_verbose(dev, "Sending api_DetectionsRequest (%zu bytes)\n", size);
 		tarq_grpc_client_set_verbose(dev->client,
 			dev->debug_enabled.load(std::memory_order_relaxed));
 
-		const tarq_grpc_request call = {buffer, ostream.bytes_written};
+		const tarq_grpc_request call = {buffer, size};
 		tarq_promise *promise = tarq_grpc_client_call(dev->client, kMethod, &call,
 			kCallDeadline, kCallConnectTimeout);
 		if (promise) {
@@ -155,10 +159,8 @@ int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, 
 				return -1;
 			}
 			if (response) {
-				if (dev->debug_enabled.load(std::memory_order_relaxed)) {
-					tarq_verbose("[%08llx] Got api_DetectionsResponse (%zu bytes)\n",
-						sintela_log_prefix(dev->objid), response->size);
-				}
+				sintela_device_verbose(dev, "Got api_DetectionsResponse (%zu bytes)\n",
+					response->size);
 				decode_response(dev, response);
 			}
 			ao2_cleanup(promise);

@@ -16,6 +16,7 @@
 #include "tarq/config.h"
 #include "tarq/device.h"
 #include "tarq/grpc.h"
+#include "tarq/logger.h"
 #include "tarq/obj2.h"
 #include "tarq/uuid.h"
 
@@ -51,6 +52,15 @@ struct sintela_track {
 /* The device log prefix number: objid read as a hexadecimal number. */
 unsigned long long sintela_log_prefix(const char *objid);
 
+/*
+ * A verbose line of the device (device_log.cc), written only while its
+ * debug_enabled is set, after the device log prefix "[%08llx] ". Call it
+ * through sintela_device_verbose, which passes the caller's position.
+ */
+void sintela_verbose(const struct sintela_sensor *dev, const char *file, int line,
+	const char *function, const char *fmt, ...) TARQ_PRINTF(5, 6);
+#define sintela_device_verbose(dev, ...) sintela_verbose((dev), TARQ_LOG_POS, __VA_ARGS__)
+
 /* Device interface callbacks (sensor.cc). */
 int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **impl);
 void sintela_sensor_stop(void *impl);
@@ -66,6 +76,14 @@ void sintela_track_destructor(void *obj);
 /* Detection handling (tracking.cc): nanopb decode callback of DetectionsResponse.detections. */
 bool decode_detections_cb(struct pb_istream_s *istream, const struct pb_field_iter_s *field,
 	void **arg);
+
+/*
+ * The request of one poll (polling.cc): a DetectionsRequest for the window from
+ * since to until (whole seconds, nanos 0), without severities, encoded into
+ * buffer. False when it does not fit, with *error the encoder's text or NULL.
+ */
+bool sintela_detections_request(const struct timespec *since, time_t until, uint8_t *buffer,
+	size_t capacity, size_t *size, const char **error);
 
 /* Polling loop (polling.cc): the interface's start callback. */
 int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint);

@@ -9,11 +9,9 @@
  * loop's pb_decode. The registry has no lock because nothing else touches it
  * until destroy; debug_enabled is the one field another thread writes.
  *
- * Text from the server goes into JSON classifier values. It is escaped as
- * JSON string content on the way in, and passed through untouched (no copy)
- * when it needs no escaping, which is the common case.
+ * Text from the server goes into JSON classifier values, escaped as JSON
+ * string content (json_text.h).
  */
-#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -28,6 +26,7 @@
 #include "tarq/uuid.h"
 
 #include "clock.h"
+#include "json_text.h"
 #include "sintela.h"
 
 namespace {
@@ -38,116 +37,9 @@ constexpr int kDetectionEventType = 81;
 /* Size of an event's context: a UUID text and room to spare. */
 constexpr size_t kContextSize = 40;
 
-/* Longest text of a Detection string field, without its NUL. */
-constexpr size_t kDetectionTextMax = sizeof(api_Detection::id) - 1;
-static_assert(sizeof(api_Detection::classification) == sizeof(api_Detection::id));
-
-/* Each byte escapes to at most six characters (\u00XX, or \ufffd for a stray byte). */
-constexpr size_t kEscapedMax = kDetectionTextMax * 6 + 1;
-
-void wall_clock_gettimeofday(struct timeval *now)
-{
-	gettimeofday(now, nullptr);
-}
-
-/* Length of the valid UTF-8 sequence at p (first byte >= 0x80), 0 when it is not one. */
-size_t utf8_sequence_length(const unsigned char *p)
-{
-	auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
-	const unsigned char c = p[0];
-	if (c >= 0xC2 && c <= 0xDF)
-		return cont(p[1]) ? 2 : 0;
-	if (c >= 0xE0 && c <= 0xEF) {
-		/* no overlong forms (E0 80..9F), no surrogates (ED A0..BF) */
-		const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-		const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-		return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-	}
-	if (c >= 0xF0 && c <= 0xF4) {
-		/* no overlong forms (F0 80..8F), nothing above U+10FFFF (F4 90..) */
-		const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-		const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-		return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-	}
-	return 0;
-}
-
-/* Bytes that a JSON string cannot hold as they stand, the NUL that ends the
- * text, and bytes of 0x80 and above, whose UTF-8 sequence must be checked. */
-constexpr auto kNeedsLook = [] {
-	std::array<bool, 256> table{};
-	for (int c = 0; c < 256; c++)
-		table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-	return table;
-}();
-
-/*
- * text as the content of a JSON string: text itself when it can stand as it
- * is, otherwise its escaped form written into buf. Quote, backslash and
- * control characters are escaped; a byte that is not part of valid UTF-8
- * becomes U+FFFD, since no JSON text can hold it.
- */
-const char *json_string_content(const char *text, char (&buf)[kEscapedMax])
-{
-	const auto *p = reinterpret_cast<const unsigned char *>(text);
-	for (;;) {
-		while (!kNeedsLook[*p])
-			p++;
-		const unsigned char c = *p;
-		if (c == '\0')
-			return text;
-		if (c >= 0x80) {
-			const size_t n = utf8_sequence_length(p);
-			if (n) {
-				p += n;
-				continue;
-			}
-		}
-		break;
-	}
-
-	static constexpr char hex[] = "0123456789abcdef";
-	const size_t clean = static_cast<size_t>(reinterpret_cast<const char *>(p) - text);
-	std::memcpy(buf, text, clean);
-	char *out = buf + clean;
-	/* Each step writes at most six characters and leaves room for the NUL;
-	 * only a text longer than a Detection field could reach the end, and
-	 * such a text is cut there. */
-	char *const end = buf + kEscapedMax - 6;
-	while (*p && out < end) {
-		const unsigned char c = *p;
-		switch (c) {
-		case '"': *out++ = '\\'; *out++ = '"'; p++; continue;
-		case '\\': *out++ = '\\'; *out++ = '\\'; p++; continue;
-		case '\b': *out++ = '\\'; *out++ = 'b'; p++; continue;
-		case '\f': *out++ = '\\'; *out++ = 'f'; p++; continue;
-		case '\n': *out++ = '\\'; *out++ = 'n'; p++; continue;
-		case '\r': *out++ = '\\'; *out++ = 'r'; p++; continue;
-		case '\t': *out++ = '\\'; *out++ = 't'; p++; continue;
-		default: break;
-		}
-		if (c < 0x20) {
-			std::memcpy(out, "\\u00", 4);
-			out[4] = hex[c >> 4];
-			out[5] = hex[c & 0xF];
-			out += 6;
-			p++;
-		} else if (c < 0x80) {
-			*out++ = static_cast<char>(c);
-			p++;
-		} else if (const size_t n = utf8_sequence_length(p)) {
-			std::memcpy(out, p, n);
-			out += n;
-			p += n;
-		} else {
-			std::memcpy(out, "\\ufffd", 6);
-			out += 6;
-			p++;
-		}
-	}
-	*out = '\0';
-	return buf;
-}
+/* Both texts of a Detection are escaped whole. */
+static_assert(sizeof(api_Detection::id) == SINTELA_JSON_TEXT_MAX + 1);
+static_assert(sizeof(api_Detection::classification) == SINTELA_JSON_TEXT_MAX + 1);
 
 /* Adds a witness and a snapshot for each name in the device's "ASSOCIATED_DEVICES";
  * false when the attribute is present but is no JSON array. */
@@ -184,8 +76,7 @@ void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char 
 {
 	struct timeval inited_at = {};
 	tarq_uuid_get_time(track->uuid, &inited_at);
-	struct timeval created;
-	sintela_wall_clock(&created);
+	const struct timeval created = sintela_wall_clock_usec();
 	char context[kContextSize] = {};
 	tarq_uuid_to_str(track->uuid, context, sizeof context);
 
@@ -200,8 +91,8 @@ void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char 
 		return;
 	}
 
-	char class_buf[kEscapedMax];
-	char id_buf[kEscapedMax];
+	char class_buf[SINTELA_JSON_ESCAPED_SIZE];
+	char id_buf[SINTELA_JSON_ESCAPED_SIZE];
 	tarq_auditentry_add_classifier2(e, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
 	tarq_auditentry_add_classifier2(e, "EVENT-DESTINATION", "{\"value\":\"1\"}");
 	tarq_auditentry_add_classifier2(e, "GEO-target",
@@ -211,9 +102,9 @@ void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char 
 	tarq_auditentry_add_classifier2(e, "GEO-lat", "{\"value\":\"%.6f\"}", lat);
 	tarq_auditentry_add_classifier2(e, "GEO-lng", "{\"value\":\"%.6f\"}", lon);
 	tarq_auditentry_add_classifier2(e, "GEO-Sintela-class", "{\"value\":\"%s\"}",
-		json_string_content(classification, class_buf));
+		sintela_json_string_content(classification, class_buf));
 	tarq_auditentry_add_classifier2(e, "GEO-Sintela-id", "{\"value\":\"%s\"}",
-		json_string_content(track->track_id, id_buf));
+		sintela_json_string_content(track->track_id, id_buf));
 	tarq_auditentry_add_classifier2(e, "message", "{\"text\":\"\"}");
 
 	if (add_associated_devices(dev, e))
@@ -227,8 +118,7 @@ sintela_track *create_track(sintela_sensor *dev, const char *id)
 {
 	/* The UUID carries the moment the id was first seen: every event of the
 	 * track shows it as "inited_at". */
-	struct timeval now;
-	sintela_wall_clock(&now);
+	const struct timeval now = sintela_wall_clock_usec();
 
 	auto *track = static_cast<sintela_track *>(__ao2_alloc(sizeof(sintela_track),
 		sintela_track_destructor, AO2_ALLOC_OPT_LOCK_MUTEX, "", TARQ_LOG_POS));
@@ -252,8 +142,6 @@ sintela_track *create_track(sintela_sensor *dev, const char *id)
 
 } // namespace
 
-void (*sintela_wall_clock)(struct timeval *now) = wall_clock_gettimeofday;
-
 bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, void **arg)
 {
 	if (!istream || !field || field->tag != api_DetectionsResponse_detections_tag)
@@ -265,20 +153,18 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 		return false;
 
 	const google_protobuf_Timestamp &updated = det.last_update_time;
-	if (dev->debug_enabled.load(std::memory_order_relaxed)) {
-		/* A server may send any severity number; nanopb stores it as it
-		 * came, and a value the enumeration does not list must not be
-		 * read through the enumeration's type in C++. */
-		int32_t severity;
-		static_assert(sizeof severity == sizeof det.severity);
-		std::memcpy(&severity, &det.severity, sizeof severity);
-		tarq_verbose("[%08llx] Got detection: id: '%s', class: '%s', severety: '%d', "
-			     "last_update_time: '%ld.%06d', latest_position: 'lat:%f, lon:%f'\n",
-			sintela_log_prefix(dev->objid), det.id, det.classification,
-			static_cast<int>(severity), static_cast<long>(updated.seconds),
-			static_cast<int>(updated.nanos / 1000), det.latest_position.latitude,
-			det.latest_position.longitude);
-	}
+	/* A server may send any severity number; nanopb stores it as it came,
+	 * and a value the enumeration does not list must not be read through
+	 * the enumeration's type in C++. */
+	int32_t severity;
+	static_assert(sizeof severity == sizeof det.severity);
+	std::memcpy(&severity, &det.severity, sizeof severity);
+	sintela_device_verbose(dev,
+		"Got detection: id: '%s', class: '%s', severety: '%d', "
+		"last_update_time: '%ld.%06d', latest_position: 'lat:%f, lon:%f'\n",
+		det.id, det.classification, static_cast<int>(severity),
+		static_cast<long>(updated.seconds), static_cast<int>(updated.nanos / 1000),
+		det.latest_position.latitude, det.latest_position.longitude);
 
 	const struct timespec &mark = dev->last_detection_time;
 	const int64_t nanos = updated.nanos;

@@ -7,6 +7,7 @@
  * under ThreadSanitizer too.
  */
 #include "host/grpc.h"
+#include "host/grpc_scripted.h"
 
 #include <gtest/gtest.h>
 

@@ -84,6 +84,37 @@ TEST(Logger, WritesOneLineWithTimeLevelPositionAndFunction)
 	}
 }
 
+TEST(Logger, ControlCharactersInsideAMessageKeepItOnOneLine)
+{
+	static const struct {
+		const char *name;
+		std::string text; /* the message as a peer might send it */
+		const char *written;
+	} cases[] = {
+		{"forged line", "id-1\n2024-05-01 12:00:00.000 ERROR[1] x.cc:1 f: forged\n",
+			R"(id-1\n2024-05-01 12:00:00.000 ERROR[1] x.cc:1 f: forged)"},
+		{"tab and carriage return", "a\tb\rc", R"(a\tb\x0dc)"},
+		{"terminal escape and delete", "\x1b[31mred\x7f", R"(\x1b[31mred\x7f)"},
+		{"two final newlines keep the first", "end\n\n", R"(end\n)"},
+		{"backslashes and UTF-8 stay as they are", "a\\nb \xc3\xa9", "a\\nb \xc3\xa9"},
+		{"plain text", "nothing to escape", "nothing to escape"},
+	};
+	LogFile file;
+	tarq::log::Capture capture;
+	for (const auto &c : cases) {
+		tarq_log(TARQ_LOG_WARNING, "x.cc", 3, "f", "%s", c.text.c_str());
+	}
+	const auto lines = file.lines();
+	const auto kept = capture.lines();
+	ASSERT_EQ(lines.size(), std::size(cases)) << "one line per message";
+	ASSERT_EQ(kept.size(), std::size(cases));
+	for (size_t i = 0; i < lines.size(); ++i) {
+		const std::string suffix = std::string(" x.cc:3 f: ") + cases[i].written;
+		EXPECT_TRUE(lines[i].ends_with(suffix)) << cases[i].name << ": " << lines[i];
+		EXPECT_EQ(kept[i].message, cases[i].written) << cases[i].name << ": the capture sees the file's text";
+	}
+}
+
 TEST(Logger, CaptureKeepsEveryField)
 {
 	tarq::log::Capture capture;

@@ -26,14 +26,14 @@
 #include <gtest/gtest.h>
 
 #include "host/auditlog.h"
-#include "host/grpc.h"
+#include "host/grpc_scripted.h"
 #include "host/logger.h"
 #include "host/options.h"
 #include "tarq/config.h"
 #include "tarq/logger.h"
 
 #include "clock.h"
-#include "detections.h"
+#include "scripted_clock.h"
 #include "sintela.h"
 
 namespace {

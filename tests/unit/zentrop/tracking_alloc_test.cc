@@ -18,7 +18,7 @@
 #include "tarq/obj2.h"
 #include "tarq/uuid.h"
 
-#include "detections.h"
+#include "scripted_clock.h"
 #include "fault_injection.h"
 #include "sintela.h"
 

@@ -26,7 +26,7 @@
 #include "tarq/obj2.h"
 #include "tarq/uuid.h"
 
-#include "detections.h"
+#include "scripted_clock.h"
 #include "sintela.h"
 
 namespace {
