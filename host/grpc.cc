@@ -10,8 +10,8 @@
  * Threads: a client's functions are called by one thread at a time (the
  * device's, or a probe's caller); completions and connect alarms run on
  * grpc's threads. The client's mutex guards its set of calls in flight, so
- * destroy can cancel them and wait until the last completion has run before
- * anything is freed. A call owns its context and buffers until its
+ * destroy can cancel them and wait until the last completion has run, and
+ * the last call is gone, before anything is freed. A call owns its context and buffers until its
  * completion has run; the promise holds the response from then on.
  *
  * While a scripted transport exists (host/grpc_scripted.h), calls go to it
@@ -131,7 +131,28 @@ namespace {
 
 /* ---- calls over the network ---- */
 
+/*
+ * Counts a call among its client's live ones until the call's last member is
+ * gone. The call's context and channel hold references to the channel; when
+ * the last of them goes on a grpc thread, grpc ends its own completion queue
+ * on that very thread and frees it twice. Destroy waits for this count, so
+ * the client's own reference, dropped by its caller, is the last.
+ */
+class LiveCall {
+public:
+	explicit LiveCall(tarq_grpc_client *client);
+	~LiveCall();
+	LiveCall(const LiveCall &) = delete;
+	LiveCall &operator=(const LiveCall &) = delete;
+
+private:
+	tarq_grpc_client *client_;
+};
+
 struct Call {
+	explicit Call(tarq_grpc_client *c) : live(c), client(c) {}
+
+	LiveCall live; /* first, so that it goes last */
 	tarq_grpc_client *client = nullptr;
 	CallLog log;
 	::grpc::ClientContext context;
@@ -162,6 +183,7 @@ struct tarq_grpc_client {
 	std::mutex mutex;
 	std::condition_variable idle;
 	std::map<Call *, std::shared_ptr<Call>> in_flight;
+	size_t live_calls = 0; /* Calls not yet destroyed, in flight or not */
 
 	~tarq_grpc_client()
 	{
@@ -171,6 +193,19 @@ struct tarq_grpc_client {
 };
 
 namespace {
+
+LiveCall::LiveCall(tarq_grpc_client *client) : client_(client)
+{
+	std::lock_guard lock(client_->mutex);
+	++client_->live_calls;
+}
+
+LiveCall::~LiveCall()
+{
+	std::lock_guard lock(client_->mutex);
+	--client_->live_calls;
+	client_->idle.notify_all();
+}
 
 bool make_channel(tarq_grpc_client *c)
 {
@@ -275,8 +310,7 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 	if (!c->channel && !make_channel(c))
 		return nullptr;
 
-	auto call = std::make_shared<Call>();
-	call->client = c;
+	auto call = std::make_shared<Call>(c);
 	call->log = std::move(log);
 	call->connect_timeout_s = connect_timeout_s;
 	::grpc::Slice slice(request->data, request->size);
@@ -440,7 +474,7 @@ void tarq_grpc_client_destroy(tarq_grpc_client **client)
 	calls.clear();
 	{
 		std::unique_lock lock(c->mutex);
-		c->idle.wait(lock, [c] { return c->in_flight.empty(); });
+		c->idle.wait(lock, [c] { return c->in_flight.empty() && c->live_calls == 0; });
 	}
 	delete c;
 }

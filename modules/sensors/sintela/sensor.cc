@@ -100,7 +100,12 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 
 	/* Base 10, leading blanks and a sign allowed, digits up to the first other
 	 * character (none: 0); the port is the low 16 bits. */
-	const auto port = static_cast<uint16_t>(std::strtol(http_port, nullptr, 10));
+	const long port_value = std::strtol(http_port, nullptr, 10);
+	const auto port = static_cast<uint16_t>(port_value);
+	if (port_value < 1 || port_value > 65535)
+		tarq_log(TARQ_LOG_WARNING, TARQ_LOG_POS,
+			"'HTTP_PORT' '%s' is outside 1 to 65535; using port %u\n", http_port,
+			static_cast<unsigned>(port));
 	sensor->client = tarq_grpc_client_create(devip, port);
 	if (!sensor->client) {
 		tarq_log_error("Failed to create the gRPC client for '%s' port %u\n",

@@ -88,6 +88,9 @@ bool sintela_detections_request(const struct timespec *since, time_t until, uint
 /* Polling loop (polling.cc): the interface's start callback. */
 int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint);
 
+/* Probe (probe.cc): the interface's probe callback. */
+struct tarq_discovery_item *sintela_sensor_probe(struct tarq_category *cfg, char **error);
+
 /* Console (cli.cc): the handler of "sensor probe sintela". */
 struct tarq_cli_entry;
 struct tarq_cli_args;
