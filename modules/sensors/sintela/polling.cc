@@ -3,7 +3,9 @@
  * interface. Each pass pauses 0.8 s, asks the server for the detections since
  * the device's time mark ("api.Onyx/GetDetections"), waits for the answer in
  * 10 ms tries and decodes it one detection at a time through
- * decode_detections_cb, which advances the mark.
+ * decode_detections_cb, which advances the mark. The first start of a device
+ * sets the mark to the clock; a restart after a failure keeps it, so that
+ * nothing the server recorded during the outage is left out.
  *
  * Threads: the loop runs on the host thread that called start and blocks
  * there. sintela_sensor_stop stores the stop flag from another thread; the
@@ -122,7 +124,11 @@ bool sintela_detections_request(const struct timespec *since, time_t until, uint
 int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint)
 {
 	auto *dev = static_cast<sintela_sensor *>(impl);
-	sintela_wall_clock(&dev->last_detection_time);
+	/* A restart after a failure asks from where the last request left off:
+	 * what the server recorded meanwhile is not lost. */
+	if (!dev->started)
+		sintela_wall_clock(&dev->last_detection_time);
+	dev->started = true;
 	if (stopping(dev))
 		return 0;
 
@@ -145,6 +151,7 @@ int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, 
 		tarq_grpc_client_set_verbose(dev->client,
 			dev->debug_enabled.load(std::memory_order_relaxed));
 
+		dev->window_end = now.tv_sec;
 		const tarq_grpc_request call = {buffer, size};
 		tarq_promise *promise = tarq_grpc_client_call(dev->client, kMethod, &call,
 			kCallDeadline, kCallConnectTimeout);
@@ -162,6 +169,7 @@ int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, 
 				sintela_device_verbose(dev, "Got api_DetectionsResponse (%zu bytes)\n",
 					response->size);
 				decode_response(dev, response);
+				sintela_tracks_expire(dev);
 			}
 			ao2_cleanup(promise);
 		}

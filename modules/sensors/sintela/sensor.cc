@@ -152,6 +152,7 @@ void sintela_sensor_destroy(void *impl)
 	tarq_grpc_client_destroy(&sensor->client);
 	__ao2_cleanup_debug(sensor->tracks, "cleanup sintela tracks", TARQ_LOG_POS);
 	sensor->tracks = nullptr;
+	sintela_associated_release(sensor);
 	sintela_device_verbose(sensor, "Destroying device\n");
 	record_free(sensor);
 }

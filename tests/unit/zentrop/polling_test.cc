@@ -34,6 +34,7 @@
 
 #include "clock.h"
 #include "scripted_clock.h"
+#include "tests/support/zentrop_responses.h"
 #include "sintela.h"
 
 namespace {
@@ -43,6 +44,7 @@ using tarq::grpc::ScriptedCall;
 using tarq::grpc::ScriptedReply;
 using tarq::grpc::ScriptedTransport;
 using zentrop_test::Detection;
+using zentrop_test::ScriptedClock;
 using zentrop_test::encode_response;
 
 constexpr auto kWait = 10s;
@@ -177,13 +179,17 @@ ScriptedReply answer(std::string data, int code = 0, std::string text = {})
 	return reply;
 }
 
-/* A detection far enough ahead of the local clock to pass the loop's first mark. */
-Detection ahead(const char *id, int64_t seconds_ahead, int32_t nanos)
+/* Where the tests that script the clock let the loop begin: well within the
+ * windows it will ask for, which end at the real clock's current second. */
+const timeval kStart = {time(nullptr) - 100, 250};
+
+/* A detection updated that long after kStart. */
+Detection recent(const char *id, int64_t seconds, int32_t nanos)
 {
 	Detection d;
 	d.id = id;
 	d.classification = "vehicle";
-	d.seconds = time(nullptr) + seconds_ahead;
+	d.seconds = kStart.tv_sec + seconds;
 	d.nanos = nanos;
 	return d;
 }
@@ -283,12 +289,14 @@ void Polling::stop_during_the_pause(bool answered)
 		if (step == 200 + 5)
 			gate.arrive();
 	});
-	const std::string response = encode_response({ahead("car-1", 1000, 0)});
+	const std::string responses[] = {encode_response({recent("car-1", 1, 0)}),
+		encode_response({recent("car-2", 2, 0)})};
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		if (current_call() == 0 || answered)
-			return answer(response);
+			return answer(responses[current_call()]);
 		return std::nullopt;
 	});
+	ScriptedClock clock({kStart});
 	start();
 	ASSERT_TRUE(gate.wait_arrived());
 	sintela_sensor_stop(impl_);
@@ -405,7 +413,7 @@ TEST_F(Polling, AnUnansweredCallIsGivenUpAfterAThousandTries)
 TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 {
 	/* call 0 moves the mark twice, call 1 brings nothing, call 2 stops */
-	const Detection first = ahead("car-1", 1000, 123), second = ahead("car-2", 1001, 456);
+	const Detection first = recent("car-1", 1, 123), second = recent("car-2", 2, 456);
 	const std::string responses[] = {encode_response({first, second}), encode_response({}), ""};
 	PauseSteps pause;
 	std::vector<time_t> clock_at_call;
@@ -415,12 +423,14 @@ TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 			sintela_sensor_stop(impl_);
 		return answer(responses[current_call()]);
 	});
+	ScriptedClock clock({kStart});
 	start();
 	ASSERT_EQ(result(), 0);
 
 	const auto calls = transport_.calls();
 	ASSERT_EQ(calls.size(), 3u);
-	const timespec since[] = {loop_start_, {second.seconds, second.nanos}, {second.seconds, second.nanos}};
+	const timespec since[] = {{kStart.tv_sec, kStart.tv_usec * 1000}, {second.seconds, second.nanos},
+		{second.seconds, second.nanos}};
 	for (size_t i = 0; i < calls.size(); i++) {
 		EXPECT_EQ(calls[i].method, "api.Onyx/GetDetections") << "call " << i;
 		EXPECT_EQ(calls[i].deadline_s, 5) << "call " << i;
@@ -433,15 +443,9 @@ TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 		EXPECT_EQ(r.until_nanos, 0) << "call " << i;
 		EXPECT_LE(r.until_seconds, clock_at_call[i]) << "call " << i;
 		EXPECT_GE(r.until_seconds, loop_start_.tv_sec) << "call " << i;
-		if (i == 0) {
-			/* the loop's own start, to the nanosecond: within the test's view of it */
-			const timespec mark{r.since_seconds, r.since_nanos};
-			EXPECT_TRUE(before_or_at(loop_start_, mark));
-			EXPECT_LE(r.since_seconds, clock_at_call[0]);
-		} else {
-			EXPECT_EQ(r.since_seconds, since[i].tv_sec) << "call " << i;
-			EXPECT_EQ(r.since_nanos, since[i].tv_nsec) << "call " << i;
-		}
+		/* the first from the loop's own start, to the nanosecond */
+		EXPECT_EQ(r.since_seconds, since[i].tv_sec) << "call " << i;
+		EXPECT_EQ(r.since_nanos, since[i].tv_nsec) << "call " << i;
 	}
 	EXPECT_EQ(audit_.size(), 2u);
 	EXPECT_EQ(dev()->last_detection_time.tv_sec, second.seconds) << "an empty response leaves the mark";
@@ -450,13 +454,14 @@ TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 
 TEST_F(Polling, DebugOnWritesTheSizes)
 {
-	const std::string response = encode_response({ahead("car-1", 1000, 0)});
+	const std::string response = encode_response({recent("car-1", 1, 0)});
 	for (int32_t debug : {0, 1}) {
 		log_.clear();
 		result_ = {};
 		const size_t calls_before = transport_.call_count();
 		dev()->debug_enabled = debug;
 		PauseSteps pause;
+		ScriptedClock clock({kStart});
 		/* an answered call, then an error result that ends the loop */
 		transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 			if (current_call() == calls_before)
@@ -506,6 +511,111 @@ TEST_F(Polling, AMalformedResponseIsReportedAndPollingGoesOn)
 	ASSERT_EQ(errors.size(), 1u);
 	EXPECT_EQ(errors[0].rfind("Response decoding failed: ", 0), 0u) << errors[0];
 	EXPECT_EQ(errors[0].find("(none)"), std::string::npos) << errors[0];
+}
+
+TEST_F(Polling, ARestartAsksFromWhereTheLastRunLeftOff)
+{
+	/* run 1: a detection, then an error result; run 2: one call, stopped */
+	const Detection seen = recent("car-1", 1, 789);
+	PauseSteps pause;
+	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
+		switch (current_call()) {
+		case 0:
+			return answer(encode_response({seen}));
+		case 1:
+			return answer("", 14, "unavailable");
+		default:
+			sintela_sensor_stop(impl_);
+			return answer("");
+		}
+	});
+	ScriptedClock clock({kStart});
+	start();
+	ASSERT_EQ(result(), -1);
+	result_ = {};
+	start();
+	ASSERT_EQ(result(), 0);
+
+	const auto calls = transport_.calls();
+	ASSERT_EQ(calls.size(), 3u);
+	const Request first = decode_request(calls[0].request), again = decode_request(calls[2].request);
+	EXPECT_EQ(first.since_seconds, kStart.tv_sec) << "the first start sets the mark to the clock";
+	EXPECT_EQ(first.since_nanos, kStart.tv_usec * 1000);
+	EXPECT_EQ(again.since_seconds, seen.seconds) << "the restart kept the mark";
+	EXPECT_EQ(again.since_nanos, seen.nanos);
+	EXPECT_EQ(audit_.size(), 1u);
+}
+
+TEST_F(Polling, ADetectionDatedPastTheWindowMovesTheMarkToItsEnd)
+{
+	/* call 0: a detection dated in the year 9999; call 1: its re-report and
+	 * another target at the new mark; call 2 stops */
+	constexpr int64_t kFar = 253402300799;
+	std::vector<Request> requests;
+	PauseSteps pause;
+	transport_.on_call([&](const ScriptedCall &call) -> std::optional<ScriptedReply> {
+		requests.push_back(decode_request(call.request));
+		Detection far = recent("far", 0, 0), next = recent("next", 0, 0);
+		far.seconds = kFar;
+		switch (current_call()) {
+		case 0:
+			return answer(encode_response({far}));
+		case 1:
+			next.seconds = requests[0].until_seconds;
+			return answer(encode_response({next, far}));
+		default:
+			sintela_sensor_stop(impl_);
+			return answer("");
+		}
+	});
+	ScriptedClock clock({kStart});
+	start();
+	ASSERT_EQ(result(), 0);
+	ASSERT_EQ(requests.size(), 3u);
+	EXPECT_EQ(requests[1].since_seconds, requests[0].until_seconds);
+	EXPECT_EQ(requests[1].since_nanos, 0);
+	std::vector<std::string> ids;
+	for (const auto &e : audit_.entries()) {
+		const auto value = e.classifier("GEO-Sintela-id").value_or("");
+		ids.push_back(value.substr(10, value.size() - 12)); /* {"value":"..."} */
+	}
+	EXPECT_EQ(ids, (std::vector<std::string>{"far", "next"}));
+}
+
+TEST(PollingRequest, EncodesTheWindow)
+{
+	const struct {
+		const char *name;
+		timespec since;
+		time_t until;
+		size_t capacity;
+		bool fits;
+	} cases[] = {
+		{"a window", {1700000000, 123456789}, 1700000001, 128, true},
+		{"the end before the start", {1700000000, 999999999}, 1700000000, 128, true},
+		{"zero times", {0, 0}, 0, 128, true},
+		{"the largest times", {253402300799, 999999999}, 253402300799, 128, true},
+		{"no room", {1700000000, 1}, 1700000001, 8, false},
+	};
+	for (const auto &c : cases) {
+		uint8_t buffer[128];
+		size_t size = 0;
+		const char *error = nullptr;
+		ASSERT_EQ(sintela_detections_request(&c.since, c.until, buffer, c.capacity, &size, &error),
+			c.fits) << c.name;
+		if (!c.fits) {
+			EXPECT_NE(error, nullptr) << c.name;
+			continue;
+		}
+		const Request r = decode_request(std::string(reinterpret_cast<char *>(buffer), size));
+		ASSERT_TRUE(r.decoded) << c.name;
+		EXPECT_TRUE(r.has_since && r.has_until) << c.name;
+		EXPECT_EQ(r.since_seconds, c.since.tv_sec) << c.name;
+		EXPECT_EQ(r.since_nanos, c.since.tv_nsec) << c.name;
+		EXPECT_EQ(r.until_seconds, c.until) << c.name;
+		EXPECT_EQ(r.until_nanos, 0) << c.name;
+		EXPECT_EQ(r.severities, 0) << c.name;
+	}
 }
 
 } // namespace
