@@ -8,10 +8,11 @@
  * nothing the server recorded during the outage is left out.
  *
  * Threads: the loop runs on the host thread that called start and blocks
- * there. sintela_sensor_stop stores the stop flag from another thread; the
- * loop reads it only at the points where it may end: before the first pass,
- * at every step of the pause, after each unsuccessful try (once the sink has
- * been called) and at the end of every pass. control writes debug_enabled,
+ * there. sintela_sensor_stop stores the stop flag from another thread and
+ * wakes the pause; the loop reads it only at the points where it may end:
+ * before the first pass, before and after the pause (a wait on the flag),
+ * after each unsuccessful try (once the sink has been called) and at the end
+ * of every pass. control writes debug_enabled,
  * which is read afresh at each use.
  *
  * The loop allocates nothing: the encode buffer, the records and the streams
@@ -42,9 +43,8 @@ constexpr int kCallConnectTimeout = 5;
 /* A DetectionsRequest needs at most 48 bytes. */
 constexpr size_t kEncodeBufferSize = 128;
 
-/* The pause: 200 steps of 4 ms, 0.8 s in all. */
-constexpr int kPauseSteps = 200;
-constexpr unsigned int kPauseStepUsec = 4000;
+/* The pause before each request. */
+constexpr unsigned int kPauseUsec = 800000;
 
 /* The response wait: 1000 tries of 10 ms. */
 constexpr int kWaitTries = 1000;
@@ -55,13 +55,12 @@ bool stopping(const sintela_sensor *dev)
 	return dev->stop_flag.load(std::memory_order_relaxed) != 0;
 }
 
-/* Once the flag is set the remaining steps pass without sleeping. */
-void pause(const sintela_sensor *dev)
+/* Ends at once when the device is stopping, before it or during it; the pass
+ * then still sends its request. */
+void pause(sintela_sensor *dev)
 {
-	for (int i = 0; i < kPauseSteps; i++) {
-		if (!stopping(dev))
-			sintela_pause_sleep(kPauseStepUsec);
-	}
+	if (!stopping(dev))
+		sintela_pause(&dev->stop_flag, kPauseUsec);
 }
 
 /*

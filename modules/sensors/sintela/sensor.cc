@@ -22,6 +22,7 @@
 #include "tarq/options.h"
 #include "tarq/utils.h"
 
+#include "clock.h"
 #include "sintela.h"
 
 namespace {
@@ -127,7 +128,9 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 
 void sintela_sensor_stop(void *impl)
 {
-	static_cast<sintela_sensor *>(impl)->stop_flag.store(1, std::memory_order_relaxed);
+	auto *sensor = static_cast<sintela_sensor *>(impl);
+	sensor->stop_flag.store(1, std::memory_order_relaxed);
+	sintela_pause_wake(&sensor->stop_flag);
 }
 
 struct tarq_device_proto_stats sintela_sensor_stats(void *impl, enum tarq_stream_num)

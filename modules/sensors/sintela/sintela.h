@@ -30,8 +30,8 @@ struct sintela_sensor {
 	const char *objid;          /* the host's; lives until destroy */
 	struct tarq_category *cfg;  /* the host's; lives until destroy */
 	/*
-	 * Shared with the stopping thread: stop only stores 1, the loop only
-	 * reads. Relaxed order suffices, as the flag carries no other data.
+	 * Shared with the stopping thread: stop only stores 1 (and wakes the
+	 * loop's pause, which waits on it), the loop only reads. Relaxed order suffices, as the flag carries no other data.
 	 */
 	std::atomic<int32_t> stop_flag;
 	struct tarq_device_proto_stats stats; /* zero, never written */

@@ -1,8 +1,9 @@
 /*
  * Tests of zentrop's polling loop against the scripted gRPC transport. The
- * loop runs on a thread of its own, as under the host; the pause's sleeps go
- * through a counting stand-in, so a pass costs no real time and a test can
- * stop the device at a chosen step. Requests are decoded back with nanopb.
+ * loop runs on a thread of its own, as under the host; its pauses go through
+ * a counting stand-in, so a pass costs no real time and a test can stop the
+ * device during a chosen pause. Requests are decoded back with nanopb. The
+ * real pause, a wait on the stop flag, is tested on its own at the end.
  *
  * Threads: the loop's thread runs the transport's handler, the pause steps
  * and the sink; the test's thread stops the device. Where the moment of the
@@ -78,37 +79,38 @@ private:
 	bool released_ = false;
 };
 
-/* While it lives, the pause's steps are counted instead of slept; hook sees each step's number. */
-class PauseSteps {
+/* While it lives, the loop's pauses are counted instead of waited; hook sees each pause's number. */
+class Pauses {
 public:
-	explicit PauseSteps(std::function<void(int step)> hook = {})
+	explicit Pauses(std::function<void(int pause)> hook = {})
 	{
-		steps_ = 0;
+		pauses_ = 0;
 		hook_ = std::move(hook);
-		saved_ = sintela_pause_sleep;
-		sintela_pause_sleep = &step;
+		saved_ = sintela_pause;
+		sintela_pause = &pause;
 	}
-	~PauseSteps()
+	~Pauses()
 	{
-		sintela_pause_sleep = saved_;
+		sintela_pause = saved_;
 		hook_ = {};
 	}
-	PauseSteps(const PauseSteps &) = delete;
-	PauseSteps &operator=(const PauseSteps &) = delete;
+	Pauses(const Pauses &) = delete;
+	Pauses &operator=(const Pauses &) = delete;
 
-	static int count() { return steps_.load(); }
+	static int count() { return pauses_.load(); }
 
 private:
-	static void step(unsigned int usec)
+	static void pause(const std::atomic<int32_t> *stop_flag, unsigned int usec)
 	{
-		EXPECT_EQ(usec, 4000u);
-		const int n = ++steps_;
+		EXPECT_EQ(usec, 800000u);
+		EXPECT_EQ(stop_flag->load(), 0) << "a pause begun although the device is stopping";
+		const int n = ++pauses_;
 		if (hook_)
 			hook_(n);
 	}
-	static inline std::atomic<int> steps_{0};
+	static inline std::atomic<int> pauses_{0};
 	static inline std::function<void(int)> hook_;
-	void (*saved_)(unsigned int) = nullptr;
+	void (*saved_)(const std::atomic<int32_t> *, unsigned int) = nullptr;
 };
 
 /* The frame sink: counts calls, checks that no frame comes, and may run a hook. */
@@ -266,7 +268,7 @@ protected:
 
 TEST_F(Polling, StoppedBeforeStartSetsTheMarkAndSendsNothing)
 {
-	PauseSteps pause;
+	Pauses pause;
 	sintela_sensor_stop(impl_);
 	const timespec before = realtime();
 	EXPECT_EQ(sintela_sensor_loop(impl_, &Sink::process, &sink_), 0);
@@ -274,19 +276,19 @@ TEST_F(Polling, StoppedBeforeStartSetsTheMarkAndSendsNothing)
 	EXPECT_TRUE(before_or_at(before, dev()->last_detection_time));
 	EXPECT_TRUE(before_or_at(dev()->last_detection_time, after));
 	EXPECT_EQ(transport_.call_count(), 0u);
-	EXPECT_EQ(PauseSteps::count(), 0);
+	EXPECT_EQ(Pauses::count(), 0);
 	EXPECT_EQ(sink_.calls.load(), 0);
 }
 
 /*
- * The device is stopped from the test's thread at the fifth step of the
- * second pause; the second call is answered at once or left pending.
+ * The device is stopped from the test's thread during the second pause; the
+ * second call is answered at once or left pending.
  */
 void Polling::stop_during_the_pause(bool answered)
 {
 	Gate gate;
-	PauseSteps pause([&](int step) {
-		if (step == 200 + 5)
+	Pauses pause([&](int n) {
+		if (n == 2)
 			gate.arrive();
 	});
 	const std::string responses[] = {encode_response({recent("car-1", 1, 0)}),
@@ -303,7 +305,7 @@ void Polling::stop_during_the_pause(bool answered)
 	gate.release();
 	ASSERT_EQ(result(), 0);
 
-	EXPECT_EQ(PauseSteps::count(), 205) << "the rest of the pause passes without sleeping";
+	EXPECT_EQ(Pauses::count(), 2) << "no pause after the stop";
 	EXPECT_EQ(transport_.call_count(), 2u);
 	EXPECT_EQ(sink_.calls.load(), answered ? 0 : 1);
 	/* the first response's detection, and the second's when it came in the one try */
@@ -324,7 +326,7 @@ TEST_F(Polling, StopDuringThePauseGivesAPendingCallOneTry)
 TEST_F(Polling, StopDuringTheWaitEndsItAfterTheCurrentTry)
 {
 	Gate gate;
-	PauseSteps pause;
+	Pauses pause;
 	sink_.hook = [&](int call) {
 		if (call == 3)
 			gate.arrive();
@@ -336,7 +338,7 @@ TEST_F(Polling, StopDuringTheWaitEndsItAfterTheCurrentTry)
 	ASSERT_EQ(result(), 0);
 	EXPECT_EQ(sink_.calls.load(), 3);
 	EXPECT_EQ(transport_.call_count(), 1u);
-	EXPECT_EQ(PauseSteps::count(), 200);
+	EXPECT_EQ(Pauses::count(), 1);
 	EXPECT_TRUE(messages(TARQ_LOG_ERROR).empty());
 }
 
@@ -351,7 +353,7 @@ TEST_F(Polling, AnErrorResultEndsTheLoop)
 		{16, "bad certificate", "Request error. Code: 16 (bad certificate)"},
 		{4, "Deadline Exceeded", "Request error. Code: 4 (Deadline Exceeded)"},
 	};
-	PauseSteps pause;
+	Pauses pause;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		return answer("", cases[current_call()].code, cases[current_call()].text);
 	});
@@ -368,18 +370,18 @@ TEST_F(Polling, AnErrorResultEndsTheLoop)
 
 TEST_F(Polling, NoPromiseWaitsForTheNextPass)
 {
-	std::vector<int> steps_at_call;
-	PauseSteps pause;
+	std::vector<int> pauses_at_call;
+	Pauses pause;
 	transport_.refuse_calls(1);
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
-		steps_at_call.push_back(PauseSteps::count());
+		pauses_at_call.push_back(Pauses::count());
 		sintela_sensor_stop(impl_);
 		return answer("");
 	});
 	start();
 	ASSERT_EQ(result(), 0);
 	EXPECT_EQ(transport_.call_count(), 2u);
-	EXPECT_EQ(steps_at_call, std::vector<int>{400}) << "the answered call came after a second pause";
+	EXPECT_EQ(pauses_at_call, std::vector<int>{2}) << "the answered call came after a second pause";
 	EXPECT_EQ(sink_.calls.load(), 0);
 	EXPECT_TRUE(log_.lines().empty());
 }
@@ -387,7 +389,7 @@ TEST_F(Polling, NoPromiseWaitsForTheNextPass)
 TEST_F(Polling, AnUnansweredCallIsGivenUpAfterAThousandTries)
 {
 	std::atomic<int> sink_at_second_call{-1};
-	PauseSteps pause;
+	Pauses pause;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		if (current_call() == 1) {
 			sink_at_second_call = sink_.calls.load();
@@ -401,7 +403,7 @@ TEST_F(Polling, AnUnansweredCallIsGivenUpAfterAThousandTries)
 	EXPECT_EQ(sink_at_second_call.load(), 1000);
 	EXPECT_EQ(sink_.calls.load(), 1001) << "one more try of the second call, then the stop";
 	EXPECT_EQ(sink_.frames.load(), 0);
-	EXPECT_EQ(PauseSteps::count(), 400);
+	EXPECT_EQ(Pauses::count(), 2);
 	const auto calls = transport_.calls();
 	ASSERT_EQ(calls.size(), 2u);
 	const Request first = decode_request(calls[0].request), second = decode_request(calls[1].request);
@@ -415,7 +417,7 @@ TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 	/* call 0 moves the mark twice, call 1 brings nothing, call 2 stops */
 	const Detection first = recent("car-1", 1, 123), second = recent("car-2", 2, 456);
 	const std::string responses[] = {encode_response({first, second}), encode_response({}), ""};
-	PauseSteps pause;
+	Pauses pause;
 	std::vector<time_t> clock_at_call;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		clock_at_call.push_back(time(nullptr));
@@ -460,7 +462,7 @@ TEST_F(Polling, DebugOnWritesTheSizes)
 		result_ = {};
 		const size_t calls_before = transport_.call_count();
 		dev()->debug_enabled = debug;
-		PauseSteps pause;
+		Pauses pause;
 		ScriptedClock clock({kStart});
 		/* an answered call, then an error result that ends the loop */
 		transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
@@ -497,7 +499,7 @@ TEST_F(Polling, DebugOnWritesTheSizes)
 
 TEST_F(Polling, AMalformedResponseIsReportedAndPollingGoesOn)
 {
-	PauseSteps pause;
+	Pauses pause;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		if (current_call() == 0)
 			return answer(std::string("\x0a\x05\x0a", 3)); /* cut short */
@@ -517,7 +519,7 @@ TEST_F(Polling, ARestartAsksFromWhereTheLastRunLeftOff)
 {
 	/* run 1: a detection, then an error result; run 2: one call, stopped */
 	const Detection seen = recent("car-1", 1, 789);
-	PauseSteps pause;
+	Pauses pause;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		switch (current_call()) {
 		case 0:
@@ -552,7 +554,7 @@ TEST_F(Polling, ADetectionDatedPastTheWindowMovesTheMarkToItsEnd)
 	 * another target at the new mark; call 2 stops */
 	constexpr int64_t kFar = 253402300799;
 	std::vector<Request> requests;
-	PauseSteps pause;
+	Pauses pause;
 	transport_.on_call([&](const ScriptedCall &call) -> std::optional<ScriptedReply> {
 		requests.push_back(decode_request(call.request));
 		Detection far = recent("far", 0, 0), next = recent("next", 0, 0);
@@ -580,6 +582,29 @@ TEST_F(Polling, ADetectionDatedPastTheWindowMovesTheMarkToItsEnd)
 		ids.push_back(value.substr(10, value.size() - 12)); /* {"value":"..."} */
 	}
 	EXPECT_EQ(ids, (std::vector<std::string>{"far", "next"}));
+}
+
+/* The real pause: a wait on the stop flag that its deadline or a stop ends. */
+TEST_F(Polling, ThePauseEndsAtItsDeadlineOrWhenTheDeviceStops)
+{
+	const struct {
+		const char *name;
+		unsigned int usec;
+		bool stopped_before; /* the flag is set before the pause begins */
+		bool stop_during;    /* the device is stopped while it may be waiting */
+	} cases[] = {
+		{"a short deadline", 1000, false, false},
+		{"stopped before", 60000000, true, false},
+		{"stopped during", 60000000, false, true},
+	};
+	for (const auto &c : cases) {
+		std::atomic<int32_t> flag{c.stopped_before ? 1 : 0};
+		std::atomic<int32_t> *waited = c.stop_during ? &dev()->stop_flag : &flag;
+		auto paused = std::async(std::launch::async, [&] { sintela_pause(waited, c.usec); });
+		if (c.stop_during)
+			sintela_sensor_stop(impl_);
+		EXPECT_EQ(paused.wait_for(kWait), std::future_status::ready) << c.name;
+	}
 }
 
 TEST(PollingRequest, EncodesTheWindow)
