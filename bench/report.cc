@@ -272,6 +272,8 @@ int main(int argc, char **argv)
 	t.ratio_at_most("detection handled, 1 track", one, bare1, 1.2, ns, "bare");
 	t.ratio_at_most("detection handled, 100,000 tracks", many, bare100k, 1.2, ns, "bare");
 	t.ratio_at_most("  flatness: 100,000 vs 1 track", many, one, 1.10, ns, "1 track");
+	t.ratio_at_most("detection handled, two cameras", number(r, "BM_DetectionCameras", "cameras_ns"),
+		number(r, "BM_DetectionCameras", "no_cameras_ns"), 1.10, ns, "no cameras");
 	t.info("  registry search, 1 track", nanoseconds(r, "BM_RegistrySearch/1"), ns, "");
 	t.info("  registry search, 100,000 tracks", nanoseconds(r, "BM_RegistrySearch/100000"), ns, "");
 	t.at_most("bytes per track (100,000 tracks)",
