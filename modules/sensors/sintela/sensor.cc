@@ -22,6 +22,7 @@
 #include "tarq/options.h"
 #include "tarq/utils.h"
 
+#include "clock.h"
 #include "sintela.h"
 
 namespace {
@@ -132,7 +133,9 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 
 void sintela_sensor_stop(void *impl)
 {
-	static_cast<sintela_sensor *>(impl)->stop_flag.store(1, std::memory_order_relaxed);
+	auto *sensor = static_cast<sintela_sensor *>(impl);
+	sensor->stop_flag.store(1, std::memory_order_relaxed);
+	sintela_pause_wake(&sensor->stop_flag);
 }
 
 struct tarq_device_proto_stats sintela_sensor_stats(void *impl, enum tarq_stream_num)
@@ -157,6 +160,7 @@ void sintela_sensor_destroy(void *impl)
 	tarq_grpc_client_destroy(&sensor->client);
 	__ao2_cleanup_debug(sensor->tracks, "cleanup sintela tracks", TARQ_LOG_POS);
 	sensor->tracks = nullptr;
+	sintela_associated_release(sensor);
 	sintela_device_verbose(sensor, "Destroying device\n");
 	record_free(sensor);
 }
