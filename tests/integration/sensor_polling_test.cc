@@ -174,29 +174,113 @@ TEST_F(SensorPolling, AnErrorAndARestartLoseNothing)
 }
 
 /*
- * A server that takes calls and never answers: each call ends by its deadline
- * with an error, the loop returns -1 and is restarted, nothing is stored, and
- * a stop while a call hangs ends the device at once.
+ * A server that takes a call and never answers: the loop gives the call up
+ * after its own wait, without an error or a restart, and the next request
+ * asks again from the same start, so a target that lived only while the call
+ * hung is stored. A stop while a call hangs ends the device at once.
  */
 TEST_F(SensorPolling, ServerThatNeverAnswers)
 {
-	onyx_sim::Scenario scenario;
-	scenario.targets.push_back(standing("walker-1", "person", 55.9045, -3.286));
+	onyx_sim::Scenario scenario = late_in_the_second();
+	onyx_sim::Target brief = standing("brief-1", "person", 55.9045, -3.286);
+	brief.start = 2s;
+	brief.duration = 3s; /* over long before the loop gives up the first call */
+	scenario.targets.push_back(brief);
 	start_server(scenario);
-	server_->fault_from(onyx_sim::Method::detections, 1, onyx_sim::Fault::silence());
+	server_->fault_once(onyx_sim::Method::detections, 1, onyx_sim::Fault::silence());
 	tarq::log::Capture log;
 	start_device("client", quick_restarts());
 
-	ASSERT_TRUE(restarted(1, 30s));
-	EXPECT_EQ(runner_->status(kObjid)->last_result, -1);
-	EXPECT_EQ(log.count("Request error. Code: "), 1u);
-	ASSERT_TRUE(server_->wait_for_requests(2, 10s));
-	EXPECT_TRUE(stored().empty());
+	ASSERT_TRUE(server_->wait_for_requests(2, 30s)) << "the loop never gave up the first call";
+	ASSERT_TRUE(eventually([&] { return per_target(stored())["brief-1"] >= 1; }, 20s))
+		<< "the target of the missed window was not stored: " << describe(per_target(stored()));
+	auto requests = server_->requests();
+	ASSERT_GE(requests.size(), 2u);
+	EXPECT_EQ(requests[1].since, requests[0].since) << "the second request asks from the same start";
+	EXPECT_GE(requests[1].arrival - requests[0].arrival, 9s) << "the first call was given up before the wait ended";
+	EXPECT_EQ(runner_->restarts(kObjid), 0u);
+	EXPECT_EQ(log.count("Request error. Code: "), 0u);
 
-	/* The second call hangs now. */
+	/* The next call hangs too. */
+	server_->fault_next(onyx_sim::Method::detections, onyx_sim::Fault::silence());
+	ASSERT_TRUE(server_->wait_for_requests(requests.size() + 1, 10s));
 	auto stopping = std::async(std::launch::async, [&] { runner_.reset(); });
 	EXPECT_EQ(stopping.wait_for(4s), std::future_status::ready)
 		<< "stop did not end the response wait";
+}
+
+/* Every answer takes 6 s, within the loop's wait: each one's detections are stored. */
+TEST_F(SensorPolling, SlowAnswersWithinTheWaitAreDelivered)
+{
+	onyx_sim::Scenario scenario = late_in_the_second();
+	scenario.targets.push_back(standing("walker-1", "person", 55.9045, -3.286));
+	start_server(scenario);
+	server_->fault_from(onyx_sim::Method::detections, 1, onyx_sim::Fault::delayed(6000ms));
+	tarq::log::Capture log;
+	start_device("client", quick_restarts());
+
+	ASSERT_TRUE(eventually([&] { return per_target(stored())["walker-1"] >= 1; }, 40s))
+		<< "no event from a slow answer; the server saw " << server_->request_count() << " calls";
+	EXPECT_EQ(runner_->restarts(kObjid), 0u);
+	EXPECT_EQ(log.count("Request error. Code: "), 0u);
+}
+
+/*
+ * A connection that cannot be made says why in the configured log file, one
+ * line per reason: the server's certificate fails verification, nobody
+ * answers at the port, the server refuses the client's certificate.
+ */
+TEST_F(SensorPolling, EachConnectionFailureSaysWhyInTheLogFile)
+{
+	static const struct {
+		const char *name;
+		const char *server_certificate; /* nullptr: the server is stopped before the device starts */
+		const char *client_certificate;
+		const char *cause;
+	} cases[] = {
+		{"server certificate of another CA", "other-server", "client",
+			"the server's certificate failed verification"},
+		{"nobody at the port", nullptr, "client", "the server could not be reached"},
+		{"client certificate of another CA", "server", "other-client", "it refused the client certificate"},
+	};
+	const std::string path = dir_ + "/tarq.log";
+	std::string error;
+	ASSERT_TRUE(tarq::log::set_file(path, &error)) << error;
+	auto failures = [&] {
+		std::vector<std::string> lines;
+		std::ifstream in(path);
+		for (std::string line; std::getline(in, line);) {
+			if (line.find("Request error. Code: 14 ") != std::string::npos)
+				lines.push_back(line);
+		}
+		return lines;
+	};
+	size_t seen = 0;
+	for (const auto &t : cases) {
+		auto options = server_options({});
+		options.cert_file = kPki + "/" + (t.server_certificate ? t.server_certificate : "server") + ".pem";
+		options.key_file = kPki + "/" + (t.server_certificate ? t.server_certificate : "server") + ".key";
+		server_ = onyx_sim::Server::start(options, &error);
+		ASSERT_TRUE(server_) << t.name << ": " << error;
+		if (!t.server_certificate)
+			server_->stop();
+		start_device(t.client_certificate, quick_restarts());
+		EXPECT_TRUE(eventually([&] { return failures().size() > seen; }, 30s)) << t.name;
+		runner_.reset();
+		ASSERT_TRUE(tarq::config::remove_device(kObjid)) << t.name;
+		auto lines = failures();
+		ASSERT_GT(lines.size(), seen) << t.name;
+		for (size_t i = seen; i < lines.size(); i++) {
+			EXPECT_NE(lines[i].find(t.cause), std::string::npos) << t.name << ": " << lines[i];
+			for (const auto &other : cases) {
+				if (&other != &t) {
+					EXPECT_EQ(lines[i].find(other.cause), std::string::npos) << t.name << ": " << lines[i];
+				}
+			}
+		}
+		seen = lines.size();
+	}
+	tarq::log::set_file("");
 }
 
 /*
