@@ -138,6 +138,9 @@ namespace {
 
 /* ---- calls over the network ---- */
 
+/* Calls not yet freed and channels, of every client. */
+std::atomic<size_t> live_objects{0};
+
 /*
  * A call's tie to its promise. The caller holds the promise; the call only
  * lends it, so the caller's release is the promise's last one and cancels
@@ -185,6 +188,11 @@ struct Call {
 	int events_due = 0;
 	bool connect_timed_out = false;
 	bool answered_already = false;
+
+	Call() { ++live_objects; }
+	~Call() { --live_objects; }
+	Call(const Call &) = delete;
+	Call &operator=(const Call &) = delete;
 };
 
 } // namespace
@@ -256,11 +264,14 @@ bool make_channel(tarq_grpc_client *c)
 		return false;
 	}
 	c->stub = std::make_unique<::grpc::GenericStub>(c->channel);
+	++live_objects;
 	return true;
 }
 
 void drop_channel(tarq_grpc_client *c)
 {
+	if (c->channel)
+		--live_objects;
 	c->stub.reset();
 	c->channel.reset();
 }
@@ -490,6 +501,11 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 std::string tarq::grpc::target(const tarq_grpc_client *client)
 {
 	return client ? client->target : std::string();
+}
+
+size_t tarq::grpc::live_grpc_objects()
+{
+	return live_objects.load();
 }
 
 /* ---- the C API ---- */

@@ -26,13 +26,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "host/config.h"
+#include "host/grpc_queue.h"
 #include "host/logger.h"
 #include "host/obj2.h"
 #include "tests/support/grpc_calls.h"
@@ -159,6 +161,11 @@ public:
 			reply("echo:" + request);
 		} else if (method_ == "/test.Echo/Hold") {
 			std::lock_guard lock(server_->mutex_);
+			if (cancelled_) {
+				/* Cancelled before it was held: nobody else will finish it. */
+				Finish(::grpc::Status::CANCELLED);
+				return;
+			}
 			server_->held_.insert(this);
 			server_->changed_.notify_all();
 		} else {
@@ -176,6 +183,7 @@ public:
 	void OnCancel() override
 	{
 		std::lock_guard lock(server_->mutex_);
+		cancelled_ = true;
 		if (server_->held_.erase(this)) {
 			++server_->cancelled_;
 			server_->changed_.notify_all();
@@ -189,6 +197,7 @@ public:
 private:
 	TestServer *server_;
 	std::string method_;
+	bool cancelled_ = false; /* under the server's mutex */
 	::grpc::ByteBuffer in_;
 	::grpc::ByteBuffer out_;
 };
@@ -601,12 +610,25 @@ TEST_F(GrpcTest, ConnectFailureNamesItsCause)
 	}
 }
 
+/* The number of this process's threads with this name. */
+size_t threads_named(const std::string &name)
+{
+	size_t n = 0;
+	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+		std::ifstream comm(task.path() / "comm");
+		std::string line;
+		if (std::getline(comm, line) && line == name)
+			n++;
+	}
+	return n;
+}
+
 /*
  * Clients made, called and destroyed while their calls are in flight, some
  * held by the server, some still connecting, some promises released first:
- * every promise resolves by the end of destroy, the server is left holding
- * nothing, and the process goes on making calls. Once the last client and
- * the server are gone, nothing holds grpc any more.
+ * when destroy returns, every promise is resolved and no call or channel of
+ * the client is left; the server is left holding nothing, the process goes
+ * on making calls, and the queue's thread ends with the last client.
  */
 TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 {
@@ -628,6 +650,7 @@ TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 			if (i % 3 == 0)
 				released.reset();
 			tarq_grpc_client_destroy(&c);
+			EXPECT_EQ(tarq::grpc::live_grpc_objects(), 0u) << i << ": a call or channel outlived its client";
 			for (tarq_promise *p : {held.get(), released.get(), echo.get()}) {
 				if (!p)
 					continue;
@@ -643,12 +666,9 @@ TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 		tarq_grpc_client_set_certificate_key(after.handle, pem.c_str(), key.c_str());
 		Promise p = call(after.handle, "test.Echo/Echo", "on");
 		EXPECT_EQ(wait(p.get(), 10s).data, "echo:on");
+		EXPECT_EQ(threads_named(tarq::grpc::thread_name), 1u) << "one queue thread for every client";
 	}
-	/* grpc finishes its own shutdown on a thread of its own when its last user was one of its threads. */
-	auto deadline = std::chrono::steady_clock::now() + 10s;
-	while (grpc_is_initialized() && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(10ms);
-	EXPECT_FALSE(grpc_is_initialized()) << "a grpc object outlived its client";
+	EXPECT_EQ(threads_named(tarq::grpc::thread_name), 0u) << "the queue's thread outlived the last client";
 }
 
 TEST_F(GrpcTest, Ipv6Literal)
