@@ -19,7 +19,7 @@
 #include "host/auditlog.h"
 #include "host/obj2.h"
 #include "host/utils.h"
-#include "tests/support/zentrop_detections.h"
+#include "tests/support/zentrop_responses.h"
 
 namespace bench {
 

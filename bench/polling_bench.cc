@@ -162,22 +162,19 @@ private:
 
 std::unique_ptr<OnyxSim> g_sim;
 
-/* What the loop sends: the window from a second ago to now. */
+/* What the loop sends, built by the loop's own function: the window from a second ago to now. */
 std::string detections_request()
 {
 	pb_byte_t buffer[128] = {};
 	timespec mark;
 	clock_gettime(CLOCK_REALTIME, &mark);
-	api_DetectionsRequest request = api_DetectionsRequest_init_zero;
-	request.has_since_time = true;
-	request.since_time.seconds = mark.tv_sec - 1;
-	request.since_time.nanos = static_cast<int32_t>(mark.tv_nsec);
-	request.has_until_time = true;
-	request.until_time.seconds = time(nullptr);
-	pb_ostream_t ostream = pb_ostream_from_buffer(buffer, sizeof buffer);
-	if (!pb_encode(&ostream, &api_DetectionsRequest_msg, &request))
+	const time_t now = mark.tv_sec;
+	mark.tv_sec -= 1;
+	size_t size = 0;
+	const char *error = nullptr;
+	if (!sintela_detections_request(&mark, now, buffer, sizeof buffer, &size, &error))
 		return {};
-	return std::string(reinterpret_cast<const char *>(buffer), ostream.bytes_written);
+	return std::string(reinterpret_cast<const char *>(buffer), size);
 }
 
 /* Text as the content of a JSON string (PEM holds no quote or backslash). */
@@ -281,11 +278,11 @@ void BM_IdleDeviceCpu(benchmark::State &state)
 		state.counters["cpu_s"] = cpu;
 		state.counters["seconds"] = elapsed;
 		state.counters["polls_per_min"] = static_cast<double>(calls) / elapsed * 60.0;
-		/* The loop's own thread (its pause is 200 sleeps per pass) and the rest (gRPC's threads). */
+		/* The loop's own thread (its pause is one wait on the stop flag) and the rest (gRPC's threads). */
 		state.counters["loop_thread_s_per_min"] = loop_cpu / elapsed * 60.0;
 		state.counters["other_threads_s_per_min"] = (cpu - loop_cpu) / elapsed * 60.0;
 		if (calls)
-			state.counters["us_per_pause_step"] = loop_cpu / static_cast<double>(calls * 200) * 1e6;
+			state.counters["us_per_pass"] = loop_cpu / static_cast<double>(calls) * 1e6;
 		state.counters["sink_calls"] = static_cast<double>(tries.load());
 	}
 	state.SetLabel("zentrop polling an idle onyx-sim, mutual TLS");
@@ -313,16 +310,12 @@ public:
 		if (!client_)
 			return false;
 		pb_byte_t buffer[128] = {};
-		api_DetectionsRequest request = api_DetectionsRequest_init_zero;
-		request.has_since_time = true;
-		request.since_time.seconds = dev_->last_detection_time.tv_sec;
-		request.since_time.nanos = static_cast<int32_t>(dev_->last_detection_time.tv_nsec);
-		request.has_until_time = true;
-		request.until_time.seconds = time(nullptr);
-		pb_ostream_t ostream = pb_ostream_from_buffer(buffer, sizeof buffer);
-		if (!pb_encode(&ostream, &api_DetectionsRequest_msg, &request))
+		size_t size = 0;
+		const char *error = nullptr;
+		if (!sintela_detections_request(&dev_->last_detection_time, time(nullptr), buffer,
+			    sizeof buffer, &size, &error))
 			return false;
-		const tarq_grpc_request call = {buffer, ostream.bytes_written};
+		const tarq_grpc_request call = {buffer, size};
 		tarq_promise *promise = tarq_grpc_client_call(client_, kMethod, &call, 5, 5);
 		if (!promise)
 			return false;

@@ -11,7 +11,7 @@
  * its members' hashes in one dense array beside the array of members, and an
  * index from each hash to its first member, so a lookup goes straight to the
  * members of an equal hash and calls the compare callback only on those;
- * 12 bytes per member, and 9 to 18 for each distinct hash in the index.
+ * 12 bytes per member, and 18 to 37 for each distinct hash in the index.
  */
 #include "host/obj2.h"
 
@@ -170,9 +170,10 @@ int adjust(void *obj, int delta, const char *file, int line, const char *func)
  * its first candidate in constant time however full the bucket is, and only
  * members of an equal hash (rare with a good hash) are scanned for after it.
  *
- * The index is open addressing with linear probing over 8-byte slots, a
- * hash and its first place: a probe reads only the slots, one cache line
- * after the other, so the index may hold up to seven slots in eight. It
+ * The index is open addressing with linear probing over 16-byte slots, a
+ * hash with its first place and member: a probe reads only the slots, one
+ * cache line after the other, and a hit names its member without a look at
+ * the member array, so the index may hold up to seven slots in eight. It
  * deletes by shifting back, so many links and unlinks leave no tombstones
  * behind. An erase is linear in the bucket's size, as the erase from the
  * arrays is anyway.
@@ -199,7 +200,7 @@ public:
 			throw;
 		}
 		if (new_hash) {
-			slots_[slot] = Slot{hash, place};
+			slots_[slot] = Slot{hash, place, obj};
 			++distinct_;
 		}
 	}
@@ -211,6 +212,7 @@ public:
 			const size_t next = next_with_hash(i + 1, hash);
 			if (next < size()) {
 				slots_[slot].place = static_cast<uint32_t>(next);
+				slots_[slot].obj = objs_[next];
 			} else {
 				remove_slot(slot);
 			}
@@ -228,14 +230,22 @@ public:
 			}
 		}
 	}
-	/* The first place that holds a member of this hash, or size(). */
-	size_t first_with_hash(uint32_t hash) const
+	/*
+	 * The first place that holds a member of this hash, or size(); *obj is
+	 * that member, read from the index slot so that a lookup does not wait on
+	 * the member array as well.
+	 */
+	size_t first_with_hash(uint32_t hash, void **obj) const
 	{
 		if (slots_.empty()) {
 			return size();
 		}
-		const uint32_t place = slots_[find_slot(hash)].place;
-		return place == kEmpty ? size() : place;
+		const Slot &slot = slots_[find_slot(hash)];
+		if (slot.place == kEmpty) {
+			return size();
+		}
+		*obj = slot.obj;
+		return slot.place;
 	}
 	/* The first place at or after i whose member has this hash, or size(). */
 	size_t next_with_hash(size_t i, uint32_t hash) const
@@ -258,6 +268,7 @@ private:
 	struct Slot {
 		uint32_t hash;
 		uint32_t place; /* kEmpty in a free slot */
+		void *obj;      /* the member at place */
 	};
 
 	/* A bucket's members share their hash modulo the bucket count: mix every bit. */
@@ -285,7 +296,7 @@ private:
 	}
 	void grow()
 	{
-		std::vector<Slot> old(std::max<size_t>(8, slots_.size() * 2), Slot{0, kEmpty});
+		std::vector<Slot> old(std::max<size_t>(8, slots_.size() * 2), Slot{0, kEmpty, nullptr});
 		old.swap(slots_);
 		for (const Slot &s : old) {
 			if (s.place != kEmpty) {
@@ -429,15 +440,21 @@ void *walk(Container *c, int flags, ao2_callback_fn *cb, void *arg, bool by_hash
 	for (size_t b = first; b <= last && !stop; ++b) {
 		Bucket &bucket = c->buckets[b];
 		for (size_t i = 0; !stop;) {
+			void *indexed = nullptr;
 			if (by_hash) {
 				/* The index answers unless the first of the hash lies behind i. */
-				const size_t at = bucket.first_with_hash(hash);
-				i = at >= i ? at : bucket.next_with_hash(i, hash);
+				const size_t at = bucket.first_with_hash(hash, &indexed);
+				if (at >= i) {
+					i = at;
+				} else {
+					i = bucket.next_with_hash(i, hash);
+					indexed = nullptr;
+				}
 			}
 			if (i >= bucket.size()) {
 				break;
 			}
-			void *const obj = bucket.obj(i);
+			void *const obj = indexed != nullptr ? indexed : bucket.obj(i);
 			int verdict = CMP_MATCH;
 			bool present = true;
 			if (cb != nullptr) {

@@ -18,7 +18,7 @@
 
 #include "host/obj2.h"
 #include "host/utils.h"
-#include "tests/support/zentrop_detections.h"
+#include "tests/support/zentrop_responses.h"
 
 namespace fuzz {
 

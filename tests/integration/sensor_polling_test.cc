@@ -140,6 +140,40 @@ TEST_F(SensorPolling, ServerRestartMidRun)
 }
 
 /*
+ * One error result: the loop returns -1 and the runner starts it again after
+ * its pause. A target that lived only during that pause is still asked for,
+ * since the restart keeps the time mark, and becomes one event however often
+ * the quiet server reports it again.
+ */
+TEST_F(SensorPolling, AnErrorAndARestartLoseNothing)
+{
+	start_server({});
+	server_->fault_once(onyx_sim::Method::detections, 2, onyx_sim::Fault::error(14, "unavailable"));
+	tarq::RunnerTimings timings;
+	timings.first_pause = 2000ms;
+	start_device("client", timings);
+	ASSERT_TRUE(restarted(1, 20s));
+
+	/* Its whole life lies after the failed call and before the next one. */
+	const auto failed = server_->requests().at(1).arrival;
+	onyx_sim::Scenario blip;
+	onyx_sim::Target t = standing("blip", "person", 55.9045, -3.286);
+	t.start = std::chrono::duration_cast<onyx_sim::Clock::duration>(failed - server_->origin()) + 10ms;
+	t.duration = 890ms;
+	blip.targets.push_back(t);
+	server_->set_scenario(blip);
+
+	ASSERT_TRUE(eventually([&] { return !stored().empty(); }, 20s))
+		<< "the target of the restart pause was never stored";
+	/* Three more polls, each reporting it again. */
+	const size_t calls = server_->call_count(onyx_sim::Method::detections);
+	ASSERT_TRUE(server_->wait_for_requests(calls + 3, 20s));
+	const auto counts = per_target(stored());
+	EXPECT_EQ(counts.at("blip"), 1u) << describe(counts);
+	EXPECT_EQ(runner_->restarts(kObjid), 1u);
+}
+
+/*
  * A server that takes a call and never answers: the loop gives the call up
  * after its own wait, without an error or a restart, and the next request
  * asks again from the same start, so a target that lived only while the call

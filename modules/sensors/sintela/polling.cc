@@ -3,13 +3,16 @@
  * interface. Each pass pauses 0.8 s, asks the server for the detections since
  * the device's time mark ("api.Onyx/GetDetections"), waits for the answer in
  * 10 ms tries and decodes it one detection at a time through
- * decode_detections_cb, which advances the mark.
+ * decode_detections_cb, which advances the mark. The first start of a device
+ * sets the mark to the clock; a restart after a failure keeps it, so that
+ * nothing the server recorded during the outage is left out.
  *
  * Threads: the loop runs on the host thread that called start and blocks
- * there. sintela_sensor_stop stores the stop flag from another thread; the
- * loop reads it only at the points where it may end: before the first pass,
- * at every step of the pause, after each unsuccessful try (once the sink has
- * been called) and at the end of every pass. control writes debug_enabled,
+ * there. sintela_sensor_stop stores the stop flag from another thread and
+ * wakes the pause; the loop reads it only at the points where it may end:
+ * before the first pass, before and after the pause (a wait on the flag),
+ * after each unsuccessful try (once the sink has been called) and at the end
+ * of every pass. control writes debug_enabled,
  * which is read afresh at each use.
  *
  * The loop allocates nothing: the encode buffer, the records and the streams
@@ -17,7 +20,6 @@
  */
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 #include <pb_decode.h>
 #include <pb_encode.h>
@@ -41,31 +43,24 @@ constexpr int kCallConnectTimeout = 5;
 /* A DetectionsRequest needs at most 48 bytes. */
 constexpr size_t kEncodeBufferSize = 128;
 
-/* The pause: 200 steps of 4 ms, 0.8 s in all. */
-constexpr int kPauseSteps = 200;
-constexpr unsigned int kPauseStepUsec = 4000;
+/* The pause before each request. */
+constexpr unsigned int kPauseUsec = 800000;
 
 /* The response wait: 1000 tries of 10 ms. */
 constexpr int kWaitTries = 1000;
 constexpr suseconds_t kWaitTryUsec = 10000;
-
-void pause_sleep_usleep(unsigned int usec)
-{
-	usleep(usec);
-}
 
 bool stopping(const sintela_sensor *dev)
 {
 	return dev->stop_flag.load(std::memory_order_relaxed) != 0;
 }
 
-/* Once the flag is set the remaining steps pass without sleeping. */
-void pause(const sintela_sensor *dev)
+/* Ends at once when the device is stopping, before it or during it; the pass
+ * then still sends its request. */
+void pause(sintela_sensor *dev)
 {
-	for (int i = 0; i < kPauseSteps; i++) {
-		if (!stopping(dev))
-			sintela_pause_sleep(kPauseStepUsec);
-	}
+	if (!stopping(dev))
+		sintela_pause(&dev->stop_flag, kPauseUsec);
 }
 
 /*
@@ -104,44 +99,59 @@ void decode_response(sintela_sensor *dev, const tarq_grpc_response *response)
 
 } // namespace
 
-void (*sintela_pause_sleep)(unsigned int usec) = pause_sleep_usleep;
+bool sintela_detections_request(const struct timespec *since, time_t until, uint8_t *buffer,
+	size_t capacity, size_t *size, const char **error)
+{
+	api_DetectionsRequest request = api_DetectionsRequest_init_zero;
+	request.has_since_time = true;
+	request.since_time.seconds = since->tv_sec;
+	request.since_time.nanos = static_cast<int32_t>(since->tv_nsec);
+	request.has_until_time = true;
+	request.until_time.seconds = until;
+	request.until_time.nanos = 0;
+	/* severities has no encoder, so none are sent */
+
+	pb_ostream_t ostream = pb_ostream_from_buffer(buffer, capacity);
+	if (!pb_encode(&ostream, &api_DetectionsRequest_msg, &request)) {
+		*error = ostream.errmsg;
+		return false;
+	}
+	*size = ostream.bytes_written;
+	return true;
+}
 
 int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint)
 {
 	auto *dev = static_cast<sintela_sensor *>(impl);
-	clock_gettime(CLOCK_REALTIME, &dev->last_detection_time);
+	/* A restart after a failure asks from where the last request left off:
+	 * what the server recorded meanwhile is not lost. */
+	if (!dev->started)
+		sintela_wall_clock(&dev->last_detection_time);
+	dev->started = true;
 	if (stopping(dev))
 		return 0;
 
-	/* Kept unchanged until the promise of its call is released. */
+	/* The client copies the request at the call: the next pass may overwrite it at once. */
 	pb_byte_t buffer[kEncodeBufferSize];
 	for (;;) {
 		std::memset(buffer, 0, sizeof buffer);
 		pause(dev);
 
-		api_DetectionsRequest request = api_DetectionsRequest_init_zero;
-		request.has_since_time = true;
-		request.since_time.seconds = dev->last_detection_time.tv_sec;
-		request.since_time.nanos = static_cast<int32_t>(dev->last_detection_time.tv_nsec);
-		request.has_until_time = true;
-		request.until_time.seconds = time(nullptr);
-		request.until_time.nanos = 0;
-		/* severities has no encoder, so none are sent */
-
-		pb_ostream_t ostream = pb_ostream_from_buffer(buffer, sizeof buffer);
-		if (!pb_encode(&ostream, &api_DetectionsRequest_msg, &request)) {
-			tarq_log_error("Protobuf encoding failed: %s\n",
-				ostream.errmsg ? ostream.errmsg : "(none)");
+		struct timespec now;
+		sintela_wall_clock(&now);
+		size_t size = 0;
+		const char *error = nullptr;
+		if (!sintela_detections_request(&dev->last_detection_time, now.tv_sec, buffer,
+			    sizeof buffer, &size, &error)) {
+			tarq_log_error("Protobuf encoding failed: %s\n", error ? error : "(none)");
 			return -1;
 		}
-		if (dev->debug_enabled.load(std::memory_order_relaxed)) {
-			tarq_verbose("[%08llx] Sending api_DetectionsRequest (%zu bytes)\n",
-				sintela_log_prefix(dev->objid), ostream.bytes_written);
-		}
+		sintela_device_verbose(dev, "Sending api_DetectionsRequest (%zu bytes)\n", size);
 		tarq_grpc_client_set_verbose(dev->client,
 			dev->debug_enabled.load(std::memory_order_relaxed));
 
-		const tarq_grpc_request call = {buffer, ostream.bytes_written};
+		dev->window_end = now.tv_sec;
+		const tarq_grpc_request call = {buffer, size};
 		tarq_promise *promise = tarq_grpc_client_call(dev->client, kMethod, &call,
 			kCallDeadline, kCallConnectTimeout);
 		if (promise) {
@@ -155,11 +165,10 @@ int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, 
 				return -1;
 			}
 			if (response) {
-				if (dev->debug_enabled.load(std::memory_order_relaxed)) {
-					tarq_verbose("[%08llx] Got api_DetectionsResponse (%zu bytes)\n",
-						sintela_log_prefix(dev->objid), response->size);
-				}
+				sintela_device_verbose(dev, "Got api_DetectionsResponse (%zu bytes)\n",
+					response->size);
 				decode_response(dev, response);
+				sintela_tracks_expire(dev);
 			}
 			ao2_cleanup(promise);
 		}

@@ -22,6 +22,7 @@
 #include "tarq/options.h"
 #include "tarq/utils.h"
 
+#include "clock.h"
 #include "sintela.h"
 
 namespace {
@@ -52,42 +53,41 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 {
 	const char *devip = tarq_variable_find(cfg, "DEVIP");
 	if (!devip) {
-		tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS, "No 'DEVIP' attribute\n");
+		tarq_log_error("No 'DEVIP' attribute\n");
 		return -1;
 	}
 	const char *http_port = tarq_variable_find(cfg, "HTTP_PORT");
 	if (!http_port) {
-		tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS, "No 'HTTP_PORT' attribute\n");
+		tarq_log_error("No 'HTTP_PORT' attribute\n");
 		return -1;
 	}
 	const char *credentials = tarq_variable_find(cfg, "CREDENTIALS");
 	if (!credentials) {
-		tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS, "No 'CREDENTIALS' attribute\n");
+		tarq_log_error("No 'CREDENTIALS' attribute\n");
 		return -1;
 	}
 
 	/* A line break escaped twice in the stored text reaches the parser as a JSON escape. */
 	tracked_text creds(tarq_str_replace(credentials, "\\\\n", "\\n"));
 	if (!creds) {
-		tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS,
-			"Out of memory for the text of the 'CREDENTIALS' attribute\n");
+		tarq_log_error("Out of memory for the text of the 'CREDENTIALS' attribute\n");
 		return -1;
 	}
 	json_value json(tarq_json_load_string(creds.get(), nullptr));
 	if (!json || tarq_json_typeof(json.get()) != TARQ_JSON_OBJECT) {
-		tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS, "Failed to parse 'CREDENTIALS' attribute\n");
+		tarq_log_error("Failed to parse 'CREDENTIALS' attribute\n");
 		return -1;
 	}
 	const char *certificate = tarq_json_string_get(tarq_json_object_get(json.get(), "certificate"));
 	const char *private_key = tarq_json_string_get(tarq_json_object_get(json.get(), "privatekey"));
 	if (!certificate && !private_key) {
-		tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS, "Wrong data in 'CREDENTIALS' attribute\n");
+		tarq_log_error("Wrong data in 'CREDENTIALS' attribute\n");
 		return -1;
 	}
 
 	void *memory = tarq_calloc(1, sizeof(sintela_sensor));
 	if (!memory) {
-		tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS, "Out of memory for the device record\n");
+		tarq_log_error("Out of memory for the device record\n");
 		return -1;
 	}
 	/* The atomics need their constructors run on the zero-filled block. */
@@ -101,10 +101,15 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 
 	/* Base 10, leading blanks and a sign allowed, digits up to the first other
 	 * character (none: 0); the port is the low 16 bits. */
-	const auto port = static_cast<uint16_t>(std::strtol(http_port, nullptr, 10));
+	const long port_value = std::strtol(http_port, nullptr, 10);
+	const auto port = static_cast<uint16_t>(port_value);
+	if (port_value < 1 || port_value > 65535)
+		tarq_log(TARQ_LOG_WARNING, TARQ_LOG_POS,
+			"'HTTP_PORT' '%s' is outside 1 to 65535; using port %u\n", http_port,
+			static_cast<unsigned>(port));
 	sensor->client = tarq_grpc_client_create(devip, port);
 	if (!sensor->client) {
-		tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS, "Failed to create the gRPC client for '%s' port %u\n",
+		tarq_log_error("Failed to create the gRPC client for '%s' port %u\n",
 			devip, static_cast<unsigned>(port));
 		record_free(sensor);
 		return -1;
@@ -116,7 +121,7 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 		sintela_track_hash_cb, nullptr, sintela_track_cmp_cb, "allocate sintela tracks hash",
 		TARQ_LOG_POS);
 	if (!sensor->tracks) {
-		tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS, "Out of memory for the track registry\n");
+		tarq_log_error("Out of memory for the track registry\n");
 		tarq_grpc_client_destroy(&sensor->client);
 		record_free(sensor);
 		return -1;
@@ -128,7 +133,9 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 
 void sintela_sensor_stop(void *impl)
 {
-	static_cast<sintela_sensor *>(impl)->stop_flag.store(1, std::memory_order_relaxed);
+	auto *sensor = static_cast<sintela_sensor *>(impl);
+	sensor->stop_flag.store(1, std::memory_order_relaxed);
+	sintela_pause_wake(&sensor->stop_flag);
 }
 
 struct tarq_device_proto_stats sintela_sensor_stats(void *impl, enum tarq_stream_num)
@@ -153,9 +160,7 @@ void sintela_sensor_destroy(void *impl)
 	tarq_grpc_client_destroy(&sensor->client);
 	__ao2_cleanup_debug(sensor->tracks, "cleanup sintela tracks", TARQ_LOG_POS);
 	sensor->tracks = nullptr;
-	if (sensor->debug_enabled.load(std::memory_order_relaxed)) {
-		__tarq_verbose(TARQ_LOG_POS, TARQ_LOG_VERBOSE, "[%08llx] Destroying device\n",
-			sintela_log_prefix(sensor->objid));
-	}
+	sintela_associated_release(sensor);
+	sintela_device_verbose(sensor, "Destroying device\n");
 	record_free(sensor);
 }

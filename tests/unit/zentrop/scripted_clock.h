@@ -1,21 +1,22 @@
 /*
- * Test helpers for zentrop's detection handling: the encoder, decoder and
- * hand-built device shared with the benchmarks and fuzz targets
- * (tests/support/zentrop_detections.h), and a scripted wall clock.
+ * A scripted wall clock for zentrop's white-box tests, beside the response
+ * encoder and hand-built device that the benchmarks and fuzz targets share
+ * (tests/support/zentrop_responses.h).
  *
  * Threads: the test's own; a ScriptedClock is set up before a polling loop
  * starts and outlives it.
  */
-#ifndef ZENTROP_TEST_DETECTIONS_H
-#define ZENTROP_TEST_DETECTIONS_H
+#ifndef ZENTROP_TEST_SCRIPTED_CLOCK_H
+#define ZENTROP_TEST_SCRIPTED_CLOCK_H
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <deque>
 #include <mutex>
 #include <vector>
 
-#include "tests/support/zentrop_detections.h"
+#include "tests/support/zentrop_responses.h"
 
 #include "clock.h"
 
@@ -50,14 +51,14 @@ public:
 	}
 
 private:
-	static void now(timeval *tv)
+	static void now(timespec *ts)
 	{
 		std::lock_guard lock(mutex());
 		if (queue().empty()) {
-			gettimeofday(tv, nullptr);
+			clock_gettime(CLOCK_REALTIME, ts);
 			return;
 		}
-		*tv = queue().front();
+		*ts = {queue().front().tv_sec, queue().front().tv_usec * 1000};
 		queue().pop_front();
 	}
 	static std::mutex &mutex()
@@ -71,9 +72,9 @@ private:
 		return q;
 	}
 
-	void (*saved_)(timeval *) = nullptr;
+	void (*saved_)(timespec *) = nullptr;
 };
 
 } // namespace zentrop_test
 
-#endif /* ZENTROP_TEST_DETECTIONS_H */
+#endif /* ZENTROP_TEST_SCRIPTED_CLOCK_H */

@@ -7,8 +7,8 @@
  *
  * Threads: the caller's own; nothing here is shared between threads.
  */
-#ifndef TARQ_TEST_ZENTROP_DETECTIONS_H
-#define TARQ_TEST_ZENTROP_DETECTIONS_H
+#ifndef TARQ_TEST_ZENTROP_RESPONSES_H
+#define TARQ_TEST_ZENTROP_RESPONSES_H
 
 #include <cstdint>
 #include <cstring>
@@ -117,6 +117,7 @@ public:
 	}
 	~Device()
 	{
+		sintela_associated_release(&dev_);
 		ao2_cleanup(dev_.tracks);
 		tarq_category_destroy(cfg_);
 	}
@@ -134,4 +135,4 @@ private:
 
 } // namespace zentrop_test
 
-#endif /* TARQ_TEST_ZENTROP_DETECTIONS_H */
+#endif /* TARQ_TEST_ZENTROP_RESPONSES_H */

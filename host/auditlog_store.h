@@ -1,0 +1,45 @@
+// The audit log's store: the writer's connection to the database, the schema
+// (see host/auditlog.h), the bulk insert of batches and the checkpoints that
+// copy the WAL back into the database.
+//
+// A Store is used by one thread at a time (the writer's); it runs a
+// checkpoint thread of its own ("tarq-audit-ckpt") from open to destruction.
+#ifndef TARQ_HOST_AUDITLOG_STORE_H
+#define TARQ_HOST_AUDITLOG_STORE_H
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "host/auditlog_entry.h"
+
+namespace tarq::auditlog {
+
+// Events per transaction at most: a reader never sees half an event, the
+// WAL stays small and memory goes back early when a long queue built up.
+constexpr std::size_t kMaxTransaction = 8192;
+
+class Store {
+public:
+	// Opens (creating when needed) the database at path and checks its
+	// schema; nullptr with the reason in *error.
+	static std::unique_ptr<Store> open(const std::string &path, std::string *error);
+	~Store();
+	Store(const Store &) = delete;
+	Store &operator=(const Store &) = delete;
+
+	const std::string &path() const;
+
+	// Stores the batch in one transaction; false, with nothing stored, on failure.
+	bool write(std::span<tarq_auditentry *const> batch, std::string *error);
+
+	struct Impl;
+
+private:
+	explicit Store(std::unique_ptr<Impl> impl);
+	std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tarq::auditlog
+
+#endif // TARQ_HOST_AUDITLOG_STORE_H
