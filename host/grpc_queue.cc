@@ -34,7 +34,7 @@ public:
 private:
 	void run()
 	{
-		pthread_setname_np(pthread_self(), thread_name);
+		pthread_setname_np(pthread_self(), kQueueThreadName);
 		void *tag = nullptr;
 		bool ok = false;
 		while (queue_.Next(&tag, &ok)) {

@@ -21,7 +21,7 @@
 namespace tarq::grpc {
 
 /* The queue's thread, by name (ps, /proc/PID/task/TID/comm). */
-inline constexpr char thread_name[] = "tarq-grpc-queue";
+inline constexpr char kQueueThreadName[] = "tarq-grpc-queue";
 
 /* A tag of the queue: handler(ok) runs on the queue's thread when it comes out. */
 struct Event {
