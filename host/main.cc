@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -136,7 +137,10 @@ bool start_audit_log(std::string *error)
 		*error = "cannot make var_dir '" + tarq::config::var_dir() + "': " + ec.message();
 		return false;
 	}
-	return tarq::auditlog::start(tarq::config::var_dir() + "/audit.db", error);
+	tarq::auditlog::Options options;
+	options.stop_timeout = std::chrono::seconds(tarq::config::audit_stop_timeout());
+	options.queue_limit = static_cast<size_t>(tarq::config::audit_queue_limit()) << 20;
+	return tarq::auditlog::start(tarq::config::var_dir() + "/audit.db", options, error);
 }
 
 void wait_for_signal(const sigset_t &signals)
