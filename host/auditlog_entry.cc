@@ -218,8 +218,9 @@ int tarq_auditentry_add_snapshot_w_retry(struct tarq_auditentry *e, const char *
 		return refuse(e, __func__, "a snapshot", "no memory");
 	*item = {Kind::snapshot, retry, span, {}};
 	++e->n_items;
-	// "<device>:<retry>" without a printf, as the note costs next to nothing
-	// while nobody records; a name past 176 bytes is cut in the note only.
+	if (!tarq::journal::listening())
+		return 0;
+	// "<device>:<retry>"; a name past 176 bytes is cut in the note only.
 	char detail[192];
 	const std::string_view name = e->view(span);
 	const std::string_view shown = name.substr(0, sizeof detail - 16);
