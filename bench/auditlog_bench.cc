@@ -9,6 +9,8 @@
  * BM_BareSqliteInsert stores the same rows through a bare SQLite program: the
  * writer's baseline in the same run.
  *
+ * BM_StopWhileLocked times a stop while the store is held, against its timeout.
+ *
  * BM_ClassifierTexts formats a detection's classifier texts through the
  * entries' formatter and through vsnprintf, in the same run.
  *
@@ -405,6 +407,54 @@ void BM_PushLatency(benchmark::State &state)
 	state.SetLabel(locked ? "store held by another connection" : "writer storing freely");
 }
 BENCHMARK(BM_PushLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/*
+ * A stop while another connection holds the database's write lock: how long
+ * it takes against its stop timeout (1 s here), with a burst queued. The log
+ * is started again afterwards, and stores what the stop kept in the spill file.
+ */
+void BM_StopWhileLocked(benchmark::State &state)
+{
+	constexpr size_t n = 20000;
+	double stop_s = 0;
+	for (auto _ : state) {
+		std::vector<tarq_auditentry *> burst;
+		if (!build(burst, n, 0)) {
+			release(burst);
+			state.SkipWithError("cannot build the events");
+			break;
+		}
+		tarq::auditlog::flush(60s);
+		tarq::auditlog::stop();
+		tarq::auditlog::Options options;
+		options.queue_limit = std::size_t{2} << 30;
+		options.stop_timeout = 1s;
+		std::string error;
+		if (!tarq::auditlog::start(g_db_path, options, &error)) {
+			release(burst);
+			state.SkipWithError(error.c_str());
+			break;
+		}
+		{
+			StoreLock lock(g_db_path);
+			for (tarq_auditentry *e : burst)
+				tarq_auditlog_push(e);
+			const auto t0 = Clock::now();
+			tarq::auditlog::stop();
+			stop_s = std::chrono::duration<double>(Clock::now() - t0).count();
+		}
+		release(burst);
+		options.stop_timeout = 10s;
+		if (!tarq::auditlog::start(g_db_path, options, &error) || !tarq::auditlog::flush(60s)) {
+			state.SkipWithError("the log did not store the spill file after the stop");
+			break;
+		}
+	}
+	state.counters["stop_s"] = stop_s;
+	state.counters["stop_timeout_s"] = 1;
+	state.SetLabel("20,000 entries queued, store held by another connection");
+}
+BENCHMARK(BM_StopWhileLocked)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -330,6 +330,8 @@ int main(int argc, char **argv)
 	}
 	t.info("push latency max, store locked", number(r, "BM_PushLatency/1", "push_max_ns"), ns,
 		"wall time: preemption included");
+	t.ratio_at_most("stop, store locked, 20,000 queued", number(r, "BM_StopWhileLocked", "stop_s"),
+		number(r, "BM_StopWhileLocked", "stop_timeout_s"), 1.5, unit(" s", 2), "stop timeout");
 
 	t.at_most("idle device CPU", number(r, "BM_IdleDeviceCpu", "cpu_s_per_min"), 0.2, unit(" s/min", 3),
 		"<= 0.2 s/min");
