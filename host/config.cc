@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host/camera_config.h"
 #include "host/options.h"
 #include "tarq/logger.h"
 #include "tarq/utils.h"
@@ -488,6 +489,22 @@ void configure_inih()
 	});
 }
 
+/* The host runs cameras itself, so it knows their keys: a wrong one is a fault of the file. */
+void check_cameras(Parsed &p)
+{
+	for (const auto &device : p.devices) {
+		if (device.interface != tarq::camera::kInterfaceName || !device.category) {
+			continue;
+		}
+		tarq::camera::Settings settings;
+		std::string why;
+		int line = 0;
+		if (!tarq::camera::read_settings(device.category.get(), &settings, &why, &line)) {
+			p.fail(line ? line : device.line, "[device:" + device.objid + "] " + why);
+		}
+	}
+}
+
 void apply_options(const Settings &s)
 {
 	tarq::options::set_debug(s.debug_level);
@@ -534,6 +551,7 @@ bool load(const std::string &path, std::string *error)
 			parsed.fail(device.line, "[device:" + device.objid + "] has no interface");
 		}
 	}
+	check_cameras(parsed);
 	if (!parsed.error.empty()) {
 		if (error) {
 			*error = parsed.error;

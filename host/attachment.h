@@ -1,0 +1,142 @@
+/*
+ * Attachments: one frame processor attached to one camera's pipeline.
+ *
+ * An attachment keeps the processor's impl and the host's handle for it (the
+ * tarq_frameprocessor passed to init and detached) and drives the processor:
+ *   init -> attached -> process (each matching frame) [-> detached] -> destroy.
+ * destroy always comes last, when the attachment ends, after detached.
+ *
+ * Frames reach an attachment through push(), which takes one reference. Frames
+ * whose type the processor does not take, and every frame once it is
+ * detached, go straight on to the next stage. The others wait in a queue of
+ * at most `bound` frames (kQueueBound unless the pipeline says otherwise),
+ * which the attachment's own worker thread empties, calling process for each:
+ * - process returns the frame given: the host's reference goes on with it;
+ * - a frame held earlier: its reference passes to the host and goes on, and
+ *   the host releases its own reference to the frame given;
+ * - null with errno 0: nothing to pass on yet; the host releases its reference;
+ * - null with errno set: the processor failed. It is detached with
+ *   TARQ_DETACH_PROCESS_FAILED, the frame goes on, and so does the pipeline.
+ * When the queue is full, a new frame waits, undecided, for the processor's
+ * current call to return; the worker then asks can_skip about it: a frame
+ * that may be skipped is dropped; one that may not detaches the processor
+ * with TARQ_DETACH_OVERFLOWED, and goes on after the frames queued before it.
+ * So a slow processor never holds up the source: push() returns at once,
+ * unless `bound` more frames are undecided already, when it waits for the
+ * current call and asks can_skip itself. At most 2 x bound frames wait.
+ * When the attachment ends while still attached (shutdown, or the camera's
+ * removal), the frames still queued are dropped and detached is called with
+ * TARQ_DETACH_REQUESTED.
+ *
+ * Threads: push() may be called from any thread. One mutex serialises the
+ * callbacks of an attachment, so no two of them ever run at once; different
+ * attachments share nothing. The next stage must outlive the attachment.
+ */
+#ifndef TARQ_HOST_ATTACHMENT_H
+#define TARQ_HOST_ATTACHMENT_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tarq/config.h"
+#include "tarq/frame.h"
+#include "tarq/frameprocessor.h"
+
+namespace tarq::pipeline {
+class Attachment;
+}
+
+/* The host's handle of one attachment. */
+struct tarq_frameprocessor {
+	tarq::pipeline::Attachment *attachment;
+};
+
+namespace tarq::pipeline {
+
+/* A stage that frames are handed to: the next attachment or the sink. */
+class Stage {
+public:
+	virtual ~Stage() = default;
+	/* Takes the one reference that frame carries; frame is never null. */
+	virtual void push(tarq_frame *frame) = 0;
+};
+
+/* Frames an attachment may queue when its pipeline names no bound. */
+constexpr size_t kQueueBound = 32;
+
+struct AttachmentCounts {
+	uint64_t processed = 0; /* process calls */
+	uint64_t skipped = 0;   /* dropped on a full queue because can_skip said so */
+	uint64_t dropped = 0;   /* still queued when the attachment ended */
+	uint64_t passed = 0;    /* frames handed to the next stage */
+	uint64_t full = 0;      /* frames that found the queue full */
+};
+
+class Attachment : public Stage {
+public:
+	/*
+	 * Calls init and then attached, and starts the worker. Null, with the
+	 * reason in *error, when init fails (nothing else is called then).
+	 * objid and cfg must outlive the attachment.
+	 */
+	static std::unique_ptr<Attachment> attach(const tarq_frameprocessor_interface *iface,
+		tarq_category *cfg, const char *objid, Stage &next, size_t bound = kQueueBound,
+		std::string *error = nullptr);
+
+	/* Ends the attachment: stops the worker, drops what is queued, detached if still attached, destroy. */
+	~Attachment() override;
+	Attachment(const Attachment &) = delete;
+	Attachment &operator=(const Attachment &) = delete;
+
+	void push(tarq_frame *frame) override;
+
+	const char *name() const { return name_.c_str(); }
+	/* Empty while attached. */
+	std::optional<tarq_detach_reason> detach_reason() const;
+	AttachmentCounts counts() const;
+
+private:
+	Attachment(const tarq_frameprocessor_interface *iface, const char *objid, Stage &next, size_t bound);
+	void run();
+	bool takes(tarq_frame *frame) const;
+	/* With callback_mutex_ held. */
+	void detach_locked(tarq_detach_reason reason);
+	/* With callback_mutex_ held: asks can_skip about each frame; drops or detaches. */
+	void decide_locked(std::deque<tarq_frame *> &frames);
+	void pass(tarq_frame *frame);
+
+	const tarq_frameprocessor_interface *iface_;
+	std::string name_;
+	std::string objid_;
+	Stage &next_;
+	const size_t bound_;
+	tarq_frameprocessor handle_{this};
+	void *impl_ = nullptr;
+	bool initialised_ = false; /* init succeeded: detached and destroy are due */
+
+	/* Serialises the processor's callbacks; guards detached_. */
+	mutable std::mutex callback_mutex_;
+	bool detached_ = false;
+	std::optional<tarq_detach_reason> reason_;
+
+	/* The queue, and the worker's wake-ups. */
+	mutable std::mutex queue_mutex_;
+	std::condition_variable queue_changed_;
+	std::deque<tarq_frame *> queue_;     /* one reference each */
+	std::deque<tarq_frame *> undecided_; /* came while the queue was full: can_skip decides */
+	bool closing_ = false;
+	AttachmentCounts counts_;
+
+	std::thread worker_;
+};
+
+} // namespace tarq::pipeline
+
+#endif /* TARQ_HOST_ATTACHMENT_H */

@@ -1,0 +1,147 @@
+/*
+ * A camera's source: one URL read with libavformat, a file or a live
+ * `rtsp://` stream, turned into packets ready to become frames.
+ *
+ * - Video (the best video stream) and audio (the best audio stream, when asked
+ *   for) come out in the order the demuxer gives them. H.264 and HEVC leave in
+ *   Annex B with their parameter sets in front of every key frame, MPEG-4 with
+ *   its configuration in front of every key frame (bitstream filters
+ *   *_mp4toannexb and dump_extra), so a decoder created at any key frame can
+ *   decode from there.
+ * - A file plays at its own rate: each packet is handed out at its decode
+ *   time, measured from the first packet, against absolute deadlines on the
+ *   monotonic clock, so lateness never accumulates. With loop set the file is
+ *   reopened at its end and every later pass is shifted by the length of the
+ *   passes before it, so timestamps keep increasing.
+ * - A live source is not paced. Its reads time out after io_timeout, and the
+ *   packets that come without a timestamp (the first ones of an RTSP session)
+ *   are given one from their arrival.
+ * - Timestamps leave in microseconds; pts and dts are both always set.
+ *
+ * Threads: a Source is used by one thread (the one that reads it); stop() and
+ * Stopper may be used from any thread, and cut short both a pacing wait and a
+ * blocking read (through libavformat's interrupt callback).
+ */
+#ifndef TARQ_HOST_CAMERA_SOURCE_H
+#define TARQ_HOST_CAMERA_SOURCE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavcodec/codec_id.h>
+}
+
+namespace tarq::camera {
+
+/* A stop that any thread may ask for once, and that waits can watch. Sticky. */
+class Stopper {
+public:
+	void stop();
+	bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+	/* Waits until deadline or a stop; true when stopped. */
+	bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+	std::atomic<bool> stopped_{false};
+	std::mutex mutex_;
+	std::condition_variable changed_;
+};
+
+struct PacketDeleter {
+	void operator()(AVPacket *packet) const;
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+/* One packet, its payload in packet->data. */
+struct Packet {
+	PacketPtr packet;
+	bool audio = false;
+	AVCodecID codec = AV_CODEC_ID_NONE;
+	bool key = false;
+	int width = 0; /* as the container reports it; 0 when it does not */
+	int height = 0;
+	int64_t pts_us = 0;
+	int64_t dts_us = 0;
+};
+
+struct SourceOptions {
+	std::string url;
+	bool audio = true; /* hand out the best audio stream too */
+	bool loop = false; /* files: start again at the end */
+	std::chrono::microseconds io_timeout{std::chrono::seconds(5)}; /* live sources */
+	std::string rtsp_transport = "tcp";
+};
+
+/* True for a URL read as a live source (rtsp://). */
+bool is_live(const std::string &url);
+
+class Source {
+public:
+	Source(SourceOptions options, Stopper &stopper);
+	~Source();
+	Source(const Source &) = delete;
+	Source &operator=(const Source &) = delete;
+
+	/* Opens the URL. False, with the reason in *error, on failure or a stop. */
+	bool open(std::string *error);
+
+	enum class Read {
+		packet,  /* *out holds the next packet */
+		end,     /* a file ended and does not loop */
+		stopped, /* the Stopper was stopped */
+		failed,  /* read error, time-out, or a live stream that ended: *error says which */
+	};
+	/* The next packet, at its time for a file. */
+	Read next(Packet *out, std::string *error);
+
+	/* Passes made so far (1 during the first). */
+	int pass() const { return pass_; }
+	const SourceOptions &options() const { return options_; }
+
+	struct Input;
+
+private:
+	bool reopen(std::string *error);
+	void stamp(Packet &p, const AVPacket &raw, int index);
+	void push_video(PacketPtr packet);
+	std::chrono::steady_clock::time_point deadline_of(const Packet &p);
+
+	SourceOptions options_;
+	Stopper &stopper_;
+	bool live_;
+	std::unique_ptr<Input> input_;
+	std::deque<Packet> ready_; /* out of the bitstream filters, not yet handed out */
+	bool flushed_ = false;     /* the filters have been flushed at the end of this pass */
+	int pass_ = 0;
+
+	/* Timestamps of the current pass (µs, before the offset) for the next offset. */
+	int64_t pass_first_us_ = INT64_MIN;
+	int64_t pass_end_us_ = INT64_MIN;
+	int64_t offset_us_ = 0; /* added to every timestamp of this pass */
+	int64_t last_dts_us_ = INT64_MIN;
+
+	/* Pacing: the deadline of a dts is origin_ + (dts - origin_dts_us_). */
+	bool paced_ = false;
+	std::chrono::steady_clock::time_point origin_;
+	int64_t origin_dts_us_ = 0;
+
+	/* Live: arrival time, in µs from the first packet, maps the packets' own clock. */
+	std::chrono::steady_clock::time_point arrival_origin_;
+	bool arrived_ = false;
+	bool mapped_ = false;
+	int64_t map_us_ = 0;
+	int64_t last_live_us_ = INT64_MIN;
+};
+
+} // namespace tarq::camera
+
+#endif /* TARQ_HOST_CAMERA_SOURCE_H */

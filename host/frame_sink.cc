@@ -1,0 +1,110 @@
+/*
+ * The pipeline's sink (host/frame_sink.h). Runs on whichever thread ends the
+ * pipeline: the camera's reader or the worker of its last attachment. Frames
+ * released here are released outside the mutex, since a frame's destructor
+ * frees its picture.
+ */
+#include "host/frame_sink.h"
+
+#include <utility>
+#include <vector>
+
+#include "tarq/logger.h"
+#include "tarq/obj2.h"
+
+namespace tarq::pipeline {
+
+FrameSink::FrameSink(std::string objid) : objid_(std::move(objid)) {}
+
+FrameSink::~FrameSink()
+{
+	clear();
+}
+
+void FrameSink::push(tarq_frame *frame)
+{
+	obj2::Ref<tarq_frame> owned(frame);
+	Observer observer;
+	{
+		std::lock_guard guard(mutex_);
+		observer = observer_;
+	}
+	if (observer)
+		observer(frame);
+	const int stream = tarq_frame_get_streamnum(frame);
+	const bool picture = tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr) != nullptr;
+	std::vector<obj2::Ref<tarq_frame>> released;
+	std::lock_guard guard(mutex_);
+	SinkCounts &c = counts_[stream];
+	c.frames++;
+	if (!picture)
+		return; /* owned goes after the mutex: declared first */
+	c.pictures++;
+	if (announce_ && !announced_[stream]) {
+		announced_[stream] = true;
+		tarq_log_notice("Camera %s: stream %d: pictures arriving\n", objid_.c_str(), stream);
+	}
+	auto &kept = kept_[stream];
+	kept.push_back(std::move(owned));
+	while (kept.size() > hold_) {
+		released.push_back(std::move(kept.front()));
+		kept.pop_front();
+	}
+}
+
+SinkCounts FrameSink::counts(int stream) const
+{
+	std::lock_guard guard(mutex_);
+	auto it = counts_.find(stream);
+	return it == counts_.end() ? SinkCounts{} : it->second;
+}
+
+std::string FrameSink::describe() const
+{
+	std::lock_guard guard(mutex_);
+	std::string text;
+	for (const auto &[stream, c] : counts_) {
+		text += (text.empty() ? "" : "; ") + std::string("stream ") + std::to_string(stream) + ": " +
+			std::to_string(c.frames) + " frames, " + std::to_string(c.pictures) + " pictures";
+	}
+	return text.empty() ? "no frames" : text;
+}
+
+obj2::Ref<tarq_frame> FrameSink::latest(int stream) const
+{
+	std::lock_guard guard(mutex_);
+	auto it = kept_.find(stream);
+	if (it == kept_.end() || it->second.empty())
+		return {};
+	tarq_frame *frame = it->second.back().get();
+	ao2_ref(frame, +1);
+	return obj2::Ref<tarq_frame>(frame);
+}
+
+void FrameSink::announce_next_pictures()
+{
+	std::lock_guard guard(mutex_);
+	announce_ = true;
+	announced_.clear();
+}
+
+void FrameSink::set_hold(size_t pictures)
+{
+	std::lock_guard guard(mutex_);
+	hold_ = pictures == 0 ? 1 : pictures;
+}
+
+void FrameSink::clear()
+{
+	std::map<int, std::deque<obj2::Ref<tarq_frame>>> released;
+	std::lock_guard guard(mutex_);
+	released.swap(kept_);
+}
+
+void FrameSink::set_observer(Observer observer)
+{
+	std::lock_guard guard(mutex_);
+	observer_ = std::move(observer);
+}
+
+} // namespace tarq::pipeline

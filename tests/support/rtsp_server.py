@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""A live H.264 stream over RTSP on 127.0.0.1, for the camera tests.
+
+GStreamer's RTSP server serves videotestsrc encoded by x264enc (a key frame
+every 25 frames, no B-frames) at rtsp://127.0.0.1:<port>/test. --port 0 binds
+a free port. --config-interval 0 sends the parameter sets only in the SDP,
+so a receiver must put them in front of key frames itself. Once listening it prints "PORT <n>" on stdout and flushes, then
+serves until SIGTERM or SIGINT.
+
+Run with Debian's Python: /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0,
+gstreamer1.0-plugins-ugly for x264enc).
+"""
+import argparse
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+PIPELINE = (
+    "( videotestsrc is-live=true pattern=ball "
+    "! video/x-raw,width={width},height={height},framerate=25/1 "
+    "! x264enc tune=zerolatency sliced-threads=false threads=1 speed-preset=ultrafast key-int-max=25 bframes=0 "
+    "! video/x-h264,profile=baseline "
+    "! rtph264pay name=pay0 pt=96 config-interval={config_interval} )"
+)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--width", type=int, default=320)
+    parser.add_argument("--height", type=int, default=240)
+    # -1: SPS and PPS in front of every key frame; 0: only in the SDP.
+    parser.add_argument("--config-interval", type=int, default=-1)
+    args = parser.parse_args()
+
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(args.port))
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(PIPELINE.format(
+        width=args.width, height=args.height, config_interval=args.config_interval))
+    factory.set_shared(True)
+    server.get_mount_points().add_factory("/test", factory)
+    if server.attach(None) == 0:
+        print("cannot listen on port %d" % args.port, file=sys.stderr)
+        return 1
+
+    loop = GLib.MainLoop()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signum, loop.quit)
+    print("PORT %d" % server.get_bound_port(), flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,129 @@
+/*
+ * Black-box tests of pelcane.so: the host's loader loads the built library,
+ * the host's registry shows what it registered, and the host's call journal
+ * shows the order. An attachment is made and ended through the registered
+ * table. The library's dynamic symbols are read with nm.
+ *
+ * Everything runs on the test's thread.
+ */
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/frame.h"
+#include "host/frameprocessor.h"
+#include "host/journal.h"
+#include "host/module.h"
+#include "host/scripted_decoder.h"
+#include "tarq/config.h"
+#include "tarq/frameprocessor.h"
+#include "tarq/obj2.h"
+
+namespace {
+
+constexpr const char *module_path = TARQ_BUILD_DIR "/modules/pelcane.so";
+
+/* The module's own notes in the journal, in order; the host may note other calls between them. */
+std::vector<std::string> module_calls(const std::vector<std::string> &calls)
+{
+	std::vector<std::string> mine;
+	for (const auto &call : calls)
+		if (call.ends_with(":Decoder") || call.ends_with(":pelcane"))
+			mine.push_back(call);
+	return mine;
+}
+
+TEST(PelcaneLoad, RegistersTheDecoderAndUnregistersItAtUnload)
+{
+	tarq::journal::Recorder journal;
+	std::string error;
+	ASSERT_TRUE(tarq::modules::load(module_path, &error)) << error;
+	const tarq_frameprocessor_interface *iface = tarq::frameprocessors::find("Decoder");
+	ASSERT_NE(iface, nullptr);
+	EXPECT_EQ(iface->frame_type, TARQ_FRAME_ANY);
+	for (const auto *slot : {(const void *)iface->init, (const void *)iface->process,
+		     (const void *)iface->can_skip, (const void *)iface->destroy,
+		     (const void *)iface->attached, (const void *)iface->detached})
+		EXPECT_NE(slot, nullptr);
+	tarq::modules::unload_all();
+	EXPECT_EQ(tarq::frameprocessors::find("Decoder"), nullptr);
+	const std::vector<std::string> expected = {
+		"tarq_frameprocessor_interface_register:Decoder",
+		"module_load:pelcane",
+		"tarq_frameprocessor_interface_unregister:Decoder",
+		"module_unload:pelcane",
+	};
+	EXPECT_EQ(module_calls(journal.calls()), expected);
+}
+
+/* One attachment through the loaded table: a frame decoded, then ended; the test main checks the account. */
+TEST(PelcaneLoad, RunsAnAttachmentThroughTheTable)
+{
+	std::string error;
+	ASSERT_TRUE(tarq::modules::load(module_path, &error)) << error;
+	const tarq_frameprocessor_interface *iface = tarq::frameprocessors::find("Decoder");
+	ASSERT_NE(iface, nullptr);
+	{
+		tarq::video::ScriptedDecoders decoders;
+		std::unique_ptr<tarq_category, void (*)(tarq_category *)> cfg(tarq_category_new("", "", -1),
+			tarq_category_destroy);
+		void *impl = nullptr;
+		ASSERT_EQ(iface->init(nullptr, cfg.get(), "2a", nullptr, &impl), 0);
+		iface->attached(impl);
+		tarq::frames::Info info;
+		info.codec = TARQ_CODEC_H264;
+		info.key = true;
+		info.width = 64;
+		info.height = 48;
+		tarq_frame *frame = tarq::frames::create(info, nullptr, 0);
+		ASSERT_NE(frame, nullptr);
+		EXPECT_EQ(iface->process(impl, frame), frame);
+		EXPECT_NE(tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr), nullptr);
+		iface->detached(impl, nullptr, TARQ_DETACH_REQUESTED);
+		EXPECT_EQ(iface->destroy(impl), 0);
+		ao2_cleanup(frame);
+		EXPECT_EQ(decoders.create_count(), 1u);
+		EXPECT_EQ(decoders.destroy_count(), 1u);
+	}
+	tarq::modules::unload_all();
+}
+
+/* nm's names of the library's dynamic symbols: defined ones, or undefined ones. */
+std::set<std::string> dynamic_symbols(bool defined)
+{
+	const std::string command = std::string(TARQ_NM) + " -D --format=posix " +
+		(defined ? "--defined-only " : "--undefined-only ") + module_path;
+	std::set<std::string> names;
+	std::unique_ptr<FILE, int (*)(FILE *)> nm(popen(command.c_str(), "r"), pclose);
+	if (!nm)
+		return names;
+	char line[512];
+	while (fgets(line, sizeof line, nm.get())) {
+		std::istringstream fields(line);
+		std::string name, type;
+		fields >> name >> type;
+		/* weak references of the C runtime are not ours */
+		if (!name.empty() && type != "w" && type != "v")
+			names.insert(name.substr(0, name.find('@')));
+	}
+	return names;
+}
+
+TEST(PelcaneSymbols, ExportsOnlyItsSelfAccessorAndLeavesHostAndFFmpegFunctionsUndefined)
+{
+	EXPECT_EQ(dynamic_symbols(true), std::set<std::string>{"__internal_pelcane_self"});
+
+	const std::set<std::string> undefined = dynamic_symbols(false);
+	for (const char *name : {"tarq_module_register", "tarq_frameprocessor_interface_register",
+		     "tarq_video_decoder_create", "tarq_frame_set_data", "__ao2_ref", "tarq_log"})
+		EXPECT_EQ(undefined.count(name), 1u) << name << " is not taken from the host";
+	for (const auto &name : undefined)
+		EXPECT_NE(name.rfind("av_", 0), 0u) << name << ": the module links no FFmpeg";
+}
+
+} // namespace
