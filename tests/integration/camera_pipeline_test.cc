@@ -261,7 +261,7 @@ TEST_F(CameraPipeline, TheDecoderReadsTheCamerasPoliciesAndConfMd)
 	for (const auto &c : cases) {
 		ASSERT_TRUE(configure("URL = " + url + "\nAUDIO = no\nPROCESSORS = Decoder\n" + c.lines, &error))
 			<< c.name << ": " << error;
-		tarq::memory::Text policy(tarq_get_device_config_attr(kObjid, "RECORDING_POLICY"));
+		tarq::utils::Text policy(tarq_get_device_config_attr(kObjid, "RECORDING_POLICY"));
 		EXPECT_EQ(policy != nullptr, c.lines.find("RECORDING_POLICY") != std::string::npos) << c.name;
 		tarq::video::ScriptedDecoders decoders;
 		ASSERT_TRUE(start()) << c.name;
