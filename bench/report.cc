@@ -331,6 +331,13 @@ int main(int argc, char **argv)
 	t.ratio_at_most("H.264 1080p 30 s CPU time, KEY_1FPS", number(r, "BM_H264KeyRate", "key_cpu_ms"),
 		number(r, "BM_H264KeyRate", "full_cpu_ms"), 0.06, ms, "FULL");
 
+	t.at_most("pelcane process() over a direct decode",
+		number(r, "BM_PelcaneProcess", "added_ns"), 30, unit(" ns", 1), "<= 30 ns more");
+	t.info("  direct decode, instant decoder", number(r, "BM_PelcaneProcess", "direct_ns"),
+		unit(" ns", 1), "");
+	t.info("  process(), same decoder", number(r, "BM_PelcaneProcess", "process_ns"), unit(" ns", 1),
+		"");
+
 	t.print();
 	return t.complete() ? 0 : 1;
 }

@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -189,7 +191,7 @@ Picture LibavDecoder::receive(int *err)
 	if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
 		tarq_log_error("[%s] Decoding a %s frame failed: %s\n", objid_.c_str(),
 			avcodec_get_name(ctx_->codec_id), av_error(ret).c_str());
-		*err = ret == AVERROR(EAGAIN) ? AVERROR_BUG : ret;
+		*err = ret;
 	}
 	return nullptr;
 }
@@ -291,8 +293,11 @@ int LibavDecoder::decode_full(tarq_frame *frame)
 		else
 			note_dropped();
 	}
-	if (err < 0)
+	if (err < 0) {
+		if (for_held)
+			stash_ = std::move(for_held); /* still the held frame's */
 		return err;
+	}
 
 	if (!held_) {
 		if (!own) {

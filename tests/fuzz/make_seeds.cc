@@ -2,8 +2,10 @@
  * fuzz-seeds DIR: writes the seed corpora of the fuzz targets, made here
  * rather than kept as binary files: DIR/detections_fuzz (a selector byte and
  * DetectionsResponse bytes encoded with nanopb), DIR/credentials_fuzz
- * ("CREDENTIALS" texts) and DIR/config_fuzz (INI files, the sample
- * configuration among them). Single-threaded.
+ * ("CREDENTIALS" texts), DIR/config_fuzz (INI files, the sample
+ * configuration among them), DIR/pelcane_policy_fuzz (the policy tests'
+ * engines texts and conf.md files) and DIR/pelcane_pipeline_fuzz (frame
+ * sequences of the pipeline tests). Single-threaded.
  */
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "tests/support/pelcane_policy_cases.h"
 
 namespace {
 
@@ -138,6 +141,59 @@ std::vector<std::string> config_seeds()
 	return seeds;
 }
 
+/* The policy tests' engines texts and conf.md files, behind the selector byte of pelcane_policy_fuzz. */
+std::vector<std::string> pelcane_policy_seeds()
+{
+	constexpr char profile2 = 0x01, main_event = 0x06, review_event = 0x18, conf_md = 0x20;
+	std::vector<std::string> seeds;
+	for (const auto &c : pelcane_test::scan_cases())
+		seeds.push_back(std::string(1, profile2) + c.engines);
+	for (const auto &c : pelcane_test::md_cases()) {
+		std::string seed(1, static_cast<char>((c.profile2 ? profile2 : 0) | (c.conf_md ? conf_md : 0)));
+		seed += c.engines;
+		if (c.conf_md)
+			seed += std::string(1, '\0') + *c.conf_md;
+		seeds.push_back(seed);
+	}
+	for (char flags : {char(0), profile2, char(profile2 | main_event), char(profile2 | 0x02),
+		     char(profile2 | main_event | review_event), char(profile2 | main_event | 0x08)})
+		seeds.push_back(std::string(1, flags) + pelcane_test::engine(R"("active":false)"));
+	return seeds;
+}
+
+/*
+ * The pipeline tests' sequences for pelcane_pipeline_fuzz: a rates byte, then
+ * per frame a shape byte and an answer byte (see the target's head).
+ */
+std::vector<std::string> pelcane_pipeline_seeds()
+{
+	constexpr uint8_t full = 1, review = 2, audio = 4, stream0 = 0, stream3 = 3, key = 8;
+	constexpr uint8_t hevc = 0x10, unknown = 0x30, big = 0x40, zero = 0x80;
+	constexpr uint8_t picture = 0, none = 1, again = 2, fail = 3, small = 4, fail_create = 8;
+	auto seq = [](uint8_t rates, std::vector<uint8_t> frames) {
+		std::string s(1, static_cast<char>(rates));
+		for (uint8_t b : frames)
+			s += static_cast<char>(b);
+		return s;
+	};
+	const uint8_t both_full = 0x00, full_key = 0x04, key_none = 0x09;
+	return {
+		seq(both_full, {full | key, picture, full, picture, full, picture}),
+		seq(both_full, {full | key, again, full, picture, full, picture, full, again}),
+		seq(both_full, {full | key, again, full, again, full, fail, full, none, full, picture}),
+		seq(both_full, {full | key, again, full | key | hevc, picture, full | hevc, picture}),
+		seq(both_full, {full | key, picture, full | key | big, picture, full | big, picture,
+				       full | key | zero, picture}),
+		seq(both_full, {full | key, small, full, small, full | key, small, full | key, small}),
+		seq(both_full, {full | key, fail_create, full | key, picture, full | key | hevc, picture}),
+		seq(both_full, {full | key, picture, full | key | big, fail_create, full | key | big, picture}),
+		seq(both_full, {full | key | unknown, picture, full | key, picture}),
+		seq(full_key, {full | key, again, review | key, again, full, picture, review, picture}),
+		seq(key_none, {audio, picture, stream0, picture, stream3, picture, review, picture,
+				      full | key, picture}),
+	};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -149,6 +205,8 @@ int main(int argc, char **argv)
 	const fs::path dir = argv[1];
 	const bool ok = write_all(dir / "detections_fuzz", detection_seeds()) &&
 		write_all(dir / "credentials_fuzz", credential_seeds()) &&
-		write_all(dir / "config_fuzz", config_seeds());
+		write_all(dir / "config_fuzz", config_seeds()) &&
+		write_all(dir / "pelcane_policy_fuzz", pelcane_policy_seeds()) &&
+		write_all(dir / "pelcane_pipeline_fuzz", pelcane_pipeline_seeds());
 	return ok ? 0 : 1;
 }

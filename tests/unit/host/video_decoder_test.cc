@@ -437,6 +437,58 @@ TEST(VideoDecoder, BadPayloadFailsAndTheDecoderGoesOn)
 	}
 }
 
+/* The parameter sets in front of the first slice of an Annex B key frame, or "". */
+std::string parameter_sets_of(tarq_frame *key)
+{
+	size_t size = 0;
+	const auto *bytes = static_cast<const uint8_t *>(tarq_frame_get_data(key, TARQ_FRAMEDATA_ENCODED, &size));
+	for (size_t i = 0; i + 3 < size; ++i) {
+		if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1f) == 5)
+			return std::string(reinterpret_cast<const char *>(bytes), i > 0 && bytes[i - 1] == 0 ? i - 1 : i);
+	}
+	return "";
+}
+
+TEST(VideoDecoder, FramesThatCannotBeDecodedDoNotStallTheStream)
+{
+	const Frames clip = frames_of(clips().get(spec("h264")));
+	const std::string sets = parameter_sets_of(clip[0].get());
+	ASSERT_FALSE(sets.empty());
+	const struct {
+		const char *name;
+		size_t from;      /* first frame of the clip sent */
+		size_t sets_at;   /* parameter sets alone sent before this frame; 0: none */
+		bool sets_are_key;
+		size_t pictures;
+		size_t failures;
+	} cases[] = {
+		{"parameter sets alone, flagged key, after the first frame", 0, 1, true, 50, 1},
+		{"parameter sets alone mid-stream", 0, 10, false, 50, 1},
+		{"parameter sets alone, flagged key, mid-stream", 0, 30, true, 50, 1},
+		{"joined mid-GOP: no parameter sets before the next key frame", 10, 0, false, 25, 15},
+	};
+	for (const auto &c : cases) {
+		Frames frames;
+		for (size_t i = c.from; i < clip.size(); ++i) {
+			if (c.sets_at && i == c.sets_at) {
+				tarq::frames::Info info = tarq::frames::info(clip[i].get());
+				info.key = c.sets_are_key;
+				info.timestamp_us -= 1;
+				frames.emplace_back(tarq::frames::create(info, sets.data(), sets.size()));
+			}
+			ao2_ref(clip[i].get(), +1);
+			frames.emplace_back(clip[i].get());
+		}
+		Decoder decoder(TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL);
+		ASSERT_NE(decoder.d, nullptr) << c.name;
+		const Outcome out = run(decoder.d, frames);
+		EXPECT_EQ(out.pictures, c.pictures) << c.name;
+		EXPECT_EQ(out.misplaced, 0u) << c.name;
+		EXPECT_EQ(out.failures, c.failures) << c.name;
+		EXPECT_EQ(out.again, 0u) << c.name << ": nothing is held back for a picture that cannot come";
+	}
+}
+
 TEST(VideoDecoder, RateNoneDecodesNothing)
 {
 	const Frames frames = frames_of(clips().get(spec("h264")));

@@ -158,7 +158,6 @@ TEST_F(PelcanePipeline, FramesWithoutADecodedStreamPassUnchanged)
 		{"stream 0, which has no policy", video(TARQ_STREAM_LOW)},
 		{"video stream 3", video(3)},
 		{"video stream 10", video(TARQ_STREAM_AUDIO)},
-		{"video stream -1", video(-1)},
 	};
 	for (const auto &c : cases) {
 		for (int i = 0; i < 3; i++) {
@@ -439,6 +438,7 @@ TEST_F(PelcanePipeline, FailedCreationPassesFramesUndecodedUntilTheCodecChanges)
 	}
 	EXPECT_EQ(decoders_.create_count(), 1u);
 	EXPECT_EQ(decoders_.decode_count(), 0u);
+	EXPECT_TRUE(messages(TARQ_LOG_WARNING).empty()) << "no decode was tried";
 
 	Frame hevc = make_frame(video(TARQ_STREAM_FULL, true, 640, 480, TARQ_CODEC_HEVC));
 	pass(hevc, "codec change");

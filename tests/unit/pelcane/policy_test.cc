@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "tarq/utils.h"
 
 #include "../zentrop/fault_injection.h"
+#include "tests/support/pelcane_policy_cases.h"
 #include "decoder.h"
 
 namespace {
@@ -178,11 +178,7 @@ struct Case {
 };
 
 constexpr const char *profile2 = "rtsp://192.0.2.9/profile2";
-/* Engines text of one engine, as a device would carry it. */
-std::string engine(const std::string &body)
-{
-	return "{\"vae\":{" + body + "}}";
-}
+using pelcane_test::engine;
 
 TEST_F(PelcanePolicy, ResultingPolicy)
 {
@@ -238,45 +234,10 @@ TEST_F(PelcanePolicy, ResultingPolicy)
 	}
 }
 
-/* The engines text is searched for fixed texts: variations are not matched. */
+/* The engines texts of pelcane_policy_cases.h, second profile set: only the fixed texts are matched. */
 TEST_F(PelcanePolicy, EngineScan)
 {
-	struct ScanCase {
-		const char *name;
-		std::string engines;
-		tarq_decoder_rate full;
-		tarq_decoder_rate review;
-		int vae;
-	};
-	const ScanCase cases[] = {
-		{"stream 2 then a brace", engine(R"("active":true,"streamnum":2)"), NONE, FULL, 1},
-		{"stream 1 then a comma", engine(R"("active":true,"streamnum":1,"x":0)"), FULL, NONE, 1},
-		{"two engines, streams 1 and 2",
-			R"({"a":{"active":true,"streamnum":1},"b":{"active":true,"streamnum":2}})", FULL, FULL, 1},
-		{"stream key before the activity text",
-			engine(R"("streamnum":2,"active":true)"), NONE, FULL, 1},
-		{"no stream key anywhere", engine(R"("active":true)"), FULL, NONE, 1},
-		{"stream key only in a later, inactive engine",
-			R"({"a":{"active":true},"b":{"active":false,"streamnum":2}})", FULL, NONE, 1},
-		{"an inactive engine's key counts for the next active engine",
-			R"({"a":{"streamnum":2,"active":false},"b":{"active":true}})", NONE, FULL, 1},
-		{"stream value 12", engine(R"("active":true,"streamnum":12)"), NONE, NONE, 1},
-		{"stream value \"2\"", engine(R"("active":true,"streamnum":"2")"), NONE, NONE, 1},
-		{"a space before the digit", engine(R"("active":true,"streamnum": 2)"), NONE, NONE, 1},
-		{"stream value 3", engine(R"("active":true,"streamnum":3)"), NONE, NONE, 1},
-		{"a later engine never lowers a rate",
-			R"({"a":{"active":true,"streamnum":2},"b":{"active":true,"streamnum":3}})", NONE, FULL, 1},
-		{"no brace after the activity text: nothing changes",
-			R"({"a":{"streamnum":2,"active":true)", NONE, NONE, 1},
-		{"no brace after the second engine: the first one's rates stand",
-			R"({"a":{"active":true,"streamnum":2},"b":{"active":true,"streamnum":1)", NONE, FULL, 1},
-		{"a space after the activity colon is not matched",
-			engine(R"("active": true,"streamnum":2)"), KEY, NONE, 0},
-		{"a capital T is not matched", engine(R"("active":True,"streamnum":2)"), KEY, NONE, 0},
-		{"pretty-printed JSON is not matched",
-			"{\n  \"vae\": {\n    \"active\": true,\n    \"streamnum\": 2\n  }\n}", KEY, NONE, 0},
-	};
-	for (const auto &c : cases) {
+	for (const auto &c : pelcane_test::scan_cases()) {
 		log_.clear();
 		store_device({});
 		const decoder_processor *dec =
@@ -319,40 +280,10 @@ TEST_F(PelcanePolicy, EmptyEnginesTextWritesNoTrace)
 	EXPECT_EQ(debug_lines(), std::vector<std::string>{summary(0, "KEY_1FPS", "NONE", 2)});
 }
 
-/* conf.md's "mv" of the md engine: only a JSON true sets mv, and only an active md engine reads it. */
+/* conf.md's "mv" (pelcane_policy_cases.h): only a JSON true sets mv, only an active md engine reads it. */
 TEST_F(PelcanePolicy, MdSettings)
 {
-	const std::string md_active = R"({"md":{"active":true}})";
-	struct MdCase {
-		const char *name;
-		std::string engines;
-		bool profile2;
-		std::optional<std::string> conf_md; /* nullopt: no file */
-		int mv;
-		bool load_error;
-	};
-	const MdCase cases[] = {
-		{"mv true", md_active, false, R"({"engine-specific":{"mv":true}})", 1, false},
-		{"mv true, second profile set", md_active, true, R"({"engine-specific":{"mv":true}})", 1,
-			false},
-		{"mv \"true\"", md_active, false, R"({"engine-specific":{"mv":"true"}})", 0, false},
-		{"mv 1", md_active, false, R"({"engine-specific":{"mv":1}})", 0, false},
-		{"mv false", md_active, false, R"({"engine-specific":{"mv":false}})", 0, false},
-		{"no mv member", md_active, false, R"({"engine-specific":{}})", 0, false},
-		{"no engine-specific member", md_active, false, R"({"mv":true})", 0, false},
-		{"conf.md missing", md_active, false, std::nullopt, 0, true},
-		{"conf.md not JSON", md_active, false, "{\"engine-specific\":", 0, true},
-		{"md activity after the brace that follows its key",
-			R"({"md":{"x":1},"other":{"active":true}})", false, R"({"engine-specific":{"mv":true}})",
-			0, false},
-		{"md activity with no brace after the key", R"({"md":{"active":true)", false,
-			R"({"engine-specific":{"mv":true}})", 0, false},
-		{"md key with a space before its colon", R"({"md" :{"active":true}})", false,
-			R"({"engine-specific":{"mv":true}})", 0, false},
-		{"md engine inactive", R"({"md":{"active":false}})", false,
-			R"({"engine-specific":{"mv":true}})", 0, false},
-	};
-	for (const auto &c : cases) {
+	for (const auto &c : pelcane_test::md_cases()) {
 		log_.clear();
 		std::filesystem::remove_all(dir_ / "conf");
 		if (c.conf_md)
