@@ -134,11 +134,9 @@ private:
 	std::chrono::steady_clock::time_point origin_;
 	int64_t origin_dts_us_ = 0;
 
-	/* Live: arrival time, in µs from the first packet, maps the packets' own clock. */
+	/* Live: arrival time, in µs from the first packet; each stream's clock is mapped onto it. */
 	std::chrono::steady_clock::time_point arrival_origin_;
 	bool arrived_ = false;
-	bool mapped_ = false;
-	int64_t map_us_ = 0;
 	int64_t last_live_us_ = INT64_MIN;
 };
 
