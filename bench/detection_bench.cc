@@ -92,7 +92,7 @@ bool bare_decode(const std::string &bytes, Texts *texts)
 
 /* A device whose registry holds n tracks, and probes that each find one of them. */
 struct Registry {
-	explicit Registry(size_t n) : dev(kObjid)
+	explicit Registry(size_t n, const char *associated = nullptr) : dev(kObjid, associated)
 	{
 		std::vector<bench::Detection> chunk;
 		for (size_t i = 0; i < n; i++) {
@@ -103,21 +103,37 @@ struct Registry {
 				ok = ok && tarq::auditlog::flush(60s);
 			}
 		}
-		/* The probes' time equals the mark, which lets every one of them through. */
-		const bench::Detection probe_time = bench::detection("");
-		dev->last_detection_time = {probe_time.seconds, probe_time.nanos};
-
 		const size_t count = n < kProbes ? n : kProbes;
 		for (size_t j = 0; j < count; j++) {
 			/* A stride visits the probes in an order that no cache line predicts. */
 			const size_t slot = (j * 4099) % count;
-			probes.push_back(bench::encode_response({bench::detection(bench::track_id(slot * (n / count)))}));
+			probes.push_back(bench::track_id(slot * (n / count)));
 		}
 		ok = ok && dev.tracks() == static_cast<int>(n);
 	}
 
+	/*
+	 * The next block of probes, each a new update of its track: a track
+	 * takes an update once, so every probe is dated a second after the one
+	 * before. Made outside the timed blocks.
+	 */
+	const std::vector<std::string> &next_block(size_t size)
+	{
+		block.clear();
+		for (size_t i = 0; i < size; i++) {
+			bench::Detection d = bench::detection(probes[next++ % probes.size()]);
+			d.seconds += static_cast<int64_t>(++updates);
+			block.push_back(bench::encode_response({d}));
+		}
+		return block;
+	}
+	/* Every probe so far was taken: none was skipped as an update seen before. */
+	bool all_taken() { return dev->last_detection_time.tv_sec == bench::detection("").seconds + static_cast<int64_t>(updates); }
+
 	bench::Device dev;
-	std::vector<std::string> probes;
+	std::vector<std::string> probes; /* ids */
+	std::vector<std::string> block;
+	size_t next = 0, updates = 0;
 	bool ok = true;
 };
 
@@ -168,23 +184,22 @@ void BM_Detection(benchmark::State &state)
 		state.SkipWithError("the registry could not be filled");
 		return;
 	}
-	const size_t probes = r.probes.size();
 	Texts texts;
 	std::vector<double> bare, handled;
-	size_t next = 0;
 	for (auto _ : state) {
 		/* The baseline runs alone: the writer has stored everything pushed before. */
 		state.PauseTiming();
 		tarq::auditlog::flush(60s);
+		const auto &block = r.next_block(kBlock);
 		state.ResumeTiming();
 
 		const double t0 = thread_cpu_ns();
 		bool ok = true;
-		for (int i = 0; i < kBlock; i++)
-			ok = bare_decode(r.probes[(next + static_cast<size_t>(i)) % probes], &texts) && ok;
+		for (const std::string &bytes : block)
+			ok = bare_decode(bytes, &texts) && ok;
 		const double t1 = thread_cpu_ns();
-		for (int i = 0; i < kBlock; i++)
-			ok = bench::feed(r.dev.get(), r.probes[next++ % probes]) && ok;
+		for (const std::string &bytes : block)
+			ok = bench::feed(r.dev.get(), bytes) && ok;
 		const double t2 = thread_cpu_ns();
 		if (!ok) {
 			state.SkipWithError("a detection did not decode");
@@ -196,6 +211,8 @@ void BM_Detection(benchmark::State &state)
 	tarq::auditlog::flush(60s);
 	if (r.dev.tracks() != static_cast<int>(n))
 		state.SkipWithError("a probe made a new track instead of finding its own");
+	if (!r.all_taken())
+		state.SkipWithError("a probe was skipped as an update seen before");
 	const double b = median(bare), h = median(handled);
 	state.counters["bare_ns"] = b;
 	state.counters["handled_ns"] = h;
@@ -205,6 +222,47 @@ void BM_Detection(benchmark::State &state)
 	state.SetLabel("thread CPU per detection, medians of 256-detection blocks");
 }
 BENCHMARK(BM_Detection)->Arg(1)->Arg(100000)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+/*
+ * A device with two cameras in "ASSOCIATED_DEVICES" against one without,
+ * both with one track: blocks of handled detections in turn, in this
+ * thread's CPU time, medians over the blocks.
+ */
+void BM_DetectionCameras(benchmark::State &state)
+{
+	constexpr int kBlock = 256;
+	Registry none(1), cameras(1, R"(["cam-1","cam-2"])");
+	if (!none.ok || !cameras.ok) {
+		state.SkipWithError("the registries could not be filled");
+		return;
+	}
+	std::vector<double> without, with;
+	bool ok = true;
+	for (auto _ : state) {
+		state.PauseTiming();
+		tarq::auditlog::flush(60s);
+		const std::vector<std::string> a = none.next_block(kBlock), b = cameras.next_block(kBlock);
+		state.ResumeTiming();
+		const bool cameras_first = with.size() % 2 == 1;
+		for (int k = 0; k < 2; k++) {
+			const bool is_cameras = (k == 0) == cameras_first;
+			Registry &r = is_cameras ? cameras : none;
+			const double t0 = thread_cpu_ns();
+			for (const std::string &bytes : is_cameras ? b : a)
+				ok = bench::feed(r.dev.get(), bytes) && ok;
+			(is_cameras ? with : without).push_back((thread_cpu_ns() - t0) / kBlock);
+		}
+	}
+	tarq::auditlog::flush(60s);
+	if (!ok || !none.all_taken() || !cameras.all_taken())
+		state.SkipWithError("a detection was not handled");
+	const double w = median(with), n = median(without);
+	state.counters["cameras_ns"] = w;
+	state.counters["no_cameras_ns"] = n;
+	state.counters["ratio"] = n > 0 ? w / n : 0;
+	state.SetLabel("thread CPU per detection, two cameras against none");
+}
+BENCHMARK(BM_DetectionCameras)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 /* The registry search alone, by the id's stored form, as decode_detections_cb makes it. */
 void BM_RegistrySearch(benchmark::State &state)

@@ -278,11 +278,11 @@ void BM_IdleDeviceCpu(benchmark::State &state)
 		state.counters["cpu_s"] = cpu;
 		state.counters["seconds"] = elapsed;
 		state.counters["polls_per_min"] = static_cast<double>(calls) / elapsed * 60.0;
-		/* The loop's own thread (its pause is 200 sleeps per pass) and the rest (gRPC's threads). */
+		/* The loop's own thread (its pause is one wait on the stop flag) and the rest (gRPC's threads). */
 		state.counters["loop_thread_s_per_min"] = loop_cpu / elapsed * 60.0;
 		state.counters["other_threads_s_per_min"] = (cpu - loop_cpu) / elapsed * 60.0;
 		if (calls)
-			state.counters["us_per_pause_step"] = loop_cpu / static_cast<double>(calls * 200) * 1e6;
+			state.counters["us_per_pass"] = loop_cpu / static_cast<double>(calls) * 1e6;
 		state.counters["sink_calls"] = static_cast<double>(tries.load());
 	}
 	state.SetLabel("zentrop polling an idle onyx-sim, mutual TLS");

@@ -272,6 +272,8 @@ int main(int argc, char **argv)
 	t.ratio_at_most("detection handled, 1 track", one, bare1, 1.2, ns, "bare");
 	t.ratio_at_most("detection handled, 100,000 tracks", many, bare100k, 1.2, ns, "bare");
 	t.ratio_at_most("  flatness: 100,000 vs 1 track", many, one, 1.10, ns, "1 track");
+	t.ratio_at_most("detection handled, two cameras", number(r, "BM_DetectionCameras", "cameras_ns"),
+		number(r, "BM_DetectionCameras", "no_cameras_ns"), 1.10, ns, "no cameras");
 	t.info("  registry search, 1 track", nanoseconds(r, "BM_RegistrySearch/1"), ns, "");
 	t.info("  registry search, 100,000 tracks", nanoseconds(r, "BM_RegistrySearch/100000"), ns, "");
 	t.at_most("bytes per track (100,000 tracks)",
@@ -314,11 +316,10 @@ int main(int argc, char **argv)
 	t.at_most("idle device CPU", number(r, "BM_IdleDeviceCpu", "cpu_s_per_min"), 0.2, unit(" s/min", 3),
 		"<= 0.2 s/min");
 	t.info("  polling loop thread", number(r, "BM_IdleDeviceCpu", "loop_thread_s_per_min"),
-		unit(" s/min", 3), "200 sleeps of 4 ms per pass");
+		unit(" s/min", 3), "one wait of 0.8 s per pass");
 	t.info("  gRPC client threads", number(r, "BM_IdleDeviceCpu", "other_threads_s_per_min"),
 		unit(" s/min", 3), "");
-	t.info("  loop CPU per 4 ms sleep", number(r, "BM_IdleDeviceCpu", "us_per_pause_step"), unit(" us", 1),
-		"");
+	t.info("  loop CPU per pass", number(r, "BM_IdleDeviceCpu", "us_per_pass"), unit(" us", 1), "");
 	t.info("  polls per minute", number(r, "BM_IdleDeviceCpu", "polls_per_min"), unit("", 1), "");
 	t.ratio_at_most("poll round trip", number(r, "BM_RoundTrip", "host_us"), number(r, "BM_RoundTrip", "bare_us"),
 		1.10, unit(" us", 1), "bare grpc++");

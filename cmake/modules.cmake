@@ -9,7 +9,7 @@
 #
 # It makes three targets from one compilation of the sources:
 #   NAME_objects  the objects, with hidden visibility and TARQ_MODULE_NAME="NAME";
-#                 white-box tests link them beside libtarqhost
+#                 white-box tests link them beside the host (tarqhost_internal)
 #   NAME          the module library NAME.so, which the host loads
 #   NAME_static   the same objects as a static library for the benchmarks and
 #                 fuzzers, which link only what they call (so no module record
@@ -50,5 +50,5 @@ function(tarq_add_module name)
   add_library(${name}_static STATIC EXCLUDE_FROM_ALL ${objects})
   target_include_directories(${name}_static PUBLIC
     $<TARGET_PROPERTY:${name}_objects,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_link_libraries(${name}_static PUBLIC tarqhost)
+  target_link_libraries(${name}_static PUBLIC tarqhost_internal)
 endfunction()

@@ -8,6 +8,7 @@
  */
 #include "host/cli.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -171,10 +172,19 @@ Registered *match(Registry &r, const std::vector<std::string> &words)
 	return best;
 }
 
+/* A console connection may be a socket whose peer has gone: no SIGPIPE for that. */
+ssize_t write_some(int fd, const char *text, size_t size)
+{
+	ssize_t n = send(fd, text, size, MSG_NOSIGNAL);
+	if (n < 0 && errno == ENOTSOCK)
+		n = write(fd, text, size);
+	return n;
+}
+
 void write_all(int fd, const char *text, size_t size)
 {
 	while (size > 0) {
-		ssize_t n = write(fd, text, size);
+		ssize_t n = write_some(fd, text, size);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
@@ -240,17 +250,43 @@ tarq_cli_entry *find(const std::vector<std::string> &words)
 	return rec ? rec->entry : nullptr;
 }
 
+/* Holds the entry that words name in use for a handler call; entry() is null when none matches. */
+class InUse {
+public:
+	explicit InUse(const std::vector<std::string> &words) : r_(registry())
+	{
+		std::lock_guard lock(r_.mutex);
+		rec_ = match(r_, words);
+		if (rec_) {
+			++rec_->running;
+			++rec_->entry->inuse;
+		}
+	}
+	~InUse()
+	{
+		if (!rec_)
+			return;
+		std::lock_guard lock(r_.mutex);
+		--rec_->entry->inuse;
+		--rec_->running;
+		r_.idle.notify_all();
+	}
+	InUse(const InUse &) = delete;
+	InUse &operator=(const InUse &) = delete;
+
+	tarq_cli_entry *entry() const { return rec_ ? rec_->entry : nullptr; }
+
+private:
+	Registry &r_;
+	Registered *rec_ = nullptr;
+};
+
 Outcome run(int fd, const std::vector<std::string> &words)
 {
-	auto &r = registry();
-	std::unique_lock lock(r.mutex);
-	Registered *rec = match(r, words);
-	if (!rec)
+	InUse in_use(words);
+	tarq_cli_entry *e = in_use.entry();
+	if (!e)
 		return Outcome::not_found;
-	++rec->running;
-	tarq_cli_entry *e = rec->entry;
-	++e->inuse;
-	lock.unlock();
 
 	std::vector<const char *> argv;
 	for (const auto &w : words)
@@ -263,11 +299,6 @@ Outcome run(int fd, const std::vector<std::string> &words)
 	char *result = e->handler(e, CLI_HANDLER, &args);
 	if (result == CLI_SHOWUSAGE)
 		tarq_cli(fd, "%s", e->usage ? e->usage : "");
-
-	lock.lock();
-	--e->inuse;
-	--rec->running;
-	r.idle.notify_all();
 	if (!result || result == CLI_SUCCESS)
 		return Outcome::done;
 	return result == CLI_SHOWUSAGE ? Outcome::usage : Outcome::failure;
@@ -281,6 +312,49 @@ std::vector<std::string> commands()
 	for (auto &rec : r.entries)
 		all.push_back(join(rec->words));
 	return all;
+}
+
+std::vector<Listing> listing()
+{
+	auto &r = registry();
+	std::lock_guard lock(r.mutex);
+	std::vector<Listing> all;
+	for (auto &rec : r.entries)
+		all.push_back({rec->words, rec->entry->summary ? rec->entry->summary : "",
+			rec->entry->usage ? rec->entry->usage : ""});
+	return all;
+}
+
+std::vector<std::string> generate(const std::vector<std::string> &words, const std::string &line,
+	const std::string &word)
+{
+	constexpr int max_completions = 256;
+	InUse in_use(words);
+	tarq_cli_entry *e = in_use.entry();
+	if (!e)
+		return {};
+	std::vector<const char *> argv;
+	for (const auto &w : words)
+		argv.push_back(w.c_str());
+	argv.push_back(nullptr);
+	std::vector<std::string> found;
+	for (int n = 0; n < max_completions; ++n) {
+		tarq_cli_args args{};
+		args.fd = -1;
+		args.argc = static_cast<int>(words.size());
+		args.argv = argv.data();
+		args.line = line.c_str();
+		args.word = word.c_str();
+		args.pos = static_cast<int>(words.size());
+		args.n = n;
+		char *text = e->handler(e, CLI_GENERATE, &args);
+		/* The result markers are no texts: a handler that returns one has no more to offer. */
+		if (!text || text == CLI_SHOWUSAGE || text == CLI_SUCCESS || text == CLI_FAILURE)
+			break;
+		found.emplace_back(text);
+		tarq_free(text);
+	}
+	return found;
 }
 
 } // namespace tarq::cli

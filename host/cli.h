@@ -8,8 +8,9 @@
  * array ending with NULL) and keeps a tracked copy of the whole command in
  * _full_cmd (cmdlen its length). Unregistration clears both.
  *
- * Every function is safe on any thread. A handler run by run() holds its
- * entry in use: unregistering it waits until the handler has returned.
+ * Every function is safe on any thread. A handler run by run() or
+ * generate() holds its entry in use: unregistering it waits until the
+ * handler has returned.
  */
 #ifndef TARQ_HOST_CLI_H
 #define TARQ_HOST_CLI_H
@@ -39,6 +40,24 @@ Outcome run(int fd, const std::vector<std::string> &words);
 
 /* The commands of the registered entries, in registration order. */
 std::vector<std::string> commands();
+
+struct Listing {
+	std::vector<std::string> words;
+	std::string summary;
+	std::string usage;
+};
+
+/* Each registered entry's command words, summary and usage, in registration order. */
+std::vector<Listing> listing();
+
+/*
+ * The completions that the entry named by words offers for word, the word
+ * being typed after them: its handler is called with CLI_GENERATE and n = 0,
+ * 1, ... until it returns NULL (at most 256 times); each text it returns is
+ * a tracked copy, taken and freed here. line is the line typed so far.
+ */
+std::vector<std::string> generate(const std::vector<std::string> &words, const std::string &line,
+	const std::string &word);
 
 } // namespace tarq::cli
 

@@ -36,7 +36,7 @@ struct tarq_category {
 
 namespace {
 
-const char kDefaultVarDir[] = "/tmp/tarq-var";
+const char kDefaultVarDir[] = "var";
 const char kDefaultModuleDir[] = ".";
 
 /* Copies texts behind a record in one tracked block. */
@@ -220,23 +220,61 @@ struct Reader {
 	FILE *file;
 	int newlines = 0;
 	bool at_line_start = true; /* the last piece read ended a line */
+	size_t line_length = 0;    /* characters of the current line read so far */
+	bool indented = false;     /* the current line begins with a blank: inih continues a value with it */
+	int too_long = 0;          /* the number of a line that does not fit inih's buffer; reading stops there */
 
 	int line() const { return at_line_start ? newlines : newlines + 1; }
 
+	/*
+	 * inih reads a line in pieces into a buffer it doubles up to ini_max_line
+	 * bytes, and would take the rest of a longer line as a line of its own.
+	 */
 	static char *read(char *buffer, int size, void *stream)
 	{
 		auto *reader = static_cast<Reader *>(stream);
+		if (reader->too_long != 0) {
+			return nullptr;
+		}
 		char *piece = fgets(buffer, size, reader->file);
-		if (piece != nullptr) {
-			const size_t length = strlen(piece);
-			for (size_t i = 0; i < length; ++i) {
-				reader->newlines += piece[i] == '\n';
+		if (piece == nullptr) {
+			return nullptr;
+		}
+		const size_t length = strlen(piece);
+		if (reader->at_line_start) {
+			reader->line_length = 0;
+			reader->indented = piece[0] == ' ' || piece[0] == '\t';
+		}
+		reader->line_length += length;
+		reader->at_line_start = length > 0 && piece[length - 1] == '\n';
+		reader->newlines += reader->at_line_start;
+		if (!reader->at_line_start && reader->line_length >= static_cast<size_t>(ini_max_line) - 1) {
+			const int next = getc(reader->file);
+			if (next != EOF) {
+				ungetc(next, reader->file);
 			}
-			reader->at_line_start = length > 0 && piece[length - 1] == '\n';
+			if (next != EOF && next != '\n') {
+				reader->too_long = reader->line();
+				return nullptr;
+			}
 		}
 		return piece;
 	}
 };
+
+std::string line_too_long()
+{
+	return "the line is longer than " + std::to_string(ini_max_line - 1) + " characters";
+}
+
+/* A key or value as an error shows it: quoted only when short and on one line, since it may hold a secret. */
+std::string shown(const std::string &text)
+{
+	if (text.size() <= 32 && text.find_first_of("\r\n") == std::string::npos) {
+		return "'" + text + "'";
+	}
+	return "(" + std::to_string(text.size()) + " characters, not shown)";
+}
 
 struct Parsed {
 	std::string path;
@@ -244,6 +282,8 @@ struct Parsed {
 	std::string error; /* the first fault found */
 	Settings settings;
 	std::vector<StoredDevice> devices;
+	std::map<std::pair<std::string, std::string>, int> key_lines; /* (section, key): the line that gave it */
+	std::string last_section, last_key;                           /* of the previous line, for continuations */
 
 	void fail(int line, const std::string &what)
 	{
@@ -315,7 +355,7 @@ void handle_general(Parsed &p, int line, const std::string &key, const char *val
 	} else if (key == "log_file") {
 		s.log_file = value;
 	} else {
-		p.fail(line, "unknown key '" + key + "' in [general]");
+		p.fail(line, "unknown key " + shown(key) + " in [general]");
 	}
 }
 
@@ -324,15 +364,15 @@ void handle_debug(Parsed &p, int line, const std::string &key, const char *value
 	Settings &s = p.settings;
 	if (key == "level") {
 		if (!parse_int(value, &s.debug_level)) {
-			p.fail(line, "[debug] level '" + std::string(value) + "' is not an integer");
+			p.fail(line, "[debug] level " + shown(value) + " is not an integer");
 		}
 	} else if (key == "per_module" || key == "devices") {
 		bool &flag = key == "per_module" ? s.debug_per_module : s.debug_devices;
 		if (!parse_bool(value, &flag)) {
-			p.fail(line, "[debug] " + key + " '" + value + "' is not yes or no");
+			p.fail(line, "[debug] " + key + " " + shown(value) + " is not yes or no");
 		}
 	} else {
-		p.fail(line, "unknown key '" + key + "' in [debug]");
+		p.fail(line, "unknown key " + shown(key) + " in [debug]");
 	}
 }
 
@@ -368,6 +408,34 @@ void handle_device(Parsed &p, int line, const std::string &section, const std::s
 	tarq_variable_append(device->category.get(), var);
 }
 
+/*
+ * A key given twice in one section is refused, naming both lines, and so is
+ * an indented line, which inih reads as a continuation of the previous key's
+ * value, except under [general] modules, whose continuation lines list further
+ * modules. False when refused.
+ */
+bool check_repeats(Parsed &p, int line, const std::string &section, const std::string &key)
+{
+	const bool continuation = p.reader->indented && section == p.last_section && key == p.last_key;
+	p.last_section = section;
+	p.last_key = key;
+	const auto [at, first] = p.key_lines.try_emplace({section, key}, line);
+	if (continuation) {
+		if (section == "general" && key == "modules") {
+			return true;
+		}
+		p.fail(line, "the line is indented, so it would continue " + shown(key) + " of line " +
+				     std::to_string(at->second) + "; only [general] modules takes continuation lines");
+		return false;
+	}
+	if (!first) {
+		p.fail(line, shown(key) + " is given twice in [" + section + "], on lines " + std::to_string(at->second) +
+				     " and " + std::to_string(line));
+		return false;
+	}
+	return true;
+}
+
 int handle(void *user, const char *section_text, const char *name, const char *value)
 {
 	auto &p = *static_cast<Parsed *>(user);
@@ -376,8 +444,12 @@ int handle(void *user, const char *section_text, const char *name, const char *v
 	const std::string key = name;
 	value = value ? value : "";
 	const size_t errors_before = p.error.size();
-	if (section.empty()) {
-		p.fail(line, "'" + key + "' is outside any section");
+	if (p.reader->too_long != 0) {
+		p.fail(p.reader->too_long, line_too_long());
+	} else if (!check_repeats(p, line, section, key)) {
+		/* refused */
+	} else if (section.empty()) {
+		p.fail(line, shown(key) + " is outside any section");
 	} else if (section == "general") {
 		handle_general(p, line, key, value);
 	} else if (section == "debug") {
@@ -385,7 +457,7 @@ int handle(void *user, const char *section_text, const char *name, const char *v
 	} else if (section == "debug_modules") {
 		int level = 0;
 		if (!parse_int(value, &level)) {
-			p.fail(line, "[debug_modules] " + key + " level '" + value + "' is not an integer");
+			p.fail(line, "[debug_modules] " + shown(key) + " level " + shown(value) + " is not an integer");
 		} else {
 			p.settings.module_levels[key] = level;
 		}
@@ -395,7 +467,7 @@ int handle(void *user, const char *section_text, const char *name, const char *v
 		} else if (key == "target_name_override") {
 			p.settings.grpc_target_name_override = value;
 		} else {
-			p.fail(line, "unknown key '" + key + "' in [grpc]");
+			p.fail(line, "unknown key " + shown(key) + " in [grpc]");
 		}
 	} else if (section.rfind("device:", 0) == 0) {
 		handle_device(p, line, section, key, value);
@@ -461,6 +533,9 @@ bool load(const std::string &path, std::string *error)
 	parsed.path = path;
 	parsed.reader = &reader;
 	const int result = ini_parse_stream(&Reader::read, &reader, handle, &parsed);
+	if (reader.too_long != 0) {
+		parsed.fail(reader.too_long, line_too_long());
+	}
 	if (result == -2) {
 		parsed.fail(reader.line(), "out of memory");
 	} else if (result > 0) {

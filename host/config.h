@@ -11,7 +11,12 @@
  *   [grpc]           ca_file, target_name_override
  *   [device:<objid>] the device's attributes; "interface" (required) names the
  *                    driver and is kept among the attributes too
- * Unknown sections and keys are errors, so a misspelt key never goes unseen.
+ * Unknown sections and keys are errors, so a misspelt key never goes unseen;
+ * so are a key given twice in one section, an indented line (inih would
+ * continue the previous value with it; only modules takes such lines) and a
+ * line longer than inih's buffer (ini_max_line - 1 characters). An error
+ * quotes a key or value only when it is short (32 characters at most), as a
+ * longer one may be part of a key or certificate.
  *
  * load() replaces the settings and the devices only when the whole file is
  * good, and then also sets option_debug, tarq_options and the per-module levels.
@@ -39,7 +44,7 @@ std::string module_dir();
 /* [general] modules, in order. */
 std::vector<std::string> modules();
 
-/* [general] var_dir; "/tmp/tarq-var" when not configured. */
+/* [general] var_dir; "var" (under the directory the host starts in) when not configured. */
 std::string var_dir();
 /* Also sets tarq_config_TARQ_VAR_DIR. */
 void set_var_dir(const std::string &dir);

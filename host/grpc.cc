@@ -4,15 +4,19 @@
  * A client is a target ("host:port") with the certificate and key it
  * presents. Its channel is made at the first call, when the CA file named by
  * the configuration and any certificate or key files are read. Every call
- * gets a promise; grpc's callback threads resolve it with a
- * tarq_grpc_response in tracked memory that the promise frees.
+ * gets a promise that the call resolves with a tarq_grpc_response in tracked
+ * memory that the promise frees.
+ *
+ * Calls use the asynchronous API on the completion queue that all clients
+ * share (host/grpc_queue.h): a call's answer, its connect alarm and the check
+ * of a connection that never came are events of that queue. The caller holds
+ * the only reference to the promise, so releasing it cancels the call.
  *
  * Threads: a client's functions are called by one thread at a time (the
- * device's, or a probe's caller); completions and connect alarms run on
- * grpc's threads. The client's mutex guards its set of calls in flight, so
- * destroy can cancel them and wait until the last completion has run before
- * anything is freed. A call owns its context and buffers until its
- * completion has run; the promise holds the response from then on.
+ * device's, or a probe's caller); a call's events run on the queue's thread,
+ * which frees the call after its last event. The client's mutex guards its
+ * calls, so destroy can cancel them and wait until each is freed; the
+ * channel and the queue are then released on the destroying thread.
  *
  * While a scripted transport exists (host/grpc_scripted.h), calls go to it
  * instead of a channel.
@@ -24,18 +28,21 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string_view>
 
 #include "host/config.h"
+#include "host/grpc_queue.h"
+#include "host/promise.h"
 #include "host/grpc_response.h"
 #include "host/grpc_scripted.h"
 #include "tarq/logger.h"
@@ -131,20 +138,53 @@ namespace {
 
 /* ---- calls over the network ---- */
 
+/*
+ * A call's tie to its promise. The caller holds the promise; the call only
+ * lends it, so the caller's release is the promise's last one and cancels
+ * the call (the release hook). The mutex orders that release against the
+ * answer: the answer resolves the promise only while it is still held.
+ */
+struct Call;
+struct PromiseLink {
+	std::mutex mutex;
+	tarq_promise *promise = nullptr; /* null once the caller released it */
+	Call *call = nullptr;            /* null once the call is done */
+};
+
+/*
+ * A network call, from its start until its last event has come out of the
+ * queue. Its events are handled on the queue's thread one at a time, so the
+ * fields below the events change there only.
+ */
 struct Call {
 	tarq_grpc_client *client = nullptr;
 	CallLog log;
+	std::shared_ptr<PromiseLink> link;
+	std::shared_ptr<::grpc::Channel> channel; /* the client's, for its state at the end */
+	::grpc::CompletionQueue *queue = nullptr; /* the client holds it while the call lives */
+	int connect_timeout_s = 0;
+	std::atomic<bool> cancelled_by_destroy{false};
+
 	::grpc::ClientContext context;
 	::grpc::ByteBuffer request;
 	::grpc::ByteBuffer response;
-	tarq_promise *promise = nullptr; /* the call's own reference */
-	int connect_timeout_s = 0;
-	std::atomic<bool> connect_timed_out{false};
-	std::atomic<bool> cancelled_by_destroy{false};
-	/* Calls that wait for a connection: its state tells a missing
-	 * connection from a slow server when the call ends. */
-	std::shared_ptr<::grpc::Channel> channel;
+	::grpc::Status status;
+	std::unique_ptr<::grpc::GenericClientAsyncResponseReader> reader;
 	std::unique_ptr<::grpc::Alarm> connect_alarm;
+
+	/* Asked when the call found no connection: the channel's last error. */
+	::grpc::ClientContext check_context;
+	::grpc::ByteBuffer check_request;
+	::grpc::ByteBuffer check_response;
+	::grpc::Status check_status;
+	std::unique_ptr<::grpc::GenericClientAsyncResponseReader> check_reader;
+
+	Event answered;
+	Event alarm_rang;
+	Event checked;
+	int events_due = 0;
+	bool connect_timed_out = false;
+	bool answered_already = false;
 };
 
 } // namespace
@@ -158,10 +198,12 @@ struct tarq_grpc_client {
 	/* Made at the first call; dropped when the credentials change. */
 	std::shared_ptr<::grpc::Channel> channel;
 	std::unique_ptr<::grpc::GenericStub> stub;
+	std::shared_ptr<tarq::grpc::CompletionThread> queue;
 
 	std::mutex mutex;
 	std::condition_variable idle;
-	std::map<Call *, std::shared_ptr<Call>> in_flight;
+	std::set<Call *> in_flight; /* calls that destroy can still cancel */
+	size_t live = 0;            /* calls not yet freed */
 
 	~tarq_grpc_client()
 	{
@@ -223,50 +265,157 @@ void drop_channel(tarq_grpc_client *c)
 	c->channel.reset();
 }
 
-void finish(Call *call, const ::grpc::Status &status)
+/*
+ * The calls' deadline: longer than any caller waits (the polling loop about
+ * 10 s, the probe 15 s), so a caller's own time-out governs and a slow answer
+ * within it still arrives. A caller ends a call it gives up on by releasing
+ * its promise.
+ */
+constexpr int min_deadline_s = 60;
+
+/* A method that no server has: a call of it without a connection wait gives the channel's last error. */
+const std::string connection_check_method = "/tarq.host.Connection/Check";
+
+bool contains(std::string_view text, std::string_view part)
 {
+	return text.find(part) != std::string_view::npos;
+}
+
+/*
+ * Why a channel has no connection, in words an operator can act on, from the
+ * status of a call that failed for want of one; grpc's own text follows.
+ */
+std::string connect_failure(const ::grpc::Status &status)
+{
+	std::string text = status.error_message();
+	std::string_view detail = text;
+	if (auto at = detail.find("last error: "); at != std::string_view::npos)
+		detail.remove_prefix(at + 12);
+	std::string cause;
+	if (contains(text, "certificate verify failed") || contains(text, "CERTIFICATE_VERIFY_FAILED") ||
+		contains(text, "is not in peer certificate"))
+		cause = "the server's certificate failed verification";
+	else if (contains(text, "Socket closed") || contains(text, "Connection reset"))
+		cause = "the server ended the TLS handshake: it refused the client certificate";
+	else if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED ||
+		contains(text, "Failed to connect to remote host") || contains(text, "DNS resolution failed") ||
+		contains(text, "Connection refused") || contains(text, "No route to host"))
+		cause = "the server could not be reached";
+	else if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE)
+		cause = "the server could not be reached";
+	else
+		return "the connection came up too late for the call";
+	if (detail.empty())
+		return cause;
+	return cause + " (" + std::string(detail) + ")";
+}
+
+/* A call that failed without a connection: grpc's pick failure, fail-fast. */
+bool failed_to_connect(const ::grpc::Status &status)
+{
+	return status.error_code() == ::grpc::StatusCode::UNAVAILABLE &&
+		status.error_message().starts_with("failed to connect to all addresses");
+}
+
+void free_call(Call *call);
+void on_answer(void *owner, bool ok);
+
+std::string bytes_of(::grpc::ByteBuffer &buffer)
+{
+	std::string data;
+	std::vector<::grpc::Slice> slices;
+	if (buffer.Valid() && buffer.Dump(&slices).ok()) {
+		data.reserve(buffer.Length());
+		for (const auto &s : slices)
+			data.append(reinterpret_cast<const char *>(s.begin()), s.size());
+	}
+	return data;
+}
+
+/* Resolves the promise, when the caller still holds it, with the call's answer. */
+void answer(Call *call, std::string_view data, int code, std::string_view text)
+{
+	call->answered_already = true;
+	std::lock_guard lock(call->link->mutex);
+	deliver(call->link->promise, call->log, data, code, text);
+}
+
+void start_connection_check(Call *call)
+{
+	::grpc::GenericStub stub(call->channel);
+	call->check_context.set_wait_for_ready(false);
+	call->check_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+	if (call->cancelled_by_destroy)
+		call->check_context.TryCancel();
+	call->check_reader = stub.PrepareUnaryCall(&call->check_context, connection_check_method,
+		call->check_request, call->queue);
+	call->check_reader->StartCall();
+	++call->events_due;
+	call->check_reader->Finish(&call->check_response, &call->check_status, call->checked.tag());
+}
+
+void on_check(void *owner, bool)
+{
+	auto *call = static_cast<Call *>(owner);
+	std::string text = "no connection to " + call->log.target + " within " +
+		std::to_string(call->connect_timeout_s) + " s: " + connect_failure(call->check_status);
+	answer(call, {}, code_unavailable, text);
+	if (--call->events_due == 0)
+		free_call(call);
+}
+
+void on_alarm(void *owner, bool fired)
+{
+	auto *call = static_cast<Call *>(owner);
+	if (fired && !call->answered_already && call->channel->GetState(false) != GRPC_CHANNEL_READY) {
+		call->connect_timed_out = true;
+		call->context.TryCancel();
+	}
+	if (--call->events_due == 0)
+		free_call(call);
+}
+
+void on_answer(void *owner, bool)
+{
+	auto *call = static_cast<Call *>(owner);
 	if (call->connect_alarm)
 		call->connect_alarm->Cancel();
-
-	std::string data;
-	if (status.ok() && call->response.Valid()) {
-		std::vector<::grpc::Slice> slices;
-		if (call->response.Dump(&slices).ok()) {
-			data.reserve(call->response.Length());
-			for (const auto &s : slices)
-				data.append(reinterpret_cast<const char *>(s.begin()), s.size());
-		}
-	}
+	const ::grpc::Status &status = call->status;
 	int code = status.error_code();
-	std::string text = status.error_message();
-	if (call->connect_timed_out && code == code_cancelled) {
-		code = code_unavailable;
-		text = "no connection within " + std::to_string(call->connect_timeout_s) + " s";
-	} else if (code == code_deadline_exceeded && call->channel &&
-		call->channel->GetState(false) != GRPC_CHANNEL_READY) {
-		/* A call that waited for its channel until the deadline never
-		 * reached the server: say so, or a refused handshake reads like
-		 * a slow server. */
-		code = code_unavailable;
-		text = "no connection to " + call->client->target + " within " +
-			std::to_string(call->connect_timeout_s) +
-			" s: the server cannot be reached or refused the TLS handshake";
+	/* A call that waited for its channel until its end never reached the
+	 * server: ask the channel why, or a refused handshake reads like a slow
+	 * server. */
+	bool never_connected = (call->connect_timed_out && code == code_cancelled) ||
+		(code == code_deadline_exceeded && call->channel->GetState(false) != GRPC_CHANNEL_READY);
+	if (never_connected && !call->cancelled_by_destroy) {
+		start_connection_check(call);
+	} else if (failed_to_connect(status)) {
+		answer(call, {}, code, "no connection to " + call->log.target + ": " + connect_failure(status));
 	} else if (call->cancelled_by_destroy && code == code_cancelled) {
-		text = "cancelled: the client was destroyed";
+		answer(call, {}, code, "cancelled: the client was destroyed");
+	} else {
+		answer(call, status.ok() ? bytes_of(call->response) : std::string(), code, status.error_message());
 	}
-	deliver(call->promise, call->log, data, code, text);
-	call->promise = nullptr;
+	if (--call->events_due == 0)
+		free_call(call);
+}
 
-	/* The last touch of the client: destroy may free it once we unlock. */
+/* On the queue's thread, after the call's last event: the last touch of the client. */
+void free_call(Call *call)
+{
 	tarq_grpc_client *c = call->client;
-	std::shared_ptr<Call> self;
 	{
 		std::lock_guard lock(c->mutex);
-		auto it = c->in_flight.find(call);
-		self = std::move(it->second);
-		c->in_flight.erase(it);
-		c->idle.notify_all();
+		c->in_flight.erase(call);
 	}
+	{
+		std::lock_guard lock(call->link->mutex);
+		call->link->call = nullptr;
+	}
+	delete call;
+	std::lock_guard lock(c->mutex);
+	--c->live;
+	c->idle.notify_all();
 }
 
 tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_request *request,
@@ -274,52 +423,66 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 {
 	if (!c->channel && !make_channel(c))
 		return nullptr;
+	if (!c->queue)
+		c->queue = acquire_queue();
 
-	auto call = std::make_shared<Call>();
+	tarq_promise *promise = make_call_promise();
+	if (!promise)
+		return nullptr;
+	auto *call = new (std::nothrow) Call();
+	auto link = std::make_shared<PromiseLink>();
+	if (!call) {
+		ao2_t_ref(promise, -1, "grpc call not started");
+		return nullptr;
+	}
 	call->client = c;
 	call->log = std::move(log);
+	call->link = link;
+	call->channel = c->channel;
 	call->connect_timeout_s = connect_timeout_s;
+	call->answered = {on_answer, call};
+	call->alarm_rang = {on_alarm, call};
+	call->checked = {on_check, call};
+	link->promise = promise;
+	link->call = call;
+	/* The caller's release is the last one: the call goes with it. */
+	tarq::promise::on_release(promise, [link] {
+		std::lock_guard lock(link->mutex);
+		link->promise = nullptr;
+		if (link->call)
+			link->call->context.TryCancel();
+	});
+
 	::grpc::Slice slice(request->data, request->size);
 	call->request = ::grpc::ByteBuffer(&slice, 1);
-	call->promise = make_call_promise();
-	if (!call->promise)
-		return nullptr;
-
 	if (deadline_s > 0)
-		call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(deadline_s));
+		call->context.set_deadline(std::chrono::system_clock::now() +
+			std::chrono::seconds(std::max(deadline_s, min_deadline_s)));
 	/*
 	 * Waiting for the channel lets a call ride out a connection that is still
 	 * being made; without a wait it fails as soon as the channel does. A
-	 * shorter connect wait than the deadline needs an alarm of its own.
+	 * connect wait shorter than the deadline needs an alarm of its own.
 	 */
 	call->context.set_wait_for_ready(connect_timeout_s > 0);
-	if (connect_timeout_s > 0)
-		call->channel = c->channel;
-	if (connect_timeout_s > 0 && (deadline_s <= 0 || connect_timeout_s < deadline_s) &&
-		c->channel->GetState(true) != GRPC_CHANNEL_READY)
-		call->connect_alarm = std::make_unique<::grpc::Alarm>();
+	bool alarm = connect_timeout_s > 0 && (deadline_s <= 0 || connect_timeout_s < std::max(deadline_s, min_deadline_s)) &&
+		c->channel->GetState(true) != GRPC_CHANNEL_READY;
 
-	tarq_promise *for_caller = call->promise;
-	ao2_t_ref(for_caller, +1, "grpc call for caller");
 	{
 		std::lock_guard lock(c->mutex);
-		c->in_flight.emplace(call.get(), call);
+		c->in_flight.insert(call);
+		++c->live;
 	}
-	if (call->connect_alarm) {
-		std::weak_ptr<Call> weak = call;
-		call->connect_alarm->Set(std::chrono::system_clock::now() + std::chrono::seconds(connect_timeout_s),
-			[weak](bool fired) {
-				auto call = weak.lock();
-				if (!fired || !call || call->channel->GetState(false) == GRPC_CHANNEL_READY)
-					return;
-				call->connect_timed_out = true;
-				call->context.TryCancel();
-			});
+	::grpc::CompletionQueue *queue = call->queue = queue_of(*c->queue);
+	call->events_due = alarm ? 2 : 1;
+	if (alarm) {
+		call->connect_alarm = std::make_unique<::grpc::Alarm>();
+		call->connect_alarm->Set(queue, std::chrono::system_clock::now() + std::chrono::seconds(connect_timeout_s),
+			call->alarm_rang.tag());
 	}
-	Call *raw = call.get();
-	c->stub->UnaryCall(&raw->context, raw->log.method, ::grpc::StubOptions(), &raw->request,
-		&raw->response, [raw](::grpc::Status status) { finish(raw, status); });
-	return for_caller;
+	call->reader = c->stub->PrepareUnaryCall(&call->context, call->log.method, call->request, queue);
+	call->reader->StartCall();
+	call->reader->Finish(&call->response, &call->status, call->answered.tag());
+	return promise;
 }
 
 } // namespace
@@ -426,21 +589,18 @@ void tarq_grpc_client_destroy(tarq_grpc_client **client)
 
 	tarq::grpc::cancel_scripted_calls(c);
 
-	std::vector<std::shared_ptr<Call>> calls;
-	{
-		std::lock_guard lock(c->mutex);
-		for (auto &[raw, call] : c->in_flight) {
-			call->cancelled_by_destroy = true;
-			calls.push_back(call);
-		}
-	}
-	/* Unlocked: a cancel may run the completion on this very thread. */
-	for (auto &call : calls)
-		call->context.TryCancel();
-	calls.clear();
 	{
 		std::unique_lock lock(c->mutex);
-		c->idle.wait(lock, [c] { return c->in_flight.empty(); });
+		/* A cancel only queues the call's answer: it never runs here. */
+		for (Call *call : c->in_flight) {
+			call->cancelled_by_destroy = true;
+			call->context.TryCancel();
+			call->check_context.TryCancel();
+		}
+		c->idle.wait(lock, [c] { return c->live == 0; });
 	}
+	/* Every call is freed: the channel and the queue go on this thread. */
+	drop_channel(c);
+	c->queue.reset();
 	delete c;
 }

@@ -10,7 +10,6 @@
 
 #include "host/promise.h"
 #include "tarq/logger.h"
-#include "tarq/obj2.h"
 #include "tarq/utils.h"
 
 namespace tarq::grpc {
@@ -88,8 +87,8 @@ void deliver(tarq_promise *promise, const CallLog &log, std::string_view data, i
 			code_name(code), text.empty() ? "" : ": ", static_cast<int>(text.size()), text.data(),
 			ms);
 	}
-	tarq::promise::resolve(promise, make_response(data, code, text));
-	ao2_t_ref(promise, -1, "grpc call done");
+	if (promise)
+		tarq::promise::resolve(promise, make_response(data, code, text));
 }
 
 } // namespace tarq::grpc

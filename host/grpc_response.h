@@ -44,8 +44,9 @@ tarq_promise *make_call_promise();
 
 /*
  * Resolves promise with a response of data, code and text (the code's name
- * when text is empty and code is not 0), writes the verbose line when log
- * asks for it, and drops one reference to promise: the one the call held.
+ * when text is empty and code is not 0) and writes the verbose line when log
+ * asks for it. References to promise stay as they were; a null promise (its
+ * caller released it) gets the verbose line only.
  */
 void deliver(tarq_promise *promise, const CallLog &log, std::string_view data, int code,
 	std::string_view text);

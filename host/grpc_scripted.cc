@@ -44,6 +44,7 @@ struct tarq::grpc::ScriptedTransport::State {
 		pending.erase(it);
 		lock.unlock();
 		deliver(p.promise, p.log, data, code, text);
+		ao2_t_ref(p.promise, -1, "grpc call done");
 		return true;
 	}
 

@@ -2,33 +2,46 @@
  * tarq-host: reads the configuration, loads the modules it names, runs until
  * SIGINT or SIGTERM, and unloads the modules again in reverse order.
  *
- *   tarq-host [-c FILE] [--check-modules] [--help]
+ *   tarq-host [-c FILE] [--check-modules] [-x "command words"] [-r "command words"] [--help]
  *
  * --check-modules loads, lists and unloads each module in turn and exits
- * non-zero, naming them, when any module is refused.
+ * non-zero, naming them, when any module is refused. -x runs one console
+ * command with the modules loaded but no device started; -r sends one to the
+ * host running with this configuration, over its console socket. Both exit
+ * with the command's status (host/console.h). A host in a terminal offers
+ * the interactive console (host/console_terminal.h). Before devices run, the
+ * var dir is checked and locked (host/var_dir.h): a var dir that another user
+ * could change, or that another host holds, is refused before anything runs.
  *
  * Threads: main runs everything here. SIGINT and SIGTERM are blocked before
  * any other thread exists, so every thread inherits the mask and main alone
  * takes them, with sigwait().
  */
+#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/auditlog.h"
 #include "host/camera.h"
 #include "host/config.h"
+#include "host/console.h"
+#include "host/console_socket.h"
+#include "host/console_terminal.h"
 #include "host/device_runner.h"
 #include "host/logger.h"
 #include "host/module.h"
 #include "host/obj2.h"
 #include "host/utils.h"
+#include "host/var_dir.h"
 #include "tarq/logger.h"
 
 namespace {
@@ -39,15 +52,22 @@ struct Arguments {
 	std::string config = kDefaultConfig;
 	bool check_modules = false;
 	bool help = false;
+	const char *execute = nullptr; /* -x: the command line */
+	const char *remote = nullptr;  /* -r: the command line */
 };
 
 void usage(FILE *to)
 {
 	fprintf(to,
-		"Usage: tarq-host [-c FILE] [--check-modules] [--help]\n"
+		"Usage: tarq-host [-c FILE] [--check-modules] [-x WORDS] [-r WORDS] [--help]\n"
 		"  -c, --config FILE   configuration file (default %s)\n"
 		"      --check-modules load, list and unload each configured module; exit non-zero\n"
 		"                      naming every module that is refused\n"
+		"  -x, --execute WORDS run one console command with the modules loaded and no\n"
+		"                      device started; exit 0 when it ran, 1 when no command\n"
+		"                      matches (or it failed), 2 when it showed its usage\n"
+		"  -r, --remote WORDS  send one console command to the host running with this\n"
+		"                      configuration, print its answer and exit as -x does\n"
 		"  -h, --help          this text\n",
 		kDefaultConfig);
 }
@@ -59,11 +79,13 @@ bool parse_arguments(int argc, char **argv, Arguments *args)
 	static const option options[] = {
 		{"config", required_argument, nullptr, 'c'},
 		{"check-modules", no_argument, nullptr, kCheckModules},
+		{"execute", required_argument, nullptr, 'x'},
+		{"remote", required_argument, nullptr, 'r'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	int opt;
-	while ((opt = getopt_long(argc, argv, "c:h", options, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, "c:hx:r:", options, nullptr)) != -1) {
 		switch (opt) {
 		case 'c':
 			args->config = optarg;
@@ -73,6 +95,12 @@ bool parse_arguments(int argc, char **argv, Arguments *args)
 			break;
 		case 'h':
 			args->help = true;
+			break;
+		case 'x':
+			args->execute = optarg;
+			break;
+		case 'r':
+			args->remote = optarg;
 			break;
 		default:
 			return false;
@@ -128,16 +156,63 @@ void report_leftovers()
 		objects, tarq::memory::report().c_str(), tarq::obj2::report().c_str());
 }
 
-/* <var_dir>/audit.db, making var_dir when it is missing. */
+/*
+ * The log file, created mode 0640 and never through a symbolic link, then
+ * the logger's destination; stderr when none is configured.
+ */
+bool open_log(std::string *error)
+{
+	const std::string path = tarq::config::log_file();
+	if (!path.empty()) {
+		const int fd = tarq::var_dir::open_file(path, O_WRONLY | O_APPEND, 0640, error);
+		if (fd < 0) {
+			return false;
+		}
+		close(fd);
+	}
+	return tarq::log::set_file(path, error);
+}
+
+/* The var dir, checked and then locked for the host's life; null, with *error, when refused. */
+std::unique_ptr<tarq::var_dir::Lock> claim_var_dir(std::string *error)
+{
+	const std::string dir = tarq::config::var_dir();
+	if (!tarq::var_dir::check(dir, error)) {
+		return nullptr;
+	}
+	return tarq::var_dir::Lock::take(dir, error);
+}
+
+/* <var_dir>/audit.db, created mode 0600 and never through a symbolic link. */
 bool start_audit_log(std::string *error)
 {
-	std::error_code ec;
-	std::filesystem::create_directories(tarq::config::var_dir(), ec);
-	if (ec) {
-		*error = "cannot make var_dir '" + tarq::config::var_dir() + "': " + ec.message();
+	const std::string path = tarq::config::var_dir() + "/audit.db";
+	const int fd = tarq::var_dir::open_file(path, O_RDWR, 0600, error);
+	if (fd < 0) {
 		return false;
 	}
-	return tarq::auditlog::start(tarq::config::var_dir() + "/audit.db", error);
+	close(fd);
+	return tarq::auditlog::start(path, error);
+}
+
+/* -x: the one command, with the modules loaded; its exit status. */
+int execute(const char *line)
+{
+	int status = 1;
+	{
+		tarq::console::HostCommands host_commands;
+		std::string error;
+		for (const std::string &path : module_paths()) {
+			if (!tarq::modules::load(path, &error)) {
+				tarq_log_error("Module %s not loaded: %s", path.c_str(), error.c_str());
+			}
+		}
+		status = tarq::console::exit_status(tarq::console::run_line(STDOUT_FILENO, STDERR_FILENO, line));
+		tarq::modules::unload_all();
+	}
+	tarq::config::reset();
+	report_leftovers();
+	return status;
 }
 
 void wait_for_signal(const sigset_t &signals)
@@ -173,7 +248,15 @@ int main(int argc, char **argv)
 		fprintf(stderr, "tarq-host: %s\n", error.c_str());
 		return 2;
 	}
-	if (!tarq::log::set_file(tarq::config::log_file(), &error)) {
+	if (args.remote) {
+		const int status = tarq::console::remote(
+			tarq::console::socket_path(tarq::config::var_dir()), args.remote, STDOUT_FILENO, &error);
+		if (!error.empty())
+			fprintf(stderr, "tarq-host: %s\n", error.c_str());
+		tarq::config::reset();
+		return status;
+	}
+	if (!open_log(&error)) {
 		fprintf(stderr, "tarq-host: %s\n", error.c_str());
 		tarq::config::reset();
 		return 2;
@@ -184,6 +267,19 @@ int main(int argc, char **argv)
 		tarq::config::reset();
 		report_leftovers();
 		return refused == 0 ? 0 : 1;
+	}
+	if (args.execute) {
+		return execute(args.execute);
+	}
+
+	/* Registered before any module's, unregistered after the last is gone. */
+	auto host_commands = std::make_unique<tarq::console::HostCommands>();
+
+	const std::unique_ptr<tarq::var_dir::Lock> var_dir_lock = claim_var_dir(&error);
+	if (!var_dir_lock) {
+		fprintf(stderr, "tarq-host: %s\n", error.c_str());
+		tarq::config::reset();
+		return 2;
 	}
 
 	for (const std::string &path : module_paths()) {
@@ -207,6 +303,7 @@ int main(int argc, char **argv)
 	if (!start_audit_log(&error)) {
 		tarq_log_error("Audit log not started: %s", error.c_str());
 		tarq::modules::unload_all();
+		host_commands.reset();
 		tarq::config::reset();
 		report_leftovers();
 		return 1;
@@ -219,14 +316,27 @@ int main(int argc, char **argv)
 		tarq_log_notice("Running %zu of %zu configured devices", devices,
 			tarq::config::devices().size());
 
+		/* The consoles end before the devices stop: no command runs during shutdown. */
+		std::string console_error;
+		auto socket = tarq::console::SocketServer::start(
+			tarq::console::socket_path(tarq::config::var_dir()), &console_error);
+		if (!socket) {
+			tarq_log_error("Console socket not opened: %s", console_error.c_str());
+		}
+		auto terminal = tarq::console::Terminal::start(tarq::config::var_dir() + "/console_history",
+			[] { kill(getpid(), SIGTERM); });
+
 		wait_for_signal(signals);
 
+		terminal.reset();
+		socket.reset();
 		runner.stop_all();
 	}
 	tarq::camera::unregister_interface();
 	tarq::auditlog::stop();
 
 	tarq::modules::unload_all();
+	host_commands.reset();
 	tarq::config::reset();
 	report_leftovers();
 	return 0;

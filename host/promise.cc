@@ -22,6 +22,7 @@ struct tarq_promise {
 	bool resolved = false;
 	void *value = nullptr;
 	tarq::promise::ValueDestructor destroy_value = nullptr;
+	std::function<void()> on_release;
 };
 
 namespace {
@@ -29,6 +30,8 @@ namespace {
 void promise_destructor(void *obj)
 {
 	auto *p = static_cast<tarq_promise *>(obj);
+	if (p->on_release)
+		p->on_release();
 	if (p->resolved && p->value && p->destroy_value)
 		p->destroy_value(p->value);
 	p->~tarq_promise();
@@ -78,6 +81,12 @@ bool resolve(tarq_promise *p, void *value)
 	if (value && p->destroy_value)
 		p->destroy_value(value);
 	return false;
+}
+
+void on_release(tarq_promise *p, std::function<void()> hook)
+{
+	if (p)
+		p->on_release = std::move(hook);
 }
 
 bool resolved(tarq_promise *p)

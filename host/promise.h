@@ -9,6 +9,8 @@
 #ifndef TARQ_HOST_PROMISE_H
 #define TARQ_HOST_PROMISE_H
 
+#include <functional>
+
 #include "tarq/promise.h"
 
 namespace tarq::promise {
@@ -32,6 +34,14 @@ tarq_promise *make(ValueDestructor value_destructor, const char *tag = "promise"
  * frees the new value at once and returns false.
  */
 bool resolve(tarq_promise *p, void *value);
+
+/*
+ * Runs hook on the thread that drops p's last reference, before the value is
+ * freed: how the maker learns that nobody waits any more (a gRPC call is
+ * cancelled then). Set it before p is handed out; a second hook replaces the
+ * first.
+ */
+void on_release(tarq_promise *p, std::function<void()> hook);
 
 /* True once p has been resolved. */
 bool resolved(tarq_promise *p);

@@ -7,12 +7,26 @@
 #ifndef TARQ_COMPILER_H
 #define TARQ_COMPILER_H
 
-#ifdef __cplusplus
-#define TARQ_BEGIN_DECLS extern "C" {
-#define TARQ_END_DECLS }
+/*
+ * The host is built with hidden visibility (TARQ_HOST_BUILD): what these
+ * headers declare between TARQ_BEGIN_DECLS and TARQ_END_DECLS is its API and
+ * keeps default visibility, so the host's definitions need no mark of their own.
+ * A module sees plain declarations.
+ */
+#if defined(TARQ_HOST_BUILD) && (defined(__GNUC__) || defined(__clang__))
+#define TARQ_VISIBLE_BEGIN _Pragma("GCC visibility push(default)")
+#define TARQ_VISIBLE_END _Pragma("GCC visibility pop")
 #else
-#define TARQ_BEGIN_DECLS
-#define TARQ_END_DECLS
+#define TARQ_VISIBLE_BEGIN
+#define TARQ_VISIBLE_END
+#endif
+
+#ifdef __cplusplus
+#define TARQ_BEGIN_DECLS extern "C" { TARQ_VISIBLE_BEGIN
+#define TARQ_END_DECLS TARQ_VISIBLE_END }
+#else
+#define TARQ_BEGIN_DECLS TARQ_VISIBLE_BEGIN
+#define TARQ_END_DECLS TARQ_VISIBLE_END
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)

@@ -9,7 +9,8 @@
  * - The promise's value is a struct tarq_grpc_response that belongs to the
  *   promise. Every resolved promise carries one, with a result.
  * - Release every promise before destroying its client. Destroying a client
- *   cancels its calls in flight and waits for their completions.
+ *   cancels its calls in flight and waits until each is over and freed; no
+ *   grpc object of the client outlives it.
  *
  * Security: the channel uses TLS. The client presents the certificate and key
  * it was given, and verifies the server's certificate against the CA file
@@ -77,12 +78,19 @@ int tarq_grpc_client_set_verbose(struct tarq_grpc_client *client, int on);
 /*
  * Starts a call of method ("package.Service/Method", without the leading
  * slash) and returns a new promise, or NULL when the call cannot be started.
+ * Releasing the promise before it resolves cancels the call.
  *
- * deadline_s: the call's deadline, in seconds from now (<= 0: none).
+ * deadline_s: the least time, in seconds, that the call is given (<= 0: no
+ *   deadline). Every call is given at least 60 s, longer than any caller
+ *   waits, so that the caller's own time-out governs: a caller that gives up
+ *   releases the promise, and a slow answer within the caller's wait still
+ *   arrives.
  * connect_timeout_s: how long the call waits for the channel to connect, in
  *   seconds (<= 0: it fails at once when the server cannot be reached). It
  *   never extends the deadline. A call that finds no server within it ends
- *   with a non-zero code (UNAVAILABLE or DEADLINE_EXCEEDED).
+ *   with UNAVAILABLE and a text that says why when grpc knows it: the
+ *   server's certificate failed verification, the server refused the client
+ *   certificate, or the server could not be reached.
  */
 struct tarq_promise *tarq_grpc_client_call(struct tarq_grpc_client *client, const char *method,
 	const struct tarq_grpc_request *request, int deadline_s, int connect_timeout_s);

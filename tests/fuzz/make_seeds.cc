@@ -119,7 +119,7 @@ std::vector<std::string> config_seeds()
 		seeds.push_back(text.str());
 	seeds.push_back(
 		"[general]\nmodule_dir = build/modules\nmodules = zentrop.so, pelcane.so\n"
-		"var_dir = /tmp/tarq-var\nlog_file =\n"
+		"var_dir = var\nlog_file =\n"
 		"[debug]\nlevel = 8\nper_module = yes\ndevices = on\n"
 		"[debug_modules]\nzentrop = 8\ntracking.cc = 3\n"
 		"[grpc]\nca_file = /tmp/ca.pem\ntarget_name_override = localhost\n"

@@ -140,29 +140,147 @@ TEST_F(SensorPolling, ServerRestartMidRun)
 }
 
 /*
- * A server that takes calls and never answers: each call ends by its deadline
- * with an error, the loop returns -1 and is restarted, nothing is stored, and
- * a stop while a call hangs ends the device at once.
+ * One error result: the loop returns -1 and the runner starts it again after
+ * its pause. A target that lived only during that pause is still asked for,
+ * since the restart keeps the time mark, and becomes one event however often
+ * the quiet server reports it again.
+ */
+TEST_F(SensorPolling, AnErrorAndARestartLoseNothing)
+{
+	start_server({});
+	server_->fault_once(onyx_sim::Method::detections, 2, onyx_sim::Fault::error(14, "unavailable"));
+	tarq::RunnerTimings timings;
+	timings.first_pause = 2000ms;
+	start_device("client", timings);
+	ASSERT_TRUE(restarted(1, 20s));
+
+	/* Its whole life lies after the failed call and before the next one. */
+	const auto failed = server_->requests().at(1).arrival;
+	onyx_sim::Scenario blip;
+	onyx_sim::Target t = standing("blip", "person", 55.9045, -3.286);
+	t.start = std::chrono::duration_cast<onyx_sim::Clock::duration>(failed - server_->origin()) + 10ms;
+	t.duration = 890ms;
+	blip.targets.push_back(t);
+	server_->set_scenario(blip);
+
+	ASSERT_TRUE(eventually([&] { return !stored().empty(); }, 20s))
+		<< "the target of the restart pause was never stored";
+	/* Three more polls, each reporting it again. */
+	const size_t calls = server_->call_count(onyx_sim::Method::detections);
+	ASSERT_TRUE(server_->wait_for_requests(calls + 3, 20s));
+	const auto counts = per_target(stored());
+	EXPECT_EQ(counts.at("blip"), 1u) << describe(counts);
+	EXPECT_EQ(runner_->restarts(kObjid), 1u);
+}
+
+/*
+ * A server that takes a call and never answers: the loop gives the call up
+ * after its own wait, without an error or a restart, and the next request
+ * asks again from the same start, so a target that lived only while the call
+ * hung is stored. A stop while a call hangs ends the device at once.
  */
 TEST_F(SensorPolling, ServerThatNeverAnswers)
 {
-	onyx_sim::Scenario scenario;
-	scenario.targets.push_back(standing("walker-1", "person", 55.9045, -3.286));
+	onyx_sim::Scenario scenario = late_in_the_second();
+	onyx_sim::Target brief = standing("brief-1", "person", 55.9045, -3.286);
+	brief.start = 2s;
+	brief.duration = 3s; /* over long before the loop gives up the first call */
+	scenario.targets.push_back(brief);
 	start_server(scenario);
-	server_->fault_from(onyx_sim::Method::detections, 1, onyx_sim::Fault::silence());
+	server_->fault_once(onyx_sim::Method::detections, 1, onyx_sim::Fault::silence());
 	tarq::log::Capture log;
 	start_device("client", quick_restarts());
 
-	ASSERT_TRUE(restarted(1, 30s));
-	EXPECT_EQ(runner_->status(kObjid)->last_result, -1);
-	EXPECT_EQ(log.count("Request error. Code: "), 1u);
-	ASSERT_TRUE(server_->wait_for_requests(2, 10s));
-	EXPECT_TRUE(stored().empty());
+	ASSERT_TRUE(server_->wait_for_requests(2, 30s)) << "the loop never gave up the first call";
+	ASSERT_TRUE(eventually([&] { return per_target(stored())["brief-1"] >= 1; }, 20s))
+		<< "the target of the missed window was not stored: " << describe(per_target(stored()));
+	auto requests = server_->requests();
+	ASSERT_GE(requests.size(), 2u);
+	EXPECT_EQ(requests[1].since, requests[0].since) << "the second request asks from the same start";
+	EXPECT_GE(requests[1].arrival - requests[0].arrival, 9s) << "the first call was given up before the wait ended";
+	EXPECT_EQ(runner_->restarts(kObjid), 0u);
+	EXPECT_EQ(log.count("Request error. Code: "), 0u);
 
-	/* The second call hangs now. */
+	/* The next call hangs too. */
+	server_->fault_next(onyx_sim::Method::detections, onyx_sim::Fault::silence());
+	ASSERT_TRUE(server_->wait_for_requests(requests.size() + 1, 10s));
 	auto stopping = std::async(std::launch::async, [&] { runner_.reset(); });
 	EXPECT_EQ(stopping.wait_for(4s), std::future_status::ready)
 		<< "stop did not end the response wait";
+}
+
+/* Every answer takes 6 s, within the loop's wait: each one's detections are stored. */
+TEST_F(SensorPolling, SlowAnswersWithinTheWaitAreDelivered)
+{
+	onyx_sim::Scenario scenario = late_in_the_second();
+	scenario.targets.push_back(standing("walker-1", "person", 55.9045, -3.286));
+	start_server(scenario);
+	server_->fault_from(onyx_sim::Method::detections, 1, onyx_sim::Fault::delayed(6000ms));
+	tarq::log::Capture log;
+	start_device("client", quick_restarts());
+
+	ASSERT_TRUE(eventually([&] { return per_target(stored())["walker-1"] >= 1; }, 40s))
+		<< "no event from a slow answer; the server saw " << server_->request_count() << " calls";
+	EXPECT_EQ(runner_->restarts(kObjid), 0u);
+	EXPECT_EQ(log.count("Request error. Code: "), 0u);
+}
+
+/*
+ * A connection that cannot be made says why in the configured log file, one
+ * line per reason: the server's certificate fails verification, nobody
+ * answers at the port, the server refuses the client's certificate.
+ */
+TEST_F(SensorPolling, EachConnectionFailureSaysWhyInTheLogFile)
+{
+	static const struct {
+		const char *name;
+		const char *server_certificate; /* nullptr: the server is stopped before the device starts */
+		const char *client_certificate;
+		const char *cause;
+	} cases[] = {
+		{"server certificate of another CA", "other-server", "client",
+			"the server's certificate failed verification"},
+		{"nobody at the port", nullptr, "client", "the server could not be reached"},
+		{"client certificate of another CA", "server", "other-client", "it refused the client certificate"},
+	};
+	const std::string path = dir_ + "/tarq.log";
+	std::string error;
+	ASSERT_TRUE(tarq::log::set_file(path, &error)) << error;
+	auto failures = [&] {
+		std::vector<std::string> lines;
+		std::ifstream in(path);
+		for (std::string line; std::getline(in, line);) {
+			if (line.find("Request error. Code: 14 ") != std::string::npos)
+				lines.push_back(line);
+		}
+		return lines;
+	};
+	size_t seen = 0;
+	for (const auto &t : cases) {
+		auto options = server_options({});
+		options.cert_file = kPki + "/" + (t.server_certificate ? t.server_certificate : "server") + ".pem";
+		options.key_file = kPki + "/" + (t.server_certificate ? t.server_certificate : "server") + ".key";
+		server_ = onyx_sim::Server::start(options, &error);
+		ASSERT_TRUE(server_) << t.name << ": " << error;
+		if (!t.server_certificate)
+			server_->stop();
+		start_device(t.client_certificate, quick_restarts());
+		EXPECT_TRUE(eventually([&] { return failures().size() > seen; }, 30s)) << t.name;
+		runner_.reset();
+		ASSERT_TRUE(tarq::config::remove_device(kObjid)) << t.name;
+		auto lines = failures();
+		ASSERT_GT(lines.size(), seen) << t.name;
+		for (size_t i = seen; i < lines.size(); i++) {
+			EXPECT_NE(lines[i].find(t.cause), std::string::npos) << t.name << ": " << lines[i];
+			for (const auto &other : cases) {
+				if (&other != &t) {
+					EXPECT_EQ(lines[i].find(other.cause), std::string::npos) << t.name << ": " << lines[i];
+				}
+			}
+		}
+		seen = lines.size();
+	}
+	tarq::log::set_file("");
 }
 
 /*

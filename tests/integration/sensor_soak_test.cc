@@ -5,10 +5,11 @@
  * the tracked blocks and live objects are counted at quiet moments (the
  * server holds one answer back for a while, so the device waits and the
  * audit log can be flushed), and the later counts may not exceed the first.
- * And every accepted update becomes exactly one event: the device's verbose
- * lines say what it decoded; replaying the time mark over them gives the
- * accepted updates, which must match the stored events one for one, and
- * each of them must be the scenario's state of its target at its update time.
+ * And every update the server sent becomes exactly one event, however often
+ * the server reports it again: the server's answers are made again from its
+ * record of each request (the window asked for and the server's time of the
+ * answer), and the distinct updates in them must match the stored events one
+ * for one, in order, with the target's state at that update.
  */
 #include <chrono>
 #include <cstdio>
@@ -33,41 +34,25 @@ using namespace sensor_device;
 constexpr int kTargets = 1000;
 constexpr auto kRun = 60s;
 
-struct Decoded {
-	std::string id, classification, lat, lng;
-	int64_t us; /* last update time, microseconds since the epoch */
+/* One update as the server sent it: the target's state at its last update time. */
+struct Update {
+	std::string classification, lat, lng;
 };
+/* Each target's distinct updates, keyed on the update time in nanoseconds. */
+using Updates = std::map<std::string, std::map<int64_t, Update>>;
 
-/* The field after "name: '" up to the next quote; empty when absent. */
-std::string field(std::string_view line, std::string_view name)
+/* Adds the updates of the answer the server made to request r; how many it held. */
+size_t add_answer(const onyx_sim::Scenario &scenario, onyx_sim::Clock::time_point origin,
+	const onyx_sim::Request &r, Updates *updates)
 {
-	std::string mark = std::string(name) + ": '";
-	auto at = line.find(mark);
-	if (at == std::string_view::npos)
-		return {};
-	auto begin = at + mark.size();
-	return std::string(line.substr(begin, line.find('\'', begin) - begin));
-}
-
-/* The device's "Got detection" verbose lines, in order. */
-std::vector<Decoded> decoded(const tarq::log::Capture &log)
-{
-	std::vector<Decoded> out;
-	for (const auto &line : log.lines()) {
-		if (line.level != -1 || line.message.find("Got detection: ") == std::string::npos)
-			continue;
-		Decoded d;
-		d.id = field(line.message, "id");
-		d.classification = field(line.message, "class");
-		std::string when = field(line.message, "last_update_time");
-		auto dot = when.find('.');
-		d.us = std::stoll(when.substr(0, dot)) * 1000000 + std::stoll(when.substr(dot + 1));
-		std::string pos = field(line.message, "latest_position"); /* lat:%f, lon:%f */
-		d.lat = pos.substr(4, pos.find(',') - 4);
-		d.lng = pos.substr(pos.find("lon:") + 4);
-		out.push_back(d);
+	size_t n = 0;
+	for (const auto &d : onyx_sim::detections_at(scenario, origin, r.answered_at, r.since, r.until,
+		     r.severities)) {
+		const int64_t ns = d.last_update_time.seconds * 1000000000 + d.last_update_time.nanos;
+		(*updates)[d.id][ns] = {d.classification, fixed6(d.position.lat), fixed6(d.position.lng)};
+		n++;
 	}
-	return out;
+	return n;
 }
 
 /*
@@ -109,10 +94,6 @@ TEST_F(SensorSoak, AThousandMovingTargetsForAMinute)
 {
 	onyx_sim::Scenario scenario = moving_targets();
 	start_server(scenario);
-	tarq::log::Capture log;
-	tarq::options::Scoped options;
-	tarq::options::set_flag(TARQ_OPT_FLAG_DEBUG_DEVICES, true);
-	ASSERT_TRUE(tarq::log::set_file("/dev/null"));
 	size_t objects_before = tarq::obj2::live();
 	start_device();
 
@@ -139,7 +120,6 @@ TEST_F(SensorSoak, AThousandMovingTargetsForAMinute)
 	}
 	auto status = runner_->status(kObjid);
 	runner_.reset();
-	ASSERT_TRUE(tarq::log::set_file(""));
 	ASSERT_TRUE(status);
 	EXPECT_EQ(status->restarts, 0u) << "the device failed during the soak";
 
@@ -156,69 +136,57 @@ TEST_F(SensorSoak, AThousandMovingTargetsForAMinute)
 			<< tarq::obj2::report();
 	}
 
-	/* Replay the time mark over what the device decoded: the accepted updates. */
-	auto requests = server_->requests();
-	ASSERT_FALSE(requests.empty());
-	ASSERT_TRUE(requests.front().since);
-	int64_t mark = requests.front().since->seconds * 1000000 + requests.front().since->nanos / 1000;
-	std::map<std::string, std::vector<Decoded>> accepted;
-	size_t skipped = 0, total = 0;
-	for (const auto &d : decoded(log)) {
-		if (d.us < mark) {
-			skipped++;
-			continue;
-		}
-		mark = d.us;
-		accepted[d.id].push_back(d);
-		total++;
+	/* What the server sent. The device may have been stopped before it had
+	 * the last answer: its updates may or may not have become events. */
+	std::vector<onyx_sim::Request> requests;
+	for (auto &r : server_->requests())
+		if (r.method == onyx_sim::Method::detections && r.parsed)
+			requests.push_back(std::move(r));
+	ASSERT_GT(requests.size(), 10u);
+	Updates surely, maybe;
+	size_t reported = 0, answered = 0;
+	for (size_t i = 0; i < requests.size(); i++) {
+		answered += add_answer(scenario, server_->origin(), requests[i], &maybe);
+		if (i + 1 < requests.size())
+			add_answer(scenario, server_->origin(), requests[i], &surely);
 	}
+	size_t total = 0;
+	for (const auto &[id, list] : surely)
+		total += list.size();
+	for (const auto &[id, list] : maybe)
+		reported += list.size();
 	ASSERT_GT(total, static_cast<size_t>(kTargets) * 10) << "too few updates to call this a soak";
 
-	/* Each accepted update is the scenario's state of its target at that time. */
-	std::map<int64_t, std::map<std::string, onyx_sim::Detection>> states;
-	size_t checked = 0;
-	for (const auto &[id, list] : accepted) {
-		for (const auto &d : list) {
-			auto &at = states[d.us];
-			if (at.empty()) {
-				auto now = onyx_sim::Clock::time_point(std::chrono::microseconds(d.us + 1));
-				for (auto &s : onyx_sim::detections_at(scenario, server_->origin(), now,
-					     std::nullopt, std::nullopt, {}))
-					at[s.id] = s;
-			}
-			auto it = at.find(id);
-			ASSERT_NE(it, at.end()) << id << " at " << d.us;
-			auto when = it->second.last_update_time;
-			EXPECT_EQ(when.seconds * 1000000 + when.nanos / 1000, d.us) << id;
-			EXPECT_EQ(fixed6(it->second.position.lat), d.lat) << id << " at " << d.us;
-			EXPECT_EQ(fixed6(it->second.position.lng), d.lng) << id << " at " << d.us;
-			EXPECT_EQ(it->second.classification, d.classification) << id;
-			checked++;
-		}
-	}
-
-	/* ... and it became exactly one event, in order, and no event came from elsewhere. */
+	/* Each update became exactly one event, in order, and no event came from elsewhere. */
 	auto events = stored();
-	EXPECT_EQ(events.size(), total) << skipped << " decoded updates were skipped";
 	std::map<std::string, std::vector<const tarq::auditlog::Entry *>> by_target;
 	for (const auto &e : events)
 		by_target[value_of(e.classifier("GEO-Sintela-id"))].push_back(&e);
 	EXPECT_EQ(by_target.size(), static_cast<size_t>(kTargets));
-	for (const auto &[id, list] : accepted) {
-		const auto &got = by_target[id];
-		ASSERT_EQ(got.size(), list.size()) << id;
-		for (size_t i = 0; i < list.size(); i++) {
-			EXPECT_EQ(value_of(got[i]->classifier("GEO-lat")), list[i].lat) << id << " #" << i;
-			EXPECT_EQ(value_of(got[i]->classifier("GEO-lng")), list[i].lng) << id << " #" << i;
-			EXPECT_EQ(value_of(got[i]->classifier("GEO-Sintela-class")), list[i].classification)
+	/* The last answer was handled whole, or not at all. */
+	EXPECT_TRUE(events.size() == total || events.size() == reported)
+		<< events.size() << " events for " << total << " updates, or " << reported
+		<< " with the last answer's";
+	for (const auto &[id, got] : by_target) {
+		const auto &sent = maybe[id];
+		ASSERT_GE(got.size(), surely[id].size()) << id << ": updates without their event";
+		ASSERT_LE(got.size(), sent.size()) << id << ": more events than updates";
+		size_t i = 0;
+		for (const auto &[ns, update] : sent) {
+			if (i == got.size())
+				break;
+			EXPECT_EQ(value_of(got[i]->classifier("GEO-lat")), update.lat) << id << " #" << i;
+			EXPECT_EQ(value_of(got[i]->classifier("GEO-lng")), update.lng) << id << " #" << i;
+			EXPECT_EQ(value_of(got[i]->classifier("GEO-Sintela-class")), update.classification)
 				<< id << " #" << i;
 			EXPECT_EQ(got[i]->context, got[0]->context) << id << ": one track";
+			i++;
 		}
 	}
-	std::printf("soak: %zu polls, %zu updates decoded, %zu accepted and stored (%zu checked "
-		    "against the scenario), %zu skipped; tracked blocks %zu..%zu, objects %zu..%zu\n",
-		requests.size(), total + skipped, total, checked, skipped, samples.front().blocks,
-		samples.back().blocks, samples.front().objects, samples.back().objects);
+	std::printf("soak: %zu polls, %zu updates sent (%zu reports of them; %zu before the last "
+		    "answer), %zu events stored; tracked blocks %zu..%zu, objects %zu..%zu\n",
+		requests.size(), reported, answered, total, events.size(), samples.front().blocks, samples.back().blocks,
+		samples.front().objects, samples.back().objects);
 }
 
 } // namespace

@@ -133,6 +133,7 @@ struct Request {
 	Method method = Method::any; // any: a method the server does not have
 	std::string path; // "/api.Onyx/GetDetections", ...
 	Clock::time_point arrival; // real time, whatever the server's clock
+	Clock::time_point answered_at; // the server's clock when it made the answer
 	size_t call = 0; // 1-based number among the calls of its method
 	bool parsed = false; // the request bytes were a valid message
 	std::optional<Stamp> since; // GetDetections only

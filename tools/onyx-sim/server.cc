@@ -326,6 +326,7 @@ void Server::Impl::handle(Call *call, const std::string &path, const std::string
 	r.path = path;
 	r.arrival = Clock::now();
 	Clock::time_point now = clock();
+	r.answered_at = now;
 	Method method = path == kDetectionsPath ? Method::detections
 		: path == kStatusPath           ? Method::status
 						: Method::any;

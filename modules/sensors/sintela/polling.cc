@@ -3,13 +3,16 @@
  * interface. Each pass pauses 0.8 s, asks the server for the detections since
  * the device's time mark ("api.Onyx/GetDetections"), waits for the answer in
  * 10 ms tries and decodes it one detection at a time through
- * decode_detections_cb, which advances the mark.
+ * decode_detections_cb, which advances the mark. The first start of a device
+ * sets the mark to the clock; a restart after a failure keeps it, so that
+ * nothing the server recorded during the outage is left out.
  *
  * Threads: the loop runs on the host thread that called start and blocks
- * there. sintela_sensor_stop stores the stop flag from another thread; the
- * loop reads it only at the points where it may end: before the first pass,
- * at every step of the pause, after each unsuccessful try (once the sink has
- * been called) and at the end of every pass. control writes debug_enabled,
+ * there. sintela_sensor_stop stores the stop flag from another thread and
+ * wakes the pause; the loop reads it only at the points where it may end:
+ * before the first pass, before and after the pause (a wait on the flag),
+ * after each unsuccessful try (once the sink has been called) and at the end
+ * of every pass. control writes debug_enabled,
  * which is read afresh at each use.
  *
  * The loop allocates nothing: the encode buffer, the records and the streams
@@ -40,9 +43,8 @@ constexpr int kCallConnectTimeout = 5;
 /* A DetectionsRequest needs at most 48 bytes. */
 constexpr size_t kEncodeBufferSize = 128;
 
-/* The pause: 200 steps of 4 ms, 0.8 s in all. */
-constexpr int kPauseSteps = 200;
-constexpr unsigned int kPauseStepUsec = 4000;
+/* The pause before each request. */
+constexpr unsigned int kPauseUsec = 800000;
 
 /* The response wait: 1000 tries of 10 ms. */
 constexpr int kWaitTries = 1000;
@@ -53,13 +55,12 @@ bool stopping(const sintela_sensor *dev)
 	return dev->stop_flag.load(std::memory_order_relaxed) != 0;
 }
 
-/* Once the flag is set the remaining steps pass without sleeping. */
-void pause(const sintela_sensor *dev)
+/* Ends at once when the device is stopping, before it or during it; the pass
+ * then still sends its request. */
+void pause(sintela_sensor *dev)
 {
-	for (int i = 0; i < kPauseSteps; i++) {
-		if (!stopping(dev))
-			sintela_pause_sleep(kPauseStepUsec);
-	}
+	if (!stopping(dev))
+		sintela_pause(&dev->stop_flag, kPauseUsec);
 }
 
 /*
@@ -122,7 +123,11 @@ bool sintela_detections_request(const struct timespec *since, time_t until, uint
 int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint)
 {
 	auto *dev = static_cast<sintela_sensor *>(impl);
-	sintela_wall_clock(&dev->last_detection_time);
+	/* A restart after a failure asks from where the last request left off:
+	 * what the server recorded meanwhile is not lost. */
+	if (!dev->started)
+		sintela_wall_clock(&dev->last_detection_time);
+	dev->started = true;
 	if (stopping(dev))
 		return 0;
 
@@ -145,6 +150,7 @@ int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, 
 		tarq_grpc_client_set_verbose(dev->client,
 			dev->debug_enabled.load(std::memory_order_relaxed));
 
+		dev->window_end = now.tv_sec;
 		const tarq_grpc_request call = {buffer, size};
 		tarq_promise *promise = tarq_grpc_client_call(dev->client, kMethod, &call,
 			kCallDeadline, kCallConnectTimeout);
@@ -162,6 +168,7 @@ int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, 
 				sintela_device_verbose(dev, "Got api_DetectionsResponse (%zu bytes)\n",
 					response->size);
 				decode_response(dev, response);
+				sintela_tracks_expire(dev);
 			}
 			ao2_cleanup(promise);
 		}

@@ -22,6 +22,7 @@
 #include "tarq/options.h"
 #include "tarq/utils.h"
 
+#include "clock.h"
 #include "sintela.h"
 
 namespace {
@@ -100,7 +101,12 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 
 	/* Base 10, leading blanks and a sign allowed, digits up to the first other
 	 * character (none: 0); the port is the low 16 bits. */
-	const auto port = static_cast<uint16_t>(std::strtol(http_port, nullptr, 10));
+	const long port_value = std::strtol(http_port, nullptr, 10);
+	const auto port = static_cast<uint16_t>(port_value);
+	if (port_value < 1 || port_value > 65535)
+		tarq_log(TARQ_LOG_WARNING, TARQ_LOG_POS,
+			"'HTTP_PORT' '%s' is outside 1 to 65535; using port %u\n", http_port,
+			static_cast<unsigned>(port));
 	sensor->client = tarq_grpc_client_create(devip, port);
 	if (!sensor->client) {
 		tarq_log_error("Failed to create the gRPC client for '%s' port %u\n",
@@ -127,7 +133,9 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 
 void sintela_sensor_stop(void *impl)
 {
-	static_cast<sintela_sensor *>(impl)->stop_flag.store(1, std::memory_order_relaxed);
+	auto *sensor = static_cast<sintela_sensor *>(impl);
+	sensor->stop_flag.store(1, std::memory_order_relaxed);
+	sintela_pause_wake(&sensor->stop_flag);
 }
 
 struct tarq_device_proto_stats sintela_sensor_stats(void *impl, enum tarq_stream_num)
@@ -152,6 +160,7 @@ void sintela_sensor_destroy(void *impl)
 	tarq_grpc_client_destroy(&sensor->client);
 	__ao2_cleanup_debug(sensor->tracks, "cleanup sintela tracks", TARQ_LOG_POS);
 	sensor->tracks = nullptr;
+	sintela_associated_release(sensor);
 	sintela_device_verbose(sensor, "Destroying device\n");
 	record_free(sensor);
 }

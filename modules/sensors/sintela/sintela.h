@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <ctime>
 
 #include "tarq/config.h"
 #include "tarq/device.h"
 #include "tarq/grpc.h"
+#include "tarq/json.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 #include "tarq/uuid.h"
@@ -28,8 +30,8 @@ struct sintela_sensor {
 	const char *objid;          /* the host's; lives until destroy */
 	struct tarq_category *cfg;  /* the host's; lives until destroy */
 	/*
-	 * Shared with the stopping thread: stop only stores 1, the loop only
-	 * reads. Relaxed order suffices, as the flag carries no other data.
+	 * Shared with the stopping thread: stop only stores 1 (and wakes the
+	 * loop's pause, which waits on it), the loop only reads. Relaxed order suffices, as the flag carries no other data.
 	 */
 	std::atomic<int32_t> stop_flag;
 	struct tarq_device_proto_stats stats; /* zero, never written */
@@ -38,6 +40,16 @@ struct sintela_sensor {
 	struct timespec last_detection_time; /* the polling time mark */
 	/* Written by control from any thread, read afresh at each use. */
 	std::atomic<int32_t> debug_enabled;
+
+	/* Device thread only, from here on. */
+	bool started;              /* the loop has run once: a restart keeps the mark */
+	/* until_time of the request being answered; none for a hand-fed device */
+	time_t window_end = std::numeric_limits<time_t>::max();
+	time_t next_track_sweep;   /* the mark's second at which idle tracks are next looked for */
+	/* "ASSOCIATED_DEVICES" as last parsed (associated.cc): a tracked copy of
+	 * the text and its JSON value, NULL when none was parsed. */
+	char *associated_text;
+	struct tarq_json *associated;
 };
 
 /* Longest id kept in a track, without its NUL. */
@@ -47,7 +59,13 @@ struct sintela_sensor {
 struct sintela_track {
 	struct tarq_uuid *uuid; /* owned; freed by sintela_track_destructor */
 	char track_id[SINTELA_TRACK_ID_MAX + 1];
+	/* The server's last update time of the last detection accepted for it: a
+	 * detection not later than this is the same update again. */
+	struct timespec last_update;
 };
+
+/* A track whose last update lies this far behind the time mark is released. */
+#define SINTELA_TRACK_IDLE_SECONDS (24 * 60 * 60)
 
 /* The device log prefix number: objid read as a hexadecimal number. */
 unsigned long long sintela_log_prefix(const char *objid);
@@ -85,8 +103,26 @@ bool decode_detections_cb(struct pb_istream_s *istream, const struct pb_field_it
 bool sintela_detections_request(const struct timespec *since, time_t until, uint8_t *buffer,
 	size_t capacity, size_t *size, const char **error);
 
+/* Releases the tracks that had no update for SINTELA_TRACK_IDLE_SECONDS
+ * before the time mark (tracking.cc); looks at most once an hour of the mark. */
+void sintela_tracks_expire(struct sintela_sensor *dev);
+
+/*
+ * The device's "ASSOCIATED_DEVICES" (associated.cc). *devices is set to the
+ * parsed JSON value, lent until the attribute's text changes or the device
+ * goes, or to NULL when the attribute is absent. False when the attribute is
+ * present but is no JSON array (or cannot be kept), after an error line.
+ */
+bool sintela_associated_devices(struct sintela_sensor *dev, const struct tarq_json **devices);
+
+/* Frees what sintela_associated_devices keeps (at destroy). */
+void sintela_associated_release(struct sintela_sensor *dev);
+
 /* Polling loop (polling.cc): the interface's start callback. */
 int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, void *hint);
+
+/* Probe (probe.cc): the interface's probe callback. */
+struct tarq_discovery_item *sintela_sensor_probe(struct tarq_category *cfg, char **error);
 
 /* Console (cli.cc): the handler of "sensor probe sintela". */
 struct tarq_cli_entry;

@@ -1,9 +1,15 @@
 /*
  * Detection tracking and events. nanopb calls decode_detections_cb once per
  * detection of a DetectionsResponse; each one is decoded into a record on the
- * stack, dropped when it is older than the device's time mark, matched to its
- * track (found, or made and linked into the registry), turned into one audit
- * event by sintela_create_event, and then advances the mark.
+ * stack (or skipped with an error line when it cannot be), dropped when it is
+ * older than the device's time mark or is its track's last update again,
+ * matched to its track (found, or made and linked into the registry), turned
+ * into one audit event by sintela_create_event, and then advances the mark,
+ * no further than the end of the requested window.
+ *
+ * A track whose last update lies 24 hours behind the mark is released: the
+ * server no longer reports it, and a long-running device would otherwise keep
+ * every id it has ever seen.
  *
  * Threads: everything here runs on the device's polling thread, inside the
  * loop's pb_decode. The registry has no lock because nothing else touches it
@@ -26,6 +32,7 @@
 #include "tarq/uuid.h"
 
 #include "clock.h"
+#include "detection.h"
 #include "json_text.h"
 #include "sintela.h"
 
@@ -43,30 +50,20 @@ static_assert(sizeof(api_Detection::classification) == SINTELA_JSON_TEXT_MAX + 1
 
 /* Adds a witness and a snapshot for each name in the device's "ASSOCIATED_DEVICES";
  * false when the attribute is present but is no JSON array. */
-bool add_associated_devices(const sintela_sensor *dev, tarq_auditentry *e)
+bool add_associated_devices(sintela_sensor *dev, tarq_auditentry *e)
 {
-	const char *text = tarq_variable_find(dev->cfg, "ASSOCIATED_DEVICES");
-	if (!text)
-		return true;
-
-	tarq_json *devices = tarq_json_load_string(text, nullptr);
-	if (tarq_json_typeof(devices) != TARQ_JSON_ARRAY) {
-		tarq_log_error("Failed to parse 'ASSOCIATED_DEVICES' attribute: '%s'\n", text);
-		tarq_json_unref(devices);
+	const tarq_json *devices = nullptr;
+	if (!sintela_associated_devices(dev, &devices))
 		return false;
-	}
-	const size_t count = tarq_json_array_size(devices);
+	const size_t count = devices ? tarq_json_array_size(devices) : 0;
 	for (size_t i = 0; i < count; i++) {
+		/* elements that are no strings were reported when the text was parsed */
 		const char *name = tarq_json_string_get(tarq_json_array_get(devices, i));
-		if (!name) {
-			tarq_log_warning("Skipping element %zu of 'ASSOCIATED_DEVICES' attribute, "
-					 "which is no string: '%s'\n", i, text);
+		if (!name)
 			continue;
-		}
 		tarq_auditentry_add_witness(e, name);
 		tarq_auditentry_add_snapshot_w_retry(e, name, 0);
 	}
-	tarq_json_unref(devices);
 	return true;
 }
 
@@ -112,14 +109,33 @@ void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char 
 	ao2_ref(e, -1);
 }
 
-/* A new track for id (already cut to its stored form), linked into the registry; NULL when
- * the host cannot allocate it, and then nothing is left behind. */
-sintela_track *create_track(sintela_sensor *dev, const char *id)
+bool earlier(const struct timespec &a, const struct timespec &b)
 {
-	/* The UUID carries the moment the id was first seen: every event of the
-	 * track shows it as "inited_at". */
-	const struct timeval now = sintela_wall_clock_usec();
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
+/* No update for SINTELA_TRACK_IDLE_SECONDS before the mark. */
+bool idle(const sintela_track *track, const struct timespec &mark)
+{
+	const struct timespec limit = {track->last_update.tv_sec + SINTELA_TRACK_IDLE_SECONDS,
+		track->last_update.tv_nsec};
+	return earlier(limit, mark);
+}
+
+int idle_cb(void *obj, void *arg, int)
+{
+	const auto *track = static_cast<const sintela_track *>(obj);
+	if (!idle(track, *static_cast<const struct timespec *>(arg)))
+		return 0;
+	tarq_debug(8, "Releasing track '%s': no update for 24 hours\n", track->track_id);
+	return CMP_MATCH;
+}
+
+/* A new track for id (already cut to its stored form), linked into the registry; NULL when
+ * the host cannot make it, and then nothing is left behind. now is the moment the id was
+ * first seen, which the UUID carries: every event of the track shows it as "inited_at". */
+sintela_track *create_track(sintela_sensor *dev, const char *id, const struct timeval &now)
+{
 	auto *track = static_cast<sintela_track *>(__ao2_alloc(sizeof(sintela_track),
 		sintela_track_destructor, AO2_ALLOC_OPT_LOCK_MUTEX, "", TARQ_LOG_POS));
 	if (!track) {
@@ -136,11 +152,41 @@ sintela_track *create_track(sintela_sensor *dev, const char *id)
 		ao2_ref(track, -1);
 		return nullptr;
 	}
-	__ao2_link(dev->tracks, track, 0, "link track into sintela tracks container", TARQ_LOG_POS);
+	if (!__ao2_link(dev->tracks, track, 0, "link track into sintela tracks container",
+		    TARQ_LOG_POS)) {
+		tarq_log_error("Cannot link track '%s' into the registry: detection dropped\n", id);
+		ao2_ref(track, -1);
+		return nullptr;
+	}
 	return track;
 }
 
+/* Says why a detection is skipped. */
+void log_undecodable(const sintela_detection_fault &fault)
+{
+	if (fault.error) {
+		tarq_log_error("Skipping detection '%s': it cannot be decoded: %s\n", fault.id_start,
+			fault.error);
+		return;
+	}
+	const char *what = fault.id_too_long && fault.classification_too_long ? "id and classification are"
+		: fault.id_too_long ? "id is"
+				    : "classification is";
+	tarq_log_error("Skipping detection '%s': its %s longer than %zu bytes\n", fault.id_start,
+		what, sizeof(api_Detection::id) - 1);
+}
+
 } // namespace
+
+void sintela_tracks_expire(sintela_sensor *dev)
+{
+	const struct timespec &mark = dev->last_detection_time;
+	if (mark.tv_sec < dev->next_track_sweep)
+		return;
+	dev->next_track_sweep = mark.tv_sec + 60 * 60;
+	__ao2_callback(dev->tracks, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, idle_cb,
+		const_cast<struct timespec *>(&mark), "", TARQ_LOG_POS);
+}
 
 bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, void **arg)
 {
@@ -149,8 +195,11 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 
 	auto *dev = static_cast<sintela_sensor *>(*arg);
 	api_Detection det = api_Detection_init_zero;
-	if (!pb_decode(istream, &api_Detection_msg, &det))
-		return false;
+	sintela_detection_fault fault;
+	if (!sintela_decode_detection(istream, &det, &fault)) {
+		log_undecodable(fault);
+		return true;
+	}
 
 	const google_protobuf_Timestamp &updated = det.last_update_time;
 	/* A server may send any severity number; nanopb stores it as it came,
@@ -166,9 +215,9 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 		static_cast<long>(updated.seconds), static_cast<int>(updated.nanos / 1000),
 		det.latest_position.latitude, det.latest_position.longitude);
 
-	const struct timespec &mark = dev->last_detection_time;
-	const int64_t nanos = updated.nanos;
-	if (updated.seconds < mark.tv_sec || (updated.seconds == mark.tv_sec && nanos < mark.tv_nsec)) {
+	const struct timespec update = {static_cast<time_t>(updated.seconds),
+		static_cast<long>(updated.nanos)};
+	if (earlier(update, dev->last_detection_time)) {
 		tarq_debug(8, "Skipping detection because we saw it early\n");
 		return true;
 	}
@@ -185,20 +234,42 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 
 	auto *track = static_cast<sintela_track *>(
 		__ao2_find(dev->tracks, key, OBJ_SEARCH_KEY, "", TARQ_LOG_POS));
+	const struct timeval now = sintela_wall_clock_usec();
+	if (track && !earlier(track->last_update, update)) {
+		/* The server reports a target's latest state in every window that
+		 * holds it: this update was taken already. */
+		tarq_debug(8, "Skipping detection because we saw it early\n");
+		ao2_ref(track, -1);
+		return true;
+	}
+	if (track && idle(track, update)) {
+		/* Its track was released, or is due to be: the id starts anew. */
+		tarq_debug(8, "Releasing track '%s': no update for 24 hours\n", track->track_id);
+		__ao2_unlink(dev->tracks, track, OBJ_NODATA, "", TARQ_LOG_POS);
+		ao2_ref(track, -1);
+		track = nullptr;
+	}
 	if (track) {
 		tarq_debug(8, "Got existing track: '%s'\n", det.id);
 	} else {
 		tarq_debug(8, "Creating new track: '%s'\n", det.id);
-		track = create_track(dev, key);
+		track = create_track(dev, key, now);
 	}
 
 	if (track) {
+		track->last_update = update;
 		sintela_create_event(dev, track, det.classification, det.latest_position.latitude,
 			det.latest_position.longitude);
 		ao2_ref(track, -1);
 	}
 
-	dev->last_detection_time.tv_sec = updated.seconds;
-	dev->last_detection_time.tv_nsec = nanos;
+	/* A detection dated past the window's end (a server clock far ahead, say)
+	 * moves the mark no further than that end, so later ones are still asked for. */
+	struct timespec mark = update;
+	const struct timespec end = {dev->window_end, 0};
+	if (earlier(end, mark))
+		mark = end;
+	if (earlier(dev->last_detection_time, mark))
+		dev->last_detection_time = mark;
 	return true;
 }

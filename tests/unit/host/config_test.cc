@@ -177,7 +177,7 @@ TEST_F(Config, DefaultsWhenKeysAreAbsent)
 	ASSERT_TRUE(tarq::config::load(write("[general]\n"), &error)) << error;
 	EXPECT_EQ(tarq::config::module_dir(), ".");
 	EXPECT_TRUE(tarq::config::modules().empty());
-	EXPECT_EQ(tarq::config::var_dir(), "/tmp/tarq-var");
+	EXPECT_EQ(tarq::config::var_dir(), "var");
 	EXPECT_EQ(tarq::config::log_file(), "");
 	EXPECT_EQ(option_debug, 0);
 	EXPECT_FALSE(tarq_opt_test(TARQ_OPT_FLAG_DEBUG_MODULE));
@@ -197,7 +197,7 @@ TEST_F(Config, ErrorsNameTheFileAndLine)
 		{"level not a number", "[debug]\nlevel = high\n", "2: [debug] level 'high' is not an integer"},
 		{"level with junk", "[debug]\nlevel = 8x\n", "2: [debug] level '8x' is not an integer"},
 		{"not a yes or no", "[debug]\n\nper_module = maybe\n", "3: [debug] per_module 'maybe' is not yes or no"},
-		{"module level", "[debug_modules]\nzentrop = lots\n", "2: [debug_modules] zentrop level 'lots'"},
+		{"module level", "[debug_modules]\nzentrop = lots\n", "2: [debug_modules] 'zentrop' level 'lots'"},
 		{"grpc key", "[grpc]\nca = x\n", "2: unknown key 'ca' in [grpc]"},
 		{"no '='", "[general]\nmodules a.so\n", "2: cannot parse this line"},
 		{"unclosed section", "[general\n", "1: cannot parse this line"},
@@ -205,6 +205,20 @@ TEST_F(Config, ErrorsNameTheFileAndLine)
 			"2: [device:1f] has no interface"},
 		{"device without object id", "[device:]\ninterface = Sintela\n", "2: [device:] names no object id"},
 		{"first error wins", "[debug]\nlevel = x\n[nope]\na = b\n", "2: [debug] level 'x'"},
+		{"a key twice", "[general]\nmodules = a.so\n; again\nmodules = b.so\n",
+			"4: 'modules' is given twice in [general], on lines 2 and 4"},
+		{"an attribute twice in one device", "[device:1f]\ninterface = Sintela\nCREDENTIALS = {}\nDEVIP = x\nCREDENTIALS = {}\n",
+			"5: 'CREDENTIALS' is given twice in [device:1f], on lines 3 and 5"},
+		{"a key twice in a section given twice", "[grpc]\nca_file = a\n[general]\nmodules = a.so\n[grpc]\nca_file = b\n",
+			"6: 'ca_file' is given twice in [grpc], on lines 2 and 6"},
+		{"an indented line continues a key", "[general]\nvar_dir = /a\n  /b\n",
+			"3: the line is indented, so it would continue 'var_dir' of line 2; only [general] modules takes continuation lines"},
+		{"a short value is quoted", "[debug]\nlevel = 12345678901234567890123456789012\n",
+			"2: [debug] level '12345678901234567890123456789012' is not an integer"},
+		{"a long value is not", "[debug]\nlevel = 123456789012345678901234567890123\n",
+			"2: [debug] level (33 characters, not shown) is not an integer"},
+		{"a long key is not", "[general]\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSj==\n",
+			"2: unknown key (40 characters, not shown) in [general]"},
 	};
 	std::string error;
 	ASSERT_TRUE(tarq::config::load(write("[general]\nmodules = kept.so\n[device:1]\ninterface = Sintela\n",
@@ -222,6 +236,49 @@ TEST_F(Config, ErrorsNameTheFileAndLine)
 	}
 	EXPECT_FALSE(tarq::config::load(dir_ + "/absent.conf", &error));
 	EXPECT_EQ(error.rfind("cannot open " + dir_ + "/absent.conf: ", 0), 0u) << error;
+}
+
+/* An indented key line under [debug] level continues that value: the error must not show the key it holds. */
+TEST_F(Config, ErrorsDoNotShowAContinuedSecret)
+{
+	const std::string secret = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+	const std::string path = write("[debug]\nlevel = 1\n  CREDENTIALS = {\"privatekey\": \"" + secret + "\"}\n");
+	std::string error;
+	EXPECT_FALSE(tarq::config::load(path, &error));
+	EXPECT_EQ(error.rfind(path + ":3: the line is indented, so it would continue 'level' of line 2", 0), 0u) << error;
+	EXPECT_EQ(error.find(secret.substr(0, 8)), std::string::npos) << error;
+}
+
+/* inih reads a line of at most ini_max_line - 1 characters; a longer one is refused with its number. */
+TEST_F(Config, ALineLongerThanTheLimitIsRefused)
+{
+	const size_t limit = (1u << 20) - 1;
+	static const struct {
+		const char *name;
+		size_t length; /* of the value, after "DEVIP = " */
+		bool loads;
+	} cases[] = {
+		{"a line at the limit", limit - strlen("DEVIP = "), true},
+		{"one character more", limit - strlen("DEVIP = ") + 1, false},
+		{"twice the limit", 2 * limit, false},
+	};
+	for (const auto &c : cases) {
+		const std::string value(c.length, 'v');
+		const std::string path = write("; device\n[device:1f]\ninterface = Sintela\nDEVIP = " + value +
+			"\nHTTP_PORT = 1\n");
+		std::string error;
+		ASSERT_EQ(tarq::config::load(path, &error), c.loads) << c.name << ": " << error.substr(0, 200);
+		if (c.loads) {
+			char *devip = tarq_get_device_config_attr("1f", "DEVIP");
+			EXPECT_EQ(devip ? strlen(devip) : 0, c.length) << c.name;
+			tarq_free(devip);
+			char *port = tarq_get_device_config_attr("1f", "HTTP_PORT");
+			EXPECT_STREQ(port, "1") << c.name << ": the next line is read as itself";
+			tarq_free(port);
+		} else {
+			EXPECT_EQ(error, path + ":4: the line is longer than " + std::to_string(limit) + " characters") << c.name;
+		}
+	}
 }
 
 TEST_F(Config, DeviceStoreTakesCategories)
@@ -250,7 +307,7 @@ TEST_F(Config, SettersAndReset)
 	const char *before = tarq_config_TARQ_VAR_DIR;
 	tarq::config::set_var_dir(dir_);
 	EXPECT_STREQ(tarq_config_TARQ_VAR_DIR, dir_.c_str());
-	EXPECT_STREQ(before, "/tmp/tarq-var") << "an earlier text stays valid";
+	EXPECT_STREQ(before, "var") << "an earlier text stays valid";
 	tarq::config::set_grpc_ca_file("/ca.pem");
 	tarq::config::set_grpc_target_name_override("name");
 	EXPECT_EQ(tarq::config::grpc_ca_file(), "/ca.pem");
@@ -258,7 +315,7 @@ TEST_F(Config, SettersAndReset)
 	tarq::config::add_device("1", "Sintela", tarq_category_new("device:1", "", 0));
 
 	tarq::config::reset();
-	EXPECT_STREQ(tarq_config_TARQ_VAR_DIR, "/tmp/tarq-var");
+	EXPECT_STREQ(tarq_config_TARQ_VAR_DIR, "var");
 	EXPECT_EQ(tarq::config::grpc_ca_file(), "");
 	EXPECT_TRUE(tarq::config::devices().empty());
 }

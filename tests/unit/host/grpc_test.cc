@@ -24,11 +24,13 @@
 #include <grpcpp/security/server_credentials.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "host/config.h"
 #include "host/logger.h"
@@ -92,6 +94,20 @@ public:
 	/* Answers every held call with data. */
 	void release_held(const std::string &data);
 
+	/* Waits until no call is held: each was answered or cancelled. */
+	bool wait_none_held()
+	{
+		std::unique_lock lock(mutex_);
+		return changed_.wait_for(lock, 10s, [&] { return held_.empty(); });
+	}
+
+	/* The time each call had left when it arrived, in seconds (a huge value: no deadline). */
+	std::vector<double> time_left()
+	{
+		std::lock_guard lock(mutex_);
+		return time_left_;
+	}
+
 	/* Waits until the server saw n held calls cancelled. */
 	bool wait_cancelled(size_t n)
 	{
@@ -115,6 +131,7 @@ private:
 	std::condition_variable changed_;
 	std::set<Reactor *> held_;
 	size_t cancelled_ = 0;
+	std::vector<double> time_left_;
 	Service service_{this};
 	int port_ = 0;
 	std::unique_ptr<::grpc::Server> server_;
@@ -178,6 +195,11 @@ private:
 
 ::grpc::ServerGenericBidiReactor *TestServer::Service::CreateReactor(::grpc::GenericCallbackServerContext *ctx)
 {
+	{
+		std::lock_guard lock(server_->mutex_);
+		server_->time_left_.push_back(
+			std::chrono::duration<double>(ctx->deadline() - std::chrono::system_clock::now()).count());
+	}
 	return new Reactor(server_, ctx->method());
 }
 
@@ -481,7 +503,7 @@ TEST_F(GrpcTest, DestroyCancelsACallInFlight)
 	tarq_grpc_client_destroy(nullptr);
 }
 
-TEST_F(GrpcTest, PromiseReleasedWhileItsCallIsInFlight)
+TEST_F(GrpcTest, ReleasingThePromiseCancelsItsCall)
 {
 	TestServer server({});
 	ASSERT_TRUE(server.running());
@@ -489,10 +511,144 @@ TEST_F(GrpcTest, PromiseReleasedWhileItsCallIsInFlight)
 	Promise p = call(c, "test.Echo/Hold", "");
 	ASSERT_TRUE(server.wait_held(1));
 	p.reset();
-	server.release_held("nobody waits");
-	/* The response is freed with the promise when the completion drops it; the test main checks. */
+	EXPECT_TRUE(server.wait_cancelled(1)) << "the server still holds the call";
+	/* Nothing of the call is left (the test main checks), and the client goes on. */
 	Promise next = call(c, "test.Echo/Echo", "y");
 	EXPECT_EQ(wait(next.get(), 10s).data, "echo:y");
+}
+
+/* The call's deadline outlasts every caller's wait (10 s of polling, 15 s of probing). */
+TEST_F(GrpcTest, DeadlineIsLongerThanAnyCallersWait)
+{
+	static const struct {
+		const char *name;
+		int deadline_s;
+		double at_least_s; /* what the server sees left, with room for a slow machine */
+		double at_most_s;
+	} cases[] = {
+		{"the callers' 5", 5, 50, 62},
+		{"longer than the least", 120, 110, 122},
+		{"none", 0, 1e6, 1e300},
+	};
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	auto *c = client(server.port());
+	for (const auto &t : cases) {
+		Promise p = call(c, "test.Echo/Echo", t.name, t.deadline_s, 5);
+		ASSERT_EQ(wait(p.get(), 10s).code, 0) << t.name;
+	}
+	auto left = server.time_left();
+	ASSERT_EQ(left.size(), std::size(cases));
+	for (size_t i = 0; i < left.size(); i++) {
+		EXPECT_GE(left[i], cases[i].at_least_s) << cases[i].name;
+		EXPECT_LE(left[i], cases[i].at_most_s) << cases[i].name;
+	}
+}
+
+/*
+ * A connection that cannot be made says why, with a connect wait and
+ * without: grpc's reason in words, and grpc's own log lines in the host's
+ * log at their level.
+ */
+TEST_F(GrpcTest, ConnectFailureNamesItsCause)
+{
+	RefusingPort nobody;
+	ASSERT_NE(nobody.port(), 0);
+	static const struct {
+		const char *name;
+		const char *server_certificate; /* nullptr: no server */
+		const char *client_certificate;
+		const char *cause;
+		const char *grpc_line; /* a line grpc itself logs at error level, or nullptr */
+	} cases[] = {
+		{"server certificate of another CA", "other-server", "client",
+			"the server's certificate failed verification", "certificate verify failed"},
+		{"nobody listening", nullptr, "client", "the server could not be reached", nullptr},
+		{"client certificate of another CA", "server", "other-client",
+			"it refused the client certificate", nullptr},
+	};
+	for (int connect_timeout_s : {0, 1}) {
+		for (const auto &t : cases) {
+			std::string name = std::string(t.name) + ", connect wait " + std::to_string(connect_timeout_s);
+			std::unique_ptr<TestServer> server;
+			if (t.server_certificate) {
+				server = std::make_unique<TestServer>(TestServer::Options{t.server_certificate, true});
+				ASSERT_TRUE(server->running()) << name;
+			}
+			log_.clear();
+			Client c(tarq_grpc_client_create("127.0.0.1", server ? server->port() : nobody.port()));
+			std::string pem = slurp(pki(std::string(t.client_certificate) + ".pem"));
+			std::string key = slurp(pki(std::string(t.client_certificate) + ".key"));
+			tarq_grpc_client_set_certificate_key(c.handle, pem.c_str(), key.c_str());
+			Promise p = call(c.handle, "test.Echo/Echo", "x", 5, connect_timeout_s);
+			Answer a = wait(p.get(), 10s);
+			ASSERT_EQ(a.rc, 0) << name;
+			EXPECT_EQ(a.code, 14) << name << ": " << a.text;
+			EXPECT_NE(a.text.find(t.cause), std::string::npos) << name << ": " << a.text;
+			for (const auto &other : cases) {
+				if (&other != &t) {
+					EXPECT_EQ(a.text.find(other.cause), std::string::npos) << name << ": " << a.text;
+				}
+			}
+			if (t.grpc_line) {
+				auto lines = log_.lines();
+				EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const tarq::log::Line &l) {
+					return l.level == TARQ_LOG_ERROR && l.function == "grpc" &&
+						l.message.find(t.grpc_line) != std::string::npos;
+				})) << name << ": grpc's own line is not in the host's log";
+			}
+		}
+	}
+}
+
+/*
+ * Clients made, called and destroyed while their calls are in flight, some
+ * held by the server, some still connecting, some promises released first:
+ * every promise resolves by the end of destroy, the server is left holding
+ * nothing, and the process goes on making calls. Once the last client and
+ * the server are gone, nothing holds grpc any more.
+ */
+TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
+{
+	std::string pem = slurp(pki("client.pem")), key = slurp(pki("client.key"));
+	{
+		TestServer server({});
+		ASSERT_TRUE(server.running());
+		for (int i = 0; i < 40; i++) {
+			tarq_grpc_client *c = tarq_grpc_client_create("127.0.0.1", server.port());
+			ASSERT_NE(c, nullptr);
+			tarq_grpc_client_set_certificate_key(c, pem.c_str(), key.c_str());
+			Promise held = call(c, "test.Echo/Hold", "");
+			Promise released = call(c, "test.Echo/Hold", "");
+			Promise echo = call(c, "test.Echo/Echo", "e");
+			ASSERT_TRUE(held && released && echo) << i;
+			if (i % 2 == 0) {
+				ASSERT_TRUE(server.wait_held(1)) << i; /* else destroy may find them connecting */
+			}
+			if (i % 3 == 0)
+				released.reset();
+			tarq_grpc_client_destroy(&c);
+			for (tarq_promise *p : {held.get(), released.get(), echo.get()}) {
+				if (!p)
+					continue;
+				Answer a = wait(p, 0s);
+				ASSERT_EQ(a.rc, 0) << i << ": a promise unresolved after destroy";
+				EXPECT_TRUE(a.code == 0 || a.code == 1) << i << ": " << a.code << " " << a.text;
+			}
+			EXPECT_EQ(wait(held.get(), 0s).code, 1) << i;
+		}
+		EXPECT_TRUE(server.wait_none_held());
+
+		Client after(tarq_grpc_client_create("127.0.0.1", server.port()));
+		tarq_grpc_client_set_certificate_key(after.handle, pem.c_str(), key.c_str());
+		Promise p = call(after.handle, "test.Echo/Echo", "on");
+		EXPECT_EQ(wait(p.get(), 10s).data, "echo:on");
+	}
+	/* grpc finishes its own shutdown on a thread of its own when its last user was one of its threads. */
+	auto deadline = std::chrono::steady_clock::now() + 10s;
+	while (grpc_is_initialized() && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(10ms);
+	EXPECT_FALSE(grpc_is_initialized()) << "a grpc object outlived its client";
 }
 
 TEST_F(GrpcTest, Ipv6Literal)

@@ -1,6 +1,6 @@
 /*
  * The Onyx messages through nanopb: zentrop's generated records and
- * descriptors, encoded and decoded by the nanopb functions that libtarqhost
+ * descriptors, encoded and decoded by the nanopb functions that the host
  * exports to the module. The bytes are written out by hand (Wire), so a
  * fault in the descriptors cannot hide behind the same fault on both sides.
  */
@@ -140,11 +140,15 @@ Wire detection(std::string_view id, std::string_view classification = "person")
 		.varint(6, 2);
 }
 
-TEST(OnyxMessages, NanopbComesFromTheHostLibrary)
+/* A module binds pb_decode by name: the process exports the host's copy, beside the host's API. */
+TEST(OnyxMessages, NanopbComesFromTheHost)
 {
-	Dl_info info{};
-	ASSERT_NE(dladdr(reinterpret_cast<void *>(&pb_decode), &info), 0);
-	EXPECT_NE(std::string(info.dli_fname).find("libtarqhost"), std::string::npos) << info.dli_fname;
+	void *exported = dlsym(RTLD_DEFAULT, "pb_decode");
+	ASSERT_EQ(exported, reinterpret_cast<void *>(&pb_decode)) << "the process exports pb_decode";
+	Dl_info nanopb{}, host{};
+	ASSERT_NE(dladdr(exported, &nanopb), 0);
+	ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "tarq_log"), &host), 0);
+	EXPECT_STREQ(nanopb.dli_fname, host.dli_fname) << "nanopb and the host API come from one object";
 }
 
 TEST(OnyxMessages, StatusRequestEncodesToZeroBytes)

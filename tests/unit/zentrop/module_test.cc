@@ -24,6 +24,9 @@
 #include "host/module.h"
 #include "tarq/config.h"
 #include "tarq/device.h"
+#include "tarq/discovery.h"
+#include "tarq/obj2.h"
+#include "tarq/utils.h"
 
 namespace {
 
@@ -86,6 +89,24 @@ TEST_F(ZentropModule, OffersTheSintelaInterface)
 	EXPECT_NE(iface->stats, nullptr);
 	EXPECT_NE(iface->stop, nullptr);
 	EXPECT_NE(iface->destroy, nullptr);
+}
+
+/* The probe slot of the loaded table is the module's probe: without a host it says so, with the item. */
+TEST_F(ZentropModule, ProbesThroughTheTable)
+{
+	const tarq_device_interface *iface = tarq::devices::find_interface("Sintela");
+	ASSERT_NE(iface, nullptr);
+	ASSERT_NE(iface->probe, nullptr);
+	std::unique_ptr<tarq_category, void (*)(tarq_category *)> cfg(tarq_category_new("", "", -1),
+		tarq_category_destroy);
+	tarq_variable_append(cfg.get(), tarq_variable_new("port", "8181", ""));
+	char *error = nullptr;
+	tarq_discovery_item *item = iface->probe(cfg.get(), &error);
+	EXPECT_STREQ(error, "Host was not provided");
+	ASSERT_NE(item, nullptr);
+	EXPECT_STREQ(item->interface, "");
+	tarq_free(error);
+	ao2_ref(item, -1);
 }
 
 /* A configured device is made and torn down through the loaded table; the test main checks the account. */

@@ -1,8 +1,9 @@
 /*
  * Tests of zentrop's polling loop against the scripted gRPC transport. The
- * loop runs on a thread of its own, as under the host; the pause's sleeps go
- * through a counting stand-in, so a pass costs no real time and a test can
- * stop the device at a chosen step. Requests are decoded back with nanopb.
+ * loop runs on a thread of its own, as under the host; its pauses go through
+ * a counting stand-in, so a pass costs no real time and a test can stop the
+ * device during a chosen pause. Requests are decoded back with nanopb. The
+ * real pause, a wait on the stop flag, is tested on its own at the end.
  *
  * Threads: the loop's thread runs the transport's handler, the pause steps
  * and the sink; the test's thread stops the device. Where the moment of the
@@ -34,6 +35,7 @@
 
 #include "clock.h"
 #include "scripted_clock.h"
+#include "tests/support/zentrop_responses.h"
 #include "sintela.h"
 
 namespace {
@@ -43,6 +45,7 @@ using tarq::grpc::ScriptedCall;
 using tarq::grpc::ScriptedReply;
 using tarq::grpc::ScriptedTransport;
 using zentrop_test::Detection;
+using zentrop_test::ScriptedClock;
 using zentrop_test::encode_response;
 
 constexpr auto kWait = 10s;
@@ -76,37 +79,38 @@ private:
 	bool released_ = false;
 };
 
-/* While it lives, the pause's steps are counted instead of slept; hook sees each step's number. */
-class PauseSteps {
+/* While it lives, the loop's pauses are counted instead of waited; hook sees each pause's number. */
+class Pauses {
 public:
-	explicit PauseSteps(std::function<void(int step)> hook = {})
+	explicit Pauses(std::function<void(int pause)> hook = {})
 	{
-		steps_ = 0;
+		pauses_ = 0;
 		hook_ = std::move(hook);
-		saved_ = sintela_pause_sleep;
-		sintela_pause_sleep = &step;
+		saved_ = sintela_pause;
+		sintela_pause = &pause;
 	}
-	~PauseSteps()
+	~Pauses()
 	{
-		sintela_pause_sleep = saved_;
+		sintela_pause = saved_;
 		hook_ = {};
 	}
-	PauseSteps(const PauseSteps &) = delete;
-	PauseSteps &operator=(const PauseSteps &) = delete;
+	Pauses(const Pauses &) = delete;
+	Pauses &operator=(const Pauses &) = delete;
 
-	static int count() { return steps_.load(); }
+	static int count() { return pauses_.load(); }
 
 private:
-	static void step(unsigned int usec)
+	static void pause(const std::atomic<int32_t> *stop_flag, unsigned int usec)
 	{
-		EXPECT_EQ(usec, 4000u);
-		const int n = ++steps_;
+		EXPECT_EQ(usec, 800000u);
+		EXPECT_EQ(stop_flag->load(), 0) << "a pause begun although the device is stopping";
+		const int n = ++pauses_;
 		if (hook_)
 			hook_(n);
 	}
-	static inline std::atomic<int> steps_{0};
+	static inline std::atomic<int> pauses_{0};
 	static inline std::function<void(int)> hook_;
-	void (*saved_)(unsigned int) = nullptr;
+	void (*saved_)(const std::atomic<int32_t> *, unsigned int) = nullptr;
 };
 
 /* The frame sink: counts calls, checks that no frame comes, and may run a hook. */
@@ -177,13 +181,17 @@ ScriptedReply answer(std::string data, int code = 0, std::string text = {})
 	return reply;
 }
 
-/* A detection far enough ahead of the local clock to pass the loop's first mark. */
-Detection ahead(const char *id, int64_t seconds_ahead, int32_t nanos)
+/* Where the tests that script the clock let the loop begin: well within the
+ * windows it will ask for, which end at the real clock's current second. */
+const timeval kStart = {time(nullptr) - 100, 250};
+
+/* A detection updated that long after kStart. */
+Detection recent(const char *id, int64_t seconds, int32_t nanos)
 {
 	Detection d;
 	d.id = id;
 	d.classification = "vehicle";
-	d.seconds = time(nullptr) + seconds_ahead;
+	d.seconds = kStart.tv_sec + seconds;
 	d.nanos = nanos;
 	return d;
 }
@@ -260,7 +268,7 @@ protected:
 
 TEST_F(Polling, StoppedBeforeStartSetsTheMarkAndSendsNothing)
 {
-	PauseSteps pause;
+	Pauses pause;
 	sintela_sensor_stop(impl_);
 	const timespec before = realtime();
 	EXPECT_EQ(sintela_sensor_loop(impl_, &Sink::process, &sink_), 0);
@@ -268,34 +276,36 @@ TEST_F(Polling, StoppedBeforeStartSetsTheMarkAndSendsNothing)
 	EXPECT_TRUE(before_or_at(before, dev()->last_detection_time));
 	EXPECT_TRUE(before_or_at(dev()->last_detection_time, after));
 	EXPECT_EQ(transport_.call_count(), 0u);
-	EXPECT_EQ(PauseSteps::count(), 0);
+	EXPECT_EQ(Pauses::count(), 0);
 	EXPECT_EQ(sink_.calls.load(), 0);
 }
 
 /*
- * The device is stopped from the test's thread at the fifth step of the
- * second pause; the second call is answered at once or left pending.
+ * The device is stopped from the test's thread during the second pause; the
+ * second call is answered at once or left pending.
  */
 void Polling::stop_during_the_pause(bool answered)
 {
 	Gate gate;
-	PauseSteps pause([&](int step) {
-		if (step == 200 + 5)
+	Pauses pause([&](int n) {
+		if (n == 2)
 			gate.arrive();
 	});
-	const std::string response = encode_response({ahead("car-1", 1000, 0)});
+	const std::string responses[] = {encode_response({recent("car-1", 1, 0)}),
+		encode_response({recent("car-2", 2, 0)})};
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		if (current_call() == 0 || answered)
-			return answer(response);
+			return answer(responses[current_call()]);
 		return std::nullopt;
 	});
+	ScriptedClock clock({kStart});
 	start();
 	ASSERT_TRUE(gate.wait_arrived());
 	sintela_sensor_stop(impl_);
 	gate.release();
 	ASSERT_EQ(result(), 0);
 
-	EXPECT_EQ(PauseSteps::count(), 205) << "the rest of the pause passes without sleeping";
+	EXPECT_EQ(Pauses::count(), 2) << "no pause after the stop";
 	EXPECT_EQ(transport_.call_count(), 2u);
 	EXPECT_EQ(sink_.calls.load(), answered ? 0 : 1);
 	/* the first response's detection, and the second's when it came in the one try */
@@ -316,7 +326,7 @@ TEST_F(Polling, StopDuringThePauseGivesAPendingCallOneTry)
 TEST_F(Polling, StopDuringTheWaitEndsItAfterTheCurrentTry)
 {
 	Gate gate;
-	PauseSteps pause;
+	Pauses pause;
 	sink_.hook = [&](int call) {
 		if (call == 3)
 			gate.arrive();
@@ -328,7 +338,7 @@ TEST_F(Polling, StopDuringTheWaitEndsItAfterTheCurrentTry)
 	ASSERT_EQ(result(), 0);
 	EXPECT_EQ(sink_.calls.load(), 3);
 	EXPECT_EQ(transport_.call_count(), 1u);
-	EXPECT_EQ(PauseSteps::count(), 200);
+	EXPECT_EQ(Pauses::count(), 1);
 	EXPECT_TRUE(messages(TARQ_LOG_ERROR).empty());
 }
 
@@ -343,7 +353,7 @@ TEST_F(Polling, AnErrorResultEndsTheLoop)
 		{16, "bad certificate", "Request error. Code: 16 (bad certificate)"},
 		{4, "Deadline Exceeded", "Request error. Code: 4 (Deadline Exceeded)"},
 	};
-	PauseSteps pause;
+	Pauses pause;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		return answer("", cases[current_call()].code, cases[current_call()].text);
 	});
@@ -360,18 +370,18 @@ TEST_F(Polling, AnErrorResultEndsTheLoop)
 
 TEST_F(Polling, NoPromiseWaitsForTheNextPass)
 {
-	std::vector<int> steps_at_call;
-	PauseSteps pause;
+	std::vector<int> pauses_at_call;
+	Pauses pause;
 	transport_.refuse_calls(1);
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
-		steps_at_call.push_back(PauseSteps::count());
+		pauses_at_call.push_back(Pauses::count());
 		sintela_sensor_stop(impl_);
 		return answer("");
 	});
 	start();
 	ASSERT_EQ(result(), 0);
 	EXPECT_EQ(transport_.call_count(), 2u);
-	EXPECT_EQ(steps_at_call, std::vector<int>{400}) << "the answered call came after a second pause";
+	EXPECT_EQ(pauses_at_call, std::vector<int>{2}) << "the answered call came after a second pause";
 	EXPECT_EQ(sink_.calls.load(), 0);
 	EXPECT_TRUE(log_.lines().empty());
 }
@@ -379,7 +389,7 @@ TEST_F(Polling, NoPromiseWaitsForTheNextPass)
 TEST_F(Polling, AnUnansweredCallIsGivenUpAfterAThousandTries)
 {
 	std::atomic<int> sink_at_second_call{-1};
-	PauseSteps pause;
+	Pauses pause;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		if (current_call() == 1) {
 			sink_at_second_call = sink_.calls.load();
@@ -393,7 +403,7 @@ TEST_F(Polling, AnUnansweredCallIsGivenUpAfterAThousandTries)
 	EXPECT_EQ(sink_at_second_call.load(), 1000);
 	EXPECT_EQ(sink_.calls.load(), 1001) << "one more try of the second call, then the stop";
 	EXPECT_EQ(sink_.frames.load(), 0);
-	EXPECT_EQ(PauseSteps::count(), 400);
+	EXPECT_EQ(Pauses::count(), 2);
 	const auto calls = transport_.calls();
 	ASSERT_EQ(calls.size(), 2u);
 	const Request first = decode_request(calls[0].request), second = decode_request(calls[1].request);
@@ -405,9 +415,9 @@ TEST_F(Polling, AnUnansweredCallIsGivenUpAfterAThousandTries)
 TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 {
 	/* call 0 moves the mark twice, call 1 brings nothing, call 2 stops */
-	const Detection first = ahead("car-1", 1000, 123), second = ahead("car-2", 1001, 456);
+	const Detection first = recent("car-1", 1, 123), second = recent("car-2", 2, 456);
 	const std::string responses[] = {encode_response({first, second}), encode_response({}), ""};
-	PauseSteps pause;
+	Pauses pause;
 	std::vector<time_t> clock_at_call;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		clock_at_call.push_back(time(nullptr));
@@ -415,12 +425,14 @@ TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 			sintela_sensor_stop(impl_);
 		return answer(responses[current_call()]);
 	});
+	ScriptedClock clock({kStart});
 	start();
 	ASSERT_EQ(result(), 0);
 
 	const auto calls = transport_.calls();
 	ASSERT_EQ(calls.size(), 3u);
-	const timespec since[] = {loop_start_, {second.seconds, second.nanos}, {second.seconds, second.nanos}};
+	const timespec since[] = {{kStart.tv_sec, kStart.tv_usec * 1000}, {second.seconds, second.nanos},
+		{second.seconds, second.nanos}};
 	for (size_t i = 0; i < calls.size(); i++) {
 		EXPECT_EQ(calls[i].method, "api.Onyx/GetDetections") << "call " << i;
 		EXPECT_EQ(calls[i].deadline_s, 5) << "call " << i;
@@ -433,15 +445,9 @@ TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 		EXPECT_EQ(r.until_nanos, 0) << "call " << i;
 		EXPECT_LE(r.until_seconds, clock_at_call[i]) << "call " << i;
 		EXPECT_GE(r.until_seconds, loop_start_.tv_sec) << "call " << i;
-		if (i == 0) {
-			/* the loop's own start, to the nanosecond: within the test's view of it */
-			const timespec mark{r.since_seconds, r.since_nanos};
-			EXPECT_TRUE(before_or_at(loop_start_, mark));
-			EXPECT_LE(r.since_seconds, clock_at_call[0]);
-		} else {
-			EXPECT_EQ(r.since_seconds, since[i].tv_sec) << "call " << i;
-			EXPECT_EQ(r.since_nanos, since[i].tv_nsec) << "call " << i;
-		}
+		/* the first from the loop's own start, to the nanosecond */
+		EXPECT_EQ(r.since_seconds, since[i].tv_sec) << "call " << i;
+		EXPECT_EQ(r.since_nanos, since[i].tv_nsec) << "call " << i;
 	}
 	EXPECT_EQ(audit_.size(), 2u);
 	EXPECT_EQ(dev()->last_detection_time.tv_sec, second.seconds) << "an empty response leaves the mark";
@@ -450,13 +456,14 @@ TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 
 TEST_F(Polling, DebugOnWritesTheSizes)
 {
-	const std::string response = encode_response({ahead("car-1", 1000, 0)});
+	const std::string response = encode_response({recent("car-1", 1, 0)});
 	for (int32_t debug : {0, 1}) {
 		log_.clear();
 		result_ = {};
 		const size_t calls_before = transport_.call_count();
 		dev()->debug_enabled = debug;
-		PauseSteps pause;
+		Pauses pause;
+		ScriptedClock clock({kStart});
 		/* an answered call, then an error result that ends the loop */
 		transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 			if (current_call() == calls_before)
@@ -492,7 +499,7 @@ TEST_F(Polling, DebugOnWritesTheSizes)
 
 TEST_F(Polling, AMalformedResponseIsReportedAndPollingGoesOn)
 {
-	PauseSteps pause;
+	Pauses pause;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
 		if (current_call() == 0)
 			return answer(std::string("\x0a\x05\x0a", 3)); /* cut short */
@@ -506,6 +513,134 @@ TEST_F(Polling, AMalformedResponseIsReportedAndPollingGoesOn)
 	ASSERT_EQ(errors.size(), 1u);
 	EXPECT_EQ(errors[0].rfind("Response decoding failed: ", 0), 0u) << errors[0];
 	EXPECT_EQ(errors[0].find("(none)"), std::string::npos) << errors[0];
+}
+
+TEST_F(Polling, ARestartAsksFromWhereTheLastRunLeftOff)
+{
+	/* run 1: a detection, then an error result; run 2: one call, stopped */
+	const Detection seen = recent("car-1", 1, 789);
+	Pauses pause;
+	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
+		switch (current_call()) {
+		case 0:
+			return answer(encode_response({seen}));
+		case 1:
+			return answer("", 14, "unavailable");
+		default:
+			sintela_sensor_stop(impl_);
+			return answer("");
+		}
+	});
+	ScriptedClock clock({kStart});
+	start();
+	ASSERT_EQ(result(), -1);
+	result_ = {};
+	start();
+	ASSERT_EQ(result(), 0);
+
+	const auto calls = transport_.calls();
+	ASSERT_EQ(calls.size(), 3u);
+	const Request first = decode_request(calls[0].request), again = decode_request(calls[2].request);
+	EXPECT_EQ(first.since_seconds, kStart.tv_sec) << "the first start sets the mark to the clock";
+	EXPECT_EQ(first.since_nanos, kStart.tv_usec * 1000);
+	EXPECT_EQ(again.since_seconds, seen.seconds) << "the restart kept the mark";
+	EXPECT_EQ(again.since_nanos, seen.nanos);
+	EXPECT_EQ(audit_.size(), 1u);
+}
+
+TEST_F(Polling, ADetectionDatedPastTheWindowMovesTheMarkToItsEnd)
+{
+	/* call 0: a detection dated in the year 9999; call 1: its re-report and
+	 * another target at the new mark; call 2 stops */
+	constexpr int64_t kFar = 253402300799;
+	std::vector<Request> requests;
+	Pauses pause;
+	transport_.on_call([&](const ScriptedCall &call) -> std::optional<ScriptedReply> {
+		requests.push_back(decode_request(call.request));
+		Detection far = recent("far", 0, 0), next = recent("next", 0, 0);
+		far.seconds = kFar;
+		switch (current_call()) {
+		case 0:
+			return answer(encode_response({far}));
+		case 1:
+			next.seconds = requests[0].until_seconds;
+			return answer(encode_response({next, far}));
+		default:
+			sintela_sensor_stop(impl_);
+			return answer("");
+		}
+	});
+	ScriptedClock clock({kStart});
+	start();
+	ASSERT_EQ(result(), 0);
+	ASSERT_EQ(requests.size(), 3u);
+	EXPECT_EQ(requests[1].since_seconds, requests[0].until_seconds);
+	EXPECT_EQ(requests[1].since_nanos, 0);
+	std::vector<std::string> ids;
+	for (const auto &e : audit_.entries()) {
+		const auto value = e.classifier("GEO-Sintela-id").value_or("");
+		ids.push_back(value.substr(10, value.size() - 12)); /* {"value":"..."} */
+	}
+	EXPECT_EQ(ids, (std::vector<std::string>{"far", "next"}));
+}
+
+/* The real pause: a wait on the stop flag that its deadline or a stop ends. */
+TEST_F(Polling, ThePauseEndsAtItsDeadlineOrWhenTheDeviceStops)
+{
+	const struct {
+		const char *name;
+		unsigned int usec;
+		bool stopped_before; /* the flag is set before the pause begins */
+		bool stop_during;    /* the device is stopped while it may be waiting */
+	} cases[] = {
+		{"a short deadline", 1000, false, false},
+		{"stopped before", 60000000, true, false},
+		{"stopped during", 60000000, false, true},
+	};
+	for (const auto &c : cases) {
+		std::atomic<int32_t> flag{c.stopped_before ? 1 : 0};
+		std::atomic<int32_t> *waited = c.stop_during ? &dev()->stop_flag : &flag;
+		auto paused = std::async(std::launch::async, [&] { sintela_pause(waited, c.usec); });
+		if (c.stop_during)
+			sintela_sensor_stop(impl_);
+		EXPECT_EQ(paused.wait_for(kWait), std::future_status::ready) << c.name;
+	}
+}
+
+TEST(PollingRequest, EncodesTheWindow)
+{
+	const struct {
+		const char *name;
+		timespec since;
+		time_t until;
+		size_t capacity;
+		bool fits;
+	} cases[] = {
+		{"a window", {1700000000, 123456789}, 1700000001, 128, true},
+		{"the end before the start", {1700000000, 999999999}, 1700000000, 128, true},
+		{"zero times", {0, 0}, 0, 128, true},
+		{"the largest times", {253402300799, 999999999}, 253402300799, 128, true},
+		{"no room", {1700000000, 1}, 1700000001, 8, false},
+	};
+	for (const auto &c : cases) {
+		uint8_t buffer[128];
+		size_t size = 0;
+		const char *error = nullptr;
+		ASSERT_EQ(sintela_detections_request(&c.since, c.until, buffer, c.capacity, &size, &error),
+			c.fits) << c.name;
+		if (!c.fits) {
+			EXPECT_NE(error, nullptr) << c.name;
+			continue;
+		}
+		const Request r = decode_request(std::string(reinterpret_cast<char *>(buffer), size));
+		ASSERT_TRUE(r.decoded) << c.name;
+		EXPECT_TRUE(r.has_since && r.has_until) << c.name;
+		EXPECT_EQ(r.since_seconds, c.since.tv_sec) << c.name;
+		EXPECT_EQ(r.since_nanos, c.since.tv_nsec) << c.name;
+		EXPECT_EQ(r.until_seconds, c.until) << c.name;
+		EXPECT_EQ(r.until_nanos, 0) << c.name;
+		EXPECT_EQ(r.severities, 0) << c.name;
+	}
 }
 
 } // namespace

@@ -164,6 +164,7 @@ struct InitCase {
 	Attrs attrs;
 	const char *error; /* the one error line, or nullptr for success */
 	uint16_t port = 0;
+	const char *warning = nullptr; /* the one warning of a success, if any */
 };
 
 /* Runs init on the case's attributes and checks its outcome and that nothing is left behind. */
@@ -189,7 +190,13 @@ void check_init(const InitCase &c)
 	} else if (result != 0) {
 		ADD_FAILURE() << c.name << ": init failed: " << (lines.empty() ? "" : lines.back().message);
 	} else {
-		EXPECT_TRUE(lines.empty()) << c.name;
+		if (c.warning) {
+			ASSERT_EQ(lines.size(), 1u) << c.name;
+			EXPECT_EQ(lines[0].level, TARQ_LOG_WARNING) << c.name;
+			EXPECT_EQ(lines[0].message, c.warning) << c.name;
+		} else {
+			EXPECT_TRUE(lines.empty()) << c.name;
+		}
 		EXPECT_EQ(dev->cfg, cfg.get()) << c.name;
 		EXPECT_EQ(dev->stop_flag.load(), 0) << c.name;
 		EXPECT_EQ(dev->last_detection_time.tv_sec, 0) << c.name;
@@ -221,9 +228,11 @@ TEST_F(SensorTest, InitTable)
 			"No 'CREDENTIALS' attribute"},
 		{"port 8181", device("8181", creds), nullptr, 8181},
 		{"port 8181abc", device("8181abc", creds), nullptr, 8181},
-		{"port 65537", device("65537", creds), nullptr, 1},
+		{"port 65537", device("65537", creds), nullptr, 1,
+			"'HTTP_PORT' '65537' is outside 1 to 65535; using port 1"},
 		{"port blanks plus", device(" \t+8181", creds), nullptr, 8181},
-		{"port blanks minus", device("  -1", creds), nullptr, 65535},
+		{"port blanks minus", device("  -1", creds), nullptr, 65535,
+			"'HTTP_PORT' '  -1' is outside 1 to 65535; using port 65535"},
 		{"single escapes unchanged", device("8181", credentials(once)), nullptr, 8181},
 		{"other members ignored",
 			device("8181", R"({"certificate":"C","privatekey":"K","port":1})"), nullptr, 8181},
@@ -258,9 +267,12 @@ TEST_F(SensorTest, InitTakesPortZeroAndAnEmptyDevip)
 		GTEST_SKIP() << "the host's gRPC client refuses port 0 and an empty host";
 	const std::string creds = credentials(twice);
 	const InitCase cases[] = {
-		{"port abc", device("abc", creds), nullptr, 0},
-		{"port 65536", device("65536", creds), nullptr, 0},
-		{"empty DEVIP and port", {{"DEVIP", ""}, {"HTTP_PORT", ""}, {"CREDENTIALS", creds}}, nullptr, 0},
+		{"port abc", device("abc", creds), nullptr, 0,
+			"'HTTP_PORT' 'abc' is outside 1 to 65535; using port 0"},
+		{"port 65536", device("65536", creds), nullptr, 0,
+			"'HTTP_PORT' '65536' is outside 1 to 65535; using port 0"},
+		{"empty DEVIP and port", {{"DEVIP", ""}, {"HTTP_PORT", ""}, {"CREDENTIALS", creds}}, nullptr, 0,
+			"'HTTP_PORT' '' is outside 1 to 65535; using port 0"},
 	};
 	for (const auto &c : cases)
 		check_init(c);

@@ -1,6 +1,7 @@
 /*
  * Tests of zentrop's detection handling when the host cannot allocate: the
- * track, its UUID or the audit entry. Link-time wrappers (-Wl,--wrap, see
+ * track, its UUID, its place in the registry, the audit entry, or the copy
+ * of "ASSOCIATED_DEVICES". Link-time wrappers (-Wl,--wrap, see
  * CMakeLists.txt) pass every call of the module through unless a test arms
  * one to fail once; the host's calls among its own services are not wrapped.
  *
@@ -24,7 +25,7 @@
 
 namespace {
 
-enum class Fault { none, track, uuid, entry };
+enum class Fault { none, track, uuid, link, entry, associated };
 zentrop_test::FaultInjection<Fault> faults;
 
 } // namespace
@@ -35,6 +36,20 @@ void *__real___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int
 struct tarq_uuid *__real_tarq_uuid_generate_time(const struct timeval *tv);
 struct tarq_auditentry *__real_tarq_auditentry_alloc2(const char *objid, int source, int type,
 	const char *context, const struct timeval *created);
+int __real___ao2_link(struct ao2_container *c, void *obj, int flags, const char *tag,
+	const char *file, int line, const char *func);
+char *__real___tarq_strdup(const char *text, const char *file, int line, const char *func);
+
+int __wrap___ao2_link(struct ao2_container *c, void *obj, int flags, const char *tag,
+	const char *file, int line, const char *func)
+{
+	return faults.fire(Fault::link) ? 0 : __real___ao2_link(c, obj, flags, tag, file, line, func);
+}
+
+char *__wrap___tarq_strdup(const char *text, const char *file, int line, const char *func)
+{
+	return faults.fire(Fault::associated) ? nullptr : __real___tarq_strdup(text, file, line, func);
+}
 
 void *__wrap___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int options,
 	const char *tag, const char *file, int line, const char *func)
@@ -85,8 +100,13 @@ TEST(TrackingAllocation, AFailedAllocationDropsOnlyItsDetection)
 			"Creating new track: 'car-1'"},
 		{"UUID", Fault::uuid, "Cannot make the UUID of track 'car-1': detection dropped",
 			"Creating new track: 'car-1'"},
+		{"link", Fault::link, "Cannot link track 'car-1' into the registry: detection dropped",
+			"Creating new track: 'car-1'"},
 		{"audit entry", Fault::entry,
 			"Cannot allocate the audit entry of track 'car-1': event dropped",
+			"Got existing track: 'car-1'"},
+		{"ASSOCIATED_DEVICES", Fault::associated,
+			"Out of memory for the 'ASSOCIATED_DEVICES' attribute: event dropped",
 			"Got existing track: 'car-1'"},
 	};
 	tarq::options::Scoped options;
@@ -94,7 +114,7 @@ TEST(TrackingAllocation, AFailedAllocationDropsOnlyItsDetection)
 	for (const auto &c : cases) {
 		tarq::log::Capture log;
 		tarq::auditlog::Capture audit;
-		Device dev("1f");
+		Device dev("1f", R"(["cam-1"])");
 		dev->last_detection_time = {100, 0};
 
 		faults.arm(c.fault);
@@ -102,7 +122,8 @@ TEST(TrackingAllocation, AFailedAllocationDropsOnlyItsDetection)
 		EXPECT_TRUE(faults.fired()) << c.name << ": the call was never made";
 		EXPECT_EQ(log.count(c.error), 1u) << c.name;
 		EXPECT_EQ(audit.size(), 0u) << c.name;
-		EXPECT_EQ(dev.tracks(), c.fault == Fault::entry ? 1 : 0) << c.name << ": no half-made track";
+		const bool track_made = c.fault == Fault::entry || c.fault == Fault::associated;
+		EXPECT_EQ(dev.tracks(), track_made ? 1 : 0) << c.name << ": no half-made track";
 		EXPECT_EQ(dev->last_detection_time.tv_sec, 200) << c.name << ": the mark moves on";
 
 		log.clear();

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "tarq/obj2.h"
 #include "tarq/uuid.h"
 
+#include "detection.h"
 #include "scripted_clock.h"
 #include "sintela.h"
 
@@ -161,13 +163,60 @@ TEST_F(Tracking, OneResponseIsHandledInOrderAgainstTheMovingMark)
 	EXPECT_EQ(dev->last_detection_time.tv_nsec, 0);
 }
 
+TEST_F(Tracking, AnUpdateIsTakenOnceHoweverOftenItIsReported)
+{
+	using Response = std::vector<Detection>;
+	const struct {
+		const char *name;
+		std::vector<Response> responses; /* fed in turn */
+		time_t window_end;               /* until_time of every request */
+		std::vector<std::string> events; /* ids, in order */
+		size_t skipped;
+		timespec mark;
+	} cases[] = {
+		{"the same update answered twice", {{at("a", 200, 0)}, {at("a", 200, 0)}}, 1000, {"a"}, 1, {200, 0}},
+		{"another id at the mark", {{at("a", 200, 0)}, {at("a", 200, 0), at("b", 200, 0)}}, 1000,
+			{"a", "b"}, 1, {200, 0}},
+		{"a quiet server after a target's end", {{at("a", 200, 0)}, {at("a", 200, 0)}, {at("a", 200, 0)},
+			{at("a", 200, 0)}}, 1000, {"a"}, 3, {200, 0}},
+		{"the next update of the same id", {{at("a", 200, 0)}, {at("a", 200, 0), at("a", 200, 1)}}, 1000,
+			{"a", "a"}, 1, {200, 1}},
+		{"twice in one response", {{at("a", 200, 0), at("a", 200, 0)}}, 1000, {"a"}, 1, {200, 0}},
+		/* a detection dated past the window's end: its event, the mark at the end */
+		{"dated in the year 9999", {{at("a", 253402300799, 0)}}, 1000, {"a"}, 0, {1000, 0}},
+		{"its re-reports and later ones", {{at("a", 253402300799, 0)},
+			{at("b", 1000, 0), at("a", 253402300799, 0)}, {at("c", 1001, 5)}}, 1000, {"a", "b", "c"},
+			1, {1000, 0}},
+		{"past the end, the mark never moves back", {{at("a", 900, 0)}, {at("b", 950, 0)}}, 50,
+			{"a", "b"}, 0, {kMark.tv_sec, kMark.tv_nsec}},
+	};
+	for (const auto &c : cases) {
+		log_.clear();
+		const size_t pushed = audit_.size();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+		dev->window_end = c.window_end;
+		for (const auto &r : c.responses)
+			ASSERT_TRUE(feed(dev.get(), encode_response(r))) << c.name;
+		const auto entries = audit_.entries();
+		std::vector<std::string> ids;
+		for (size_t i = pushed; i < entries.size(); i++)
+			ids.push_back(json_value(classifier(entries[i], "GEO-Sintela-id")));
+		EXPECT_EQ(ids, c.events) << c.name;
+		EXPECT_EQ(debug_count(kSkipped), c.skipped) << c.name;
+		EXPECT_EQ(dev->last_detection_time.tv_sec, c.mark.tv_sec) << c.name;
+		EXPECT_EQ(dev->last_detection_time.tv_nsec, c.mark.tv_nsec) << c.name;
+	}
+}
+
 /* ---- tracks ----------------------------------------------------------- */
 
 TEST_F(Tracking, OneIdKeepsOneTrackAndItsFirstTime)
 {
-	/* creation of car-1, its two events, creation of car-2, its event */
-	ScriptedClock clock({{1700000000, 250000}, {1700000001, 0}, {1700000002, 0},
-		{1700000003, 750000}, {1700000004, 0}});
+	/* car-1 first seen, its event; car-1 seen again (the time is not kept), its
+	 * event; car-2 first seen, its event */
+	ScriptedClock clock({{1700000000, 250000}, {1700000001, 0}, {1600000000, 0},
+		{1700000002, 0}, {1700000003, 750000}, {1700000004, 0}});
 	Device dev("1f");
 	dev->last_detection_time = kMark;
 	ASSERT_TRUE(feed(dev.get(), encode_response({at("car-1", 200, 0), at("car-1", 201, 0)})));
@@ -216,6 +265,63 @@ TEST_F(Tracking, LongIdsAreKeptAndFoundInTheirStoredForm)
 			EXPECT_EQ(entries[i].context, track_context(dev.get(), stored)) << name;
 		}
 	}
+}
+
+TEST_F(Tracking, ATrackWithoutUpdateFor24HoursIsReleased)
+{
+	constexpr int64_t kDay = 24 * 60 * 60;
+	const struct {
+		const char *name;
+		Detection later;  /* after car-1 at 1000 s */
+		bool new_track;
+	} cases[] = {
+		{"24 hours later", at("car-1", 1000 + kDay, 0), false},
+		{"a nanosecond more", at("car-1", 1000 + kDay, 1), true},
+		{"two days later", at("car-1", 1000 + 2 * kDay, 0), true},
+	};
+	for (const auto &c : cases) {
+		log_.clear();
+		const size_t pushed = audit_.size();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+		ASSERT_TRUE(feed(dev.get(), encode_response({at("car-1", 1000, 0)}))) << c.name;
+		ASSERT_TRUE(feed(dev.get(), encode_response({c.later}))) << c.name;
+
+		const auto entries = audit_.entries();
+		ASSERT_EQ(entries.size(), pushed + 2) << c.name;
+		EXPECT_EQ(entries[pushed + 1].context != entries[pushed].context, c.new_track) << c.name;
+		EXPECT_EQ(entries[pushed + 1].context, track_context(dev.get(), "car-1")) << c.name;
+		EXPECT_EQ(dev.tracks(), 1) << c.name;
+		EXPECT_EQ(debug_count("Releasing track 'car-1': no update for 24 hours"), c.new_track ? 1u : 0u)
+			<< c.name;
+	}
+}
+
+TEST_F(Tracking, IdleTracksAreSweptAsTheMarkMovesOn)
+{
+	constexpr int64_t kDay = 24 * 60 * 60;
+	Device dev("1f");
+	dev->last_detection_time = kMark;
+	ASSERT_TRUE(feed(dev.get(), encode_response({at("gone", 1000, 0), at("stays", 1500, 0)})));
+	sintela_tracks_expire(dev.get());
+	EXPECT_EQ(dev.tracks(), 2);
+
+	/* a day and a moment after "gone", less than a day after "stays" */
+	ASSERT_TRUE(feed(dev.get(), encode_response({at("new", 1001 + kDay, 0)})));
+	sintela_tracks_expire(dev.get());
+	EXPECT_EQ(dev.tracks(), 2);
+	EXPECT_EQ(track_context(dev.get(), "gone"), "(no track)");
+	EXPECT_NE(track_context(dev.get(), "stays"), "(no track)");
+	EXPECT_EQ(debug_count("Releasing track 'gone': no update for 24 hours"), 1u);
+
+	/* the sweep looks once an hour of the mark: "stays" is due, but not yet looked for */
+	ASSERT_TRUE(feed(dev.get(), encode_response({at("new", 1501 + kDay, 0)})));
+	sintela_tracks_expire(dev.get());
+	EXPECT_EQ(dev.tracks(), 2);
+	ASSERT_TRUE(feed(dev.get(), encode_response({at("new", 1001 + kDay + 3600, 0)})));
+	sintela_tracks_expire(dev.get());
+	EXPECT_EQ(dev.tracks(), 1);
+	EXPECT_EQ(track_context(dev.get(), "stays"), "(no track)");
 }
 
 /* ---- the event -------------------------------------------------------- */
@@ -354,17 +460,26 @@ TEST_F(Tracking, AssociatedDevicesBecomeWitnessesAndSnapshots)
 		std::optional<std::string> attribute;
 		bool pushed;
 		std::vector<std::string> devices;
-		const char *log; /* a message expected once per event, or nullptr */
+		const char *log; /* a message expected, or nullptr */
+		size_t times;    /* how often, for the two events */
 	} cases[] = {
-		{"absent", std::nullopt, true, {}, nullptr},
-		{"empty array", "[]", true, {}, nullptr},
-		{"two names", R"(["cam-1","cam-2"])", true, {"cam-1", "cam-2"}, nullptr},
+		{"absent", std::nullopt, true, {}, nullptr, 0},
+		{"empty array", "[]", true, {}, nullptr, 0},
+		{"two names", R"(["cam-1","cam-2"])", true, {"cam-1", "cam-2"}, nullptr, 0},
+		/* said once for the text, not for every event */
+		{"one non-string skipped", R"(["cam-1",7,"cam-2"])", true, {"cam-1", "cam-2"},
+			R"(Skipping element 1 of 'ASSOCIATED_DEVICES' attribute, which is no string: '["cam-1",7,"cam-2"]')",
+			1},
 		{"non-strings skipped", R"(["cam-1",7,null,{"a":1},["x"],"cam-2"])", true,
-			{"cam-1", "cam-2"}, "Skipping element 1 of 'ASSOCIATED_DEVICES' attribute"},
+			{"cam-1", "cam-2"},
+			"Skipping 4 elements of 'ASSOCIATED_DEVICES' attribute, which are no strings (the "
+			"first is element 1)",
+			1},
+		/* an event dropped: said for each */
 		{"an object", R"({"cam-1":true})", false, {},
-			R"(Failed to parse 'ASSOCIATED_DEVICES' attribute: '{"cam-1":true}')"},
+			R"(Failed to parse 'ASSOCIATED_DEVICES' attribute: '{"cam-1":true}')", 2},
 		{"not JSON", "cam-1, cam-2", false, {},
-			"Failed to parse 'ASSOCIATED_DEVICES' attribute: 'cam-1, cam-2'"},
+			"Failed to parse 'ASSOCIATED_DEVICES' attribute: 'cam-1, cam-2'", 2},
 	};
 	for (const auto &c : cases) {
 		log_.clear();
@@ -382,7 +497,7 @@ TEST_F(Tracking, AssociatedDevicesBecomeWitnessesAndSnapshots)
 		EXPECT_EQ(dev->last_detection_time.tv_sec, 201) << c.name;
 		EXPECT_EQ(dev->last_detection_time.tv_nsec, 7) << c.name;
 		if (c.log)
-			EXPECT_EQ(log_.count(c.log), 2u) << c.name;
+			EXPECT_EQ(log_.count(c.log), c.times) << c.name;
 		else
 			EXPECT_EQ(log_.count("ASSOCIATED_DEVICES"), 0u) << c.name;
 
@@ -413,6 +528,41 @@ TEST_F(Tracking, AssociatedDevicesBecomeWitnessesAndSnapshots)
 					calls.push_back(call);
 		EXPECT_EQ(calls, expected) << c.name;
 	}
+}
+
+TEST_F(Tracking, AssociatedDevicesFollowTheAttributesText)
+{
+	/* The attribute's text is replaced between responses, as a reload of the
+	 * configuration would; each text is read, and reported, once. */
+	Device dev("1f", R"(["cam-1",7])");
+	dev->last_detection_time = kMark;
+	tarq_variable *attribute = tarq_category_first(dev->cfg);
+	const char *own = attribute->value;
+	const struct {
+		const char *text; /* nullptr: the device's own */
+		std::vector<std::string> witnesses;
+		size_t warnings; /* in all, so far */
+	} steps[] = {
+		{nullptr, {"cam-1"}, 1},
+		{nullptr, {"cam-1"}, 1},
+		{R"(["cam-2",false])", {"cam-2"}, 2},
+		{R"(["cam-2",false])", {"cam-2"}, 2},
+		{nullptr, {"cam-1"}, 3},
+	};
+	std::string text;
+	int64_t second = 200;
+	for (const auto &s : steps) {
+		text = s.text ? s.text : own;
+		attribute->value = text.c_str();
+		const size_t pushed = audit_.size();
+		ASSERT_TRUE(feed(dev.get(), encode_response({at("car-1", second++, 0)}))) << text;
+		const auto entries = audit_.entries();
+		ASSERT_EQ(entries.size(), pushed + 1) << text;
+		EXPECT_EQ(entries.back().witnesses, s.witnesses) << text;
+		EXPECT_EQ(log_.count("of 'ASSOCIATED_DEVICES' attribute, which is no string"), s.warnings)
+			<< text;
+	}
+	attribute->value = own;
 }
 
 /* ---- the callback's contract ------------------------------------------ */
@@ -448,21 +598,135 @@ TEST_F(Tracking, NoStreamOrAnotherFieldReadsNothing)
 	EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(Tracking, AnUndecodableDetectionStopsTheResponse)
+/* Protocol buffer bytes written by hand, for what the encoder will not make. */
+std::string varint(uint64_t value)
 {
-	Device dev("1f");
-	dev->last_detection_time = kMark;
-	/* A second detection whose id (tag 1, 128 bytes) does not fit its record, then a third. */
-	std::string bad = "\x0a\x80\x01" + std::string(128, 'y');
-	std::string bytes = encode_response({at("car-1", 200, 0)});
-	bytes += "\x0a" + std::string(1, static_cast<char>(bad.size())) + "\x01" + bad;
-	bytes += encode_response({at("car-3", 300, 0)});
+	std::string out;
+	do {
+		const auto byte = static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
+		out += byte;
+		value >>= 7;
+	} while (value);
+	return out;
+}
+std::string field_bytes(uint32_t tag, const std::string &bytes)
+{
+	return varint(tag << 3 | 2) + varint(bytes.size()) + bytes;
+}
+std::string field_varint(uint32_t tag, uint64_t value)
+{
+	return varint(tag << 3) + varint(value);
+}
+/* One element of DetectionsResponse.detections with these bytes. */
+std::string element(const std::string &detection)
+{
+	return field_bytes(1, detection);
+}
+std::string stamp(int64_t seconds, int32_t nanos)
+{
+	return field_varint(1, static_cast<uint64_t>(seconds)) + field_varint(2, static_cast<uint32_t>(nanos));
+}
 
-	EXPECT_FALSE(feed(dev.get(), bytes));
-	const auto entries = audit_.entries();
-	ASSERT_EQ(entries.size(), 1u);
-	EXPECT_EQ(json_value(classifier(entries[0], "GEO-Sintela-id")), "car-1");
-	EXPECT_EQ(dev->last_detection_time.tv_sec, 200);
+TEST_F(Tracking, AnUndecodableDetectionIsSkippedAndTheRestHandled)
+{
+	const std::string updated = field_bytes(3, stamp(250, 0));
+	const struct {
+		const char *name;
+		std::string detection; /* the bytes of the middle detection */
+		const char *error;     /* the one error line */
+	} cases[] = {
+		{"id of 128 bytes", field_bytes(1, std::string(128, 'y')) + updated,
+			"Skipping detection 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy': its id is longer than 127 bytes"},
+		{"id of 5000 bytes after the time", updated + field_bytes(1, "z" + std::string(4999, 'y')),
+			"Skipping detection 'zyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy': its id is longer than 127 bytes"},
+		{"classification of 128 bytes", field_bytes(5, std::string(128, 'c')) + field_bytes(1, "car-2"),
+			"Skipping detection 'car-2': its classification is longer than 127 bytes"},
+		{"both too long", field_bytes(1, std::string(200, 'y')) + field_bytes(5, std::string(128, 'c')),
+			"Skipping detection 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy': its id and classification are "
+			"longer than 127 bytes"},
+		{"a time that is no message", field_bytes(1, "car-2") + field_varint(3, 7),
+			"Skipping detection 'car-2': it cannot be decoded: wrong wire type"},
+		{"a cut time", field_bytes(1, "car-2") + field_bytes(3, "\x08"),
+			"Skipping detection 'car-2': it cannot be decoded: "},
+		{"a severity beyond 32 bits", field_bytes(1, "car-2") + field_varint(6, 1ull << 32),
+			"Skipping detection 'car-2': it cannot be decoded: integer too large"},
+	};
+	for (const auto &c : cases) {
+		log_.clear();
+		const size_t pushed = audit_.size();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+		const std::string bytes = encode_response({at("car-1", 200, 0)}) + element(c.detection) +
+			encode_response({at("car-3", 300, 0)});
+
+		EXPECT_TRUE(feed(dev.get(), bytes)) << c.name;
+
+		const auto entries = audit_.entries();
+		ASSERT_EQ(entries.size(), pushed + 2) << c.name;
+		EXPECT_EQ(json_value(classifier(entries[pushed], "GEO-Sintela-id")), "car-1") << c.name;
+		EXPECT_EQ(json_value(classifier(entries[pushed + 1], "GEO-Sintela-id")), "car-3") << c.name;
+		EXPECT_EQ(dev.tracks(), 2) << c.name;
+		EXPECT_EQ(dev->last_detection_time.tv_sec, 300) << c.name;
+		std::vector<std::string> errors;
+		for (const auto &line : log_.lines())
+			if (line.level == TARQ_LOG_ERROR)
+				errors.push_back(line.message);
+		ASSERT_EQ(errors.size(), 1u) << c.name;
+		EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << c.name << ": " << errors[0];
+	}
+}
+
+/* The detection decoder reads what nanopb's pb_decode reads from the same bytes, and fails where it fails. */
+TEST_F(Tracking, DetectionsDecodeAsNanopbDecodesThem)
+{
+	const std::string id = field_bytes(1, "car-1");
+	const struct {
+		const char *name;
+		std::string bytes;
+		bool decodes = true;
+	} cases[] = {
+		{"empty", ""},
+		{"every field", id + field_bytes(2, stamp(90, 5)) + field_bytes(3, stamp(100, 999999999)) +
+				field_bytes(4, std::string("\x09\x00\x00\x00\x00\x00\x00\xf0\x3f\x11\x00\x00\x00\x00\x00\x00\x00\xc0", 18)) +
+				field_bytes(5, "vehicle") + field_varint(6, 2)},
+		{"fields in reverse order", field_varint(6, 3) + field_bytes(5, "person") + field_bytes(3, stamp(7, 8)) + id},
+		{"127-byte texts", field_bytes(1, std::string(127, 'i')) + field_bytes(5, std::string(127, 'c'))},
+		{"the last text counts", id + field_bytes(1, "car-2") + field_bytes(5, "a") + field_bytes(5, "")},
+		{"repeated times merge", field_bytes(3, field_varint(1, 100)) + field_bytes(3, field_varint(2, 7))},
+		{"severity of 32 bits", field_varint(6, 0xffff'ffffull)},
+		{"negative severity", field_varint(6, static_cast<uint64_t>(-1)), false},
+		{"severity beyond 32 bits", field_varint(6, 0x1'0000'0005ull), false},
+		{"id of 128 bytes", field_bytes(1, std::string(128, 'i')), false},
+		{"a text that is no string", field_varint(1, 5), false},
+		{"zero tag", id + std::string("\x00\x01", 2), false},
+		{"a cut field", id + std::string("\x2a\x05" "ab", 4), false},
+		{"unknown fields", id + field_varint(9, 1) + field_bytes(10, "xyz") + std::string("\x3d\x01\x02\x03\x04", 5) +
+				std::string("\x41\x01\x02\x03\x04\x05\x06\x07\x08", 9) + field_bytes(3, stamp(5, 6))},
+		{"embedded NUL in the id", field_bytes(1, std::string("ab\0cd", 5))},
+	};
+	for (const auto &c : cases) {
+		api_Detection ours = api_Detection_init_zero, theirs = api_Detection_init_zero;
+		pb_istream_t a = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(c.bytes.data()), c.bytes.size());
+		pb_istream_t b = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(c.bytes.data()), c.bytes.size());
+		sintela_detection_fault fault;
+		ASSERT_EQ(pb_decode(&b, &api_Detection_msg, &theirs), c.decodes) << c.name << ": " << PB_GET_ERROR(&b);
+		ASSERT_EQ(sintela_decode_detection(&a, &ours, &fault), c.decodes) << c.name;
+		if (!c.decodes)
+			continue;
+		EXPECT_EQ(a.bytes_left, 0u) << c.name;
+		EXPECT_EQ(std::memcmp(ours.id, theirs.id, sizeof ours.id), 0) << c.name;
+		EXPECT_EQ(std::memcmp(ours.classification, theirs.classification, sizeof ours.classification), 0) << c.name;
+		EXPECT_EQ(ours.has_start_time, theirs.has_start_time) << c.name;
+		EXPECT_EQ(ours.start_time.seconds, theirs.start_time.seconds) << c.name;
+		EXPECT_EQ(ours.start_time.nanos, theirs.start_time.nanos) << c.name;
+		EXPECT_EQ(ours.has_last_update_time, theirs.has_last_update_time) << c.name;
+		EXPECT_EQ(ours.last_update_time.seconds, theirs.last_update_time.seconds) << c.name;
+		EXPECT_EQ(ours.last_update_time.nanos, theirs.last_update_time.nanos) << c.name;
+		EXPECT_EQ(ours.has_latest_position, theirs.has_latest_position) << c.name;
+		EXPECT_EQ(ours.latest_position.latitude, theirs.latest_position.latitude) << c.name;
+		EXPECT_EQ(ours.latest_position.longitude, theirs.latest_position.longitude) << c.name;
+		EXPECT_EQ(std::memcmp(&ours.severity, &theirs.severity, sizeof ours.severity), 0) << c.name;
+	}
 }
 
 TEST_F(Tracking, DebugOnWritesEveryDecodedDetection)
