@@ -137,8 +137,6 @@ private:
 	/* Live: arrival time, in µs from the first packet, maps the packets' own clock. */
 	std::chrono::steady_clock::time_point arrival_origin_;
 	bool arrived_ = false;
-	bool mapped_ = false;
-	int64_t map_us_ = 0;
 	int64_t last_live_us_ = INT64_MIN;
 };
 
