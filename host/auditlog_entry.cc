@@ -13,6 +13,7 @@
 #include "host/auditlog_capture.h"
 #include "host/auditlog_writer.h"
 #include "host/journal.h"
+#include "host/text_format.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 
@@ -56,7 +57,7 @@ int tarq_auditentry::append_formatted(const char *fmt, va_list ap, Span *out, co
 	va_list again;
 	va_copy(again, ap);
 	const std::size_t room = text_capacity - text_used;
-	const int n = std::vsnprintf(text + text_used, room, fmt, ap);
+	const int n = tarq::text::vformat(text + text_used, room, fmt, ap);
 	if (n < 0) {
 		va_end(again);
 		*why = "the format could not be applied";
@@ -68,7 +69,7 @@ int tarq_auditentry::append_formatted(const char *fmt, va_list ap, Span *out, co
 			*why = "no memory for the text";
 			return -1;
 		}
-		std::vsnprintf(text + text_used, text_capacity - text_used, fmt, again);
+		tarq::text::vformat(text + text_used, text_capacity - text_used, fmt, again);
 	}
 	va_end(again);
 	*out = {text_used, static_cast<std::uint32_t>(n)};
