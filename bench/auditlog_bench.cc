@@ -6,6 +6,11 @@
  * times the burst until the writer has stored all of it: events per second
  * of the writer, batched as the writer batches them.
  *
+ * In the same run, the burst's rows, read back from the audit database, go
+ * into a new database with the same tables, settings and one transaction,
+ * through one prepared one-row INSERT per table: the bare SQLite bulk insert
+ * that the writer's rate is set against.
+ *
  * BM_PushLatency times each push of a burst. With the store locked, another
  * SQLite connection holds the database's write lock for the whole burst, so
  * the writer is stuck waiting on the database while the pushes go on: if a
@@ -99,12 +104,131 @@ double cpu_seconds(int who)
 		static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+/* A value of a stored row: a number, or a text (has_text). */
+struct Value {
+	bool has_text = false;
+	sqlite3_int64 number = 0;
+	std::string text;
+};
+using Row = std::vector<Value>;
+
+/* The rows of one table, and the table's columns. */
+struct Table {
+	std::string name;
+	int columns = 0;
+	std::vector<Row> rows;
+};
+
+/* Every row of the tables that the writer fills, read from its database; false when it cannot. */
+bool read_rows(const std::string &path, std::vector<Table> &tables, std::vector<std::string> &schema)
+{
+	sqlite3 *db = nullptr;
+	bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+	sqlite3_stmt *s = nullptr;
+	ok = ok && sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name",
+		-1, &s, nullptr) == SQLITE_OK;
+	while (ok && sqlite3_step(s) == SQLITE_ROW) {
+		tables.push_back({reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), 0, {}});
+		schema.push_back(reinterpret_cast<const char *>(sqlite3_column_text(s, 1)));
+	}
+	sqlite3_finalize(s);
+	for (Table &t : tables) {
+		sqlite3_stmt *q = nullptr;
+		ok = ok && sqlite3_prepare_v2(db, ("SELECT * FROM " + t.name).c_str(), -1, &q, nullptr) == SQLITE_OK;
+		if (!ok)
+			break;
+		t.columns = sqlite3_column_count(q);
+		while (sqlite3_step(q) == SQLITE_ROW) {
+			Row row(static_cast<size_t>(t.columns));
+			for (int c = 0; c < t.columns; c++) {
+				Value &v = row[static_cast<size_t>(c)];
+				if (sqlite3_column_type(q, c) == SQLITE_TEXT) {
+					v.has_text = true;
+					v.text = reinterpret_cast<const char *>(sqlite3_column_text(q, c));
+				} else {
+					v.number = sqlite3_column_int64(q, c);
+				}
+			}
+			t.rows.push_back(std::move(row));
+		}
+		sqlite3_finalize(q);
+	}
+	sqlite3_close(db);
+	return ok;
+}
+
+/*
+ * The bare bulk insert: the same tables and settings as the writer's
+ * database, one transaction, one prepared one-row INSERT per table. Its wall
+ * time in seconds, or a negative value when SQLite refused.
+ */
+double bare_insert(const std::string &path, const std::vector<Table> &tables, const std::vector<std::string> &schema)
+{
+	std::remove(path.c_str());
+	std::remove((path + "-wal").c_str());
+	std::remove((path + "-shm").c_str());
+	sqlite3 *db = nullptr;
+	bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+	for (const char *sql : {"PRAGMA page_size=16384", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+		     "PRAGMA cache_size=-16384"})
+		ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+	for (const std::string &sql : schema)
+		ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+	std::vector<sqlite3_stmt *> inserts;
+	for (const Table &t : tables) {
+		std::string sql = "INSERT INTO " + t.name + " VALUES (";
+		for (int c = 0; c < t.columns; c++)
+			sql += c ? ",?" : "?";
+		sql += ")";
+		sqlite3_stmt *st = nullptr;
+		ok = ok && sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
+		inserts.push_back(st);
+	}
+	const auto t0 = Clock::now();
+	ok = ok && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+	for (size_t i = 0; ok && i < tables.size(); i++) {
+		sqlite3_stmt *st = inserts[i];
+		for (const Row &row : tables[i].rows) {
+			for (size_t c = 0; c < row.size(); c++) {
+				const int at = static_cast<int>(c) + 1;
+				if (row[c].has_text)
+					sqlite3_bind_text(st, at, row[c].text.data(), static_cast<int>(row[c].text.size()),
+						SQLITE_STATIC);
+				else
+					sqlite3_bind_int64(st, at, row[c].number);
+			}
+			ok = sqlite3_step(st) == SQLITE_DONE && sqlite3_reset(st) == SQLITE_OK;
+			if (!ok)
+				break;
+		}
+	}
+	ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+	const auto t1 = Clock::now();
+	for (sqlite3_stmt *st : inserts)
+		sqlite3_finalize(st);
+	sqlite3_close(db);
+	return ok ? std::chrono::duration<double>(t1 - t0).count() : -1;
+}
+
+/* Deletes every stored row, so that the next burst's rows can be read back alone. */
+bool clear_rows(const std::string &path, const std::vector<Table> &tables)
+{
+	sqlite3 *db = nullptr;
+	bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+	sqlite3_busy_timeout(db, 10000);
+	for (const Table &t : tables)
+		ok = ok && sqlite3_exec(db, ("DELETE FROM " + t.name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+	sqlite3_close(db);
+	return ok;
+}
+
 void BM_WriterThroughput(benchmark::State &state)
 {
 	const auto n = static_cast<size_t>(state.range(0));
 	const auto associated = static_cast<int>(state.range(1));
 	std::vector<tarq_auditentry *> burst;
-	double writer_cpu = 0, wall = 0;
+	double writer_cpu = 0, wall = 0, bare_wall = 0;
+	const std::string bare_path = g_db_path + ".bare";
 	for (auto _ : state) {
 		if (!build(burst, n, associated)) {
 			release(burst);
@@ -126,8 +250,25 @@ void BM_WriterThroughput(benchmark::State &state)
 			break;
 		}
 		state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+
+		/* The same rows through the bare bulk insert; the writer's tables are emptied for the next burst. */
+		std::vector<Table> tables;
+		std::vector<std::string> schema;
+		const double bare = read_rows(g_db_path, tables, schema) ? bare_insert(bare_path, tables, schema) : -1;
+		if (bare < 0 || !clear_rows(g_db_path, tables)) {
+			state.SkipWithError("the bare bulk insert failed");
+			break;
+		}
+		bare_wall += bare;
 	}
+	std::remove(bare_path.c_str());
 	state.counters["events"] = static_cast<double>(n);
+	/* Events per second of each, over all iterations. */
+	if (wall > 0 && bare_wall > 0) {
+		const double iterations = static_cast<double>(state.iterations());
+		state.counters["writer_events_per_s"] = static_cast<double>(n) * iterations / wall;
+		state.counters["bare_events_per_s"] = static_cast<double>(n) * iterations / bare_wall;
+	}
 	/* Near 1: the writer is bound by its own CPU, not by the disk. */
 	state.counters["writer_cpu_share"] = wall > 0 ? writer_cpu / wall : 0;
 	state.counters["events_per_second"] =
