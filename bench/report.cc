@@ -286,7 +286,8 @@ int main(int argc, char **argv)
 	const Figure many = number(r, "BM_Detection/100000", "handled_ns");
 	t.ratio_at_most("detection handled, 1 track", one, bare1, 1.2, ns, "bare");
 	t.ratio_at_most("detection handled, 100,000 tracks", many, bare100k, 1.3, ns, "bare");
-	t.ratio_at_most("  flatness: 100,000 vs 1 track", many, one, 1.10, ns, "1 track");
+	t.ratio_at_most("  flatness: 100,000 vs 1 track", number(r, "BM_DetectionFlatness", "many_ns"),
+		number(r, "BM_DetectionFlatness", "one_ns"), 1.10, ns, "1 track");
 	t.ratio_at_most("detection handled, two cameras", number(r, "BM_DetectionCameras", "cameras_ns"),
 		number(r, "BM_DetectionCameras", "no_cameras_ns"), 1.10, ns, "no cameras");
 	t.info("  registry search, 1 track", nanoseconds(r, "BM_RegistrySearch/1"), ns, "");
