@@ -306,15 +306,18 @@ int main(int argc, char **argv)
 		return {*events.value / (*time.value * 1e-9), ""};
 	};
 	const auto per_s = [](double v) { return grouped(v) + " /s"; };
-	for (const auto &[measure, name] : {std::pair<const char *, const char *>{"audit writer, 8 classifiers",
-						    "BM_WriterThroughput/50000/0"},
-		     {"audit writer, + 2 witnesses, 2 snapshots", "BM_WriterThroughput/50000/2"}}) {
-		t.ratio_at_least(measure, number(r, name, "writer_events_per_s"), number(r, name, "bare_events_per_s"),
-			0.8, per_s, "bare SQLite");
-		t.at_least("  the same, events stored", rate(name), 100000, per_s, ">= 100,000 /s");
-	}
+	t.at_least("audit writer, 8 classifiers", rate("BM_WriterThroughput/50000/0"), 100000, per_s,
+		">= 100,000 /s");
+	t.at_least("audit writer, + 2 witnesses, 2 snapshots", rate("BM_WriterThroughput/50000/2"), 100000,
+		per_s, ">= 100,000 /s");
+	t.ratio_at_least("  against bare SQLite, 8 classifiers", rate("BM_WriterThroughput/50000/0"),
+		rate("BM_BareSqliteInsert/50000/0"), 0.8, per_s, "bare");
+	t.ratio_at_least("  against bare SQLite, + 2 witnesses, 2 snapshots", rate("BM_WriterThroughput/50000/2"),
+		rate("BM_BareSqliteInsert/50000/2"), 0.8, per_s, "bare");
 	t.info("  audit threads' CPU time / burst wall time", number(r, "BM_WriterThroughput/50000/0", "writer_cpu_share"),
 		unit("", 2), "near 1: CPU-bound, not disk-bound");
+	t.ratio_at_most("classifier texts of a detection", number(r, "BM_ClassifierTexts", "ours_ns"),
+		number(r, "BM_ClassifierTexts", "vsnprintf_ns"), 1.0, ns, "vsnprintf");
 	t.info("push latency p99, writer storing", number(r, "BM_PushLatency/0", "push_p99_ns"), ns, "");
 	t.info("push latency max, writer storing", number(r, "BM_PushLatency/0", "push_max_ns"), ns,
 		"wall time: preemption included");
@@ -331,6 +334,8 @@ int main(int argc, char **argv)
 	}
 	t.info("push latency max, store locked", number(r, "BM_PushLatency/1", "push_max_ns"), ns,
 		"wall time: preemption included");
+	t.ratio_at_most("stop, store locked, 20,000 queued", number(r, "BM_StopWhileLocked", "stop_s"),
+		number(r, "BM_StopWhileLocked", "stop_timeout_s"), 1.5, unit(" s", 2), "stop timeout");
 
 	t.at_most("idle device CPU", number(r, "BM_IdleDeviceCpu/1", "cpu_s_per_min"), 0.15, unit(" s/min", 3),
 		"<= 0.15 s/min");
