@@ -57,7 +57,8 @@ struct sintela_sensor {
 
 /* One tracked target: a reference-counted host object. */
 struct sintela_track {
-	struct tarq_uuid *uuid; /* owned; freed by sintela_track_destructor */
+	/* Held in the track itself: one allocation and one cache line fewer per track. */
+	struct tarq_uuid uuid;
 	char track_id[SINTELA_TRACK_ID_MAX + 1];
 	/* The server's last update time of the last detection accepted for it: a
 	 * detection not later than this is the same update again. */
@@ -89,7 +90,6 @@ void sintela_sensor_destroy(void *impl);
 /* Track registry callbacks (tracks.cc). */
 int sintela_track_hash_cb(const void *obj, int flags);
 int sintela_track_cmp_cb(void *obj, void *arg, int flags);
-void sintela_track_destructor(void *obj);
 
 /* Detection handling (tracking.cc): nanopb decode callback of DetectionsResponse.detections. */
 bool decode_detections_cb(struct pb_istream_s *istream, const struct pb_field_iter_s *field,

@@ -72,10 +72,10 @@ void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char 
 	double lat, double lon)
 {
 	struct timeval inited_at = {};
-	tarq_uuid_get_time(track->uuid, &inited_at);
+	tarq_uuid_get_time(&track->uuid, &inited_at);
 	const struct timeval created = sintela_wall_clock_usec();
 	char context[kContextSize] = {};
-	tarq_uuid_to_str(track->uuid, context, sizeof context);
+	tarq_uuid_to_str(&track->uuid, context, sizeof context);
 
 	tarq_debug(8, "Track '%s', %s, classification: '%s', lat: %.6f, lon: %.6f\n",
 		track->track_id, context, classification, lat, lon);
@@ -137,7 +137,7 @@ int idle_cb(void *obj, void *arg, int)
 sintela_track *create_track(sintela_sensor *dev, const char *id, const struct timeval &now)
 {
 	auto *track = static_cast<sintela_track *>(__ao2_alloc(sizeof(sintela_track),
-		sintela_track_destructor, AO2_ALLOC_OPT_LOCK_MUTEX, "", TARQ_LOG_POS));
+		nullptr, AO2_ALLOC_OPT_LOCK_MUTEX, "", TARQ_LOG_POS));
 	if (!track) {
 		tarq_log_error("Cannot allocate a track for '%s': detection dropped\n", id);
 		return nullptr;
@@ -146,12 +146,14 @@ sintela_track *create_track(sintela_sensor *dev, const char *id, const struct ti
 	std::memcpy(track->track_id, id, length);
 	track->track_id[length] = '\0';
 
-	track->uuid = tarq_uuid_generate_time(&now);
-	if (!track->uuid) {
+	tarq_uuid *uuid = tarq_uuid_generate_time(&now);
+	if (!uuid) {
 		tarq_log_error("Cannot make the UUID of track '%s': detection dropped\n", id);
 		ao2_ref(track, -1);
 		return nullptr;
 	}
+	track->uuid = *uuid;
+	tarq_free(uuid);
 	if (!__ao2_link(dev->tracks, track, 0, "link track into sintela tracks container",
 		    TARQ_LOG_POS)) {
 		tarq_log_error("Cannot link track '%s' into the registry: detection dropped\n", id);

@@ -1,6 +1,6 @@
 /*
  * The track registry's callbacks: the hash and compare functions of a
- * device's tracks container, and the destructor of a sintela_track.
+ * device's tracks container (a track owns nothing that needs a destructor).
  *
  * Threads: the registry has no lock; the host calls these on the device's
  * polling thread, and at destroy on the thread that destroys the device.
@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "tarq/obj2.h"
-#include "tarq/utils.h"
 
 #include "sintela.h"
 
@@ -42,9 +41,3 @@ int sintela_track_cmp_cb(void *obj, void *arg, int flags)
 		: 0;
 }
 
-void sintela_track_destructor(void *obj)
-{
-	auto *track = static_cast<sintela_track *>(obj);
-	tarq_free(track->uuid);
-	track->uuid = nullptr;
-}

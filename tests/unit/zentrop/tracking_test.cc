@@ -67,7 +67,7 @@ std::string track_context(sintela_sensor *dev, const std::string &id)
 	if (!track)
 		return "(no track)";
 	char text[40] = {};
-	tarq_uuid_to_str(track->uuid, text, sizeof text);
+	tarq_uuid_to_str(&track->uuid, text, sizeof text);
 	ao2_ref(track, -1);
 	return text;
 }
