@@ -33,6 +33,7 @@
 #include "../zentrop/fault_injection.h"
 #include "tests/support/pelcane_policy_cases.h"
 #include "decoder.h"
+#include "log_formats.h"
 
 namespace {
 
@@ -459,6 +460,36 @@ TEST_F(PelcanePolicy, SummaryIsGatedByDebugLevels)
 		ASSERT_NE(init({}), nullptr) << c.name;
 		EXPECT_EQ(log_.count("vae_active=0"), c.written ? 1u : 0u) << c.name;
 	}
+}
+
+/* The texts init hands the log, newline or none, with their levels: trace, md fault, summary, failure. */
+TEST_F(PelcanePolicy, MessageFormats)
+{
+	const char *trace = "VAE_ENGINES = %s\n";
+	const char *summary_format =
+		"vae_active=%d, decoder_rate_full=%s, decoder_rate_review=%s, pool_size=%d\n";
+	store_device({});
+	pelcane_test::log_formats().clear();
+	ASSERT_NE(init({{"ONVIF_PROFILE_2", profile2},
+			  {"VAE_ENGINES", R"({"md":{"active":true,"streamnum":1}})"}}),
+		nullptr);
+	record_.reset();
+	category_.reset(make_category({{"VAE_ENGINES", "{}"}}));
+	void *impl = nullptr;
+	faults.arm(Fault::calloc);
+	EXPECT_EQ(decoder_init(nullptr, category_.get(), objid, nullptr, &impl), -1);
+	const pelcane_test::LogFormats expected = {
+		{TARQ_LOG_DEBUG, trace},
+		{TARQ_LOG_ERROR, "Fail to parse 'conf.md': %s (line: %d, column: %d, pos: %d)"},
+		{TARQ_LOG_DEBUG, "s = %s\n"},
+		{TARQ_LOG_DEBUG, "pos[1] = '%c' (%s)\n"},
+		{TARQ_LOG_DEBUG, summary_format},
+		{TARQ_LOG_DEBUG, trace},
+		{TARQ_LOG_DEBUG, summary_format},
+		{TARQ_LOG_ERROR, "[%s] Could not create processor\n"},
+	};
+	EXPECT_EQ(pelcane_test::log_formats(), expected);
+	pelcane_test::log_formats().clear();
 }
 
 } // namespace
