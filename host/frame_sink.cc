@@ -37,6 +37,7 @@ void FrameSink::push(tarq_frame *frame)
 	std::lock_guard guard(mutex_);
 	SinkCounts &c = counts_[stream];
 	c.frames++;
+	counted_.notify_all();
 	if (!picture)
 		return; /* owned goes after the mutex: declared first */
 	c.pictures++;
@@ -57,6 +58,16 @@ SinkCounts FrameSink::counts(int stream) const
 	std::lock_guard guard(mutex_);
 	auto it = counts_.find(stream);
 	return it == counts_.end() ? SinkCounts{} : it->second;
+}
+
+bool FrameSink::wait_for(int stream, const std::function<bool(const SinkCounts &)> &pred,
+	std::chrono::milliseconds timeout) const
+{
+	std::unique_lock lock(mutex_);
+	return counted_.wait_for(lock, timeout, [&] {
+		auto it = counts_.find(stream);
+		return pred(it == counts_.end() ? SinkCounts{} : it->second);
+	});
 }
 
 std::string FrameSink::describe() const

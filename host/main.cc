@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -147,13 +148,13 @@ int check_modules()
 /* Names what is left over; a leak here is a bug of the host or a module. */
 void report_leftovers()
 {
-	const size_t blocks = tarq::memory::outstanding();
+	const size_t blocks = tarq::utils::outstanding();
 	const size_t objects = tarq::obj2::live();
 	if (blocks == 0 && objects == 0) {
 		return;
 	}
 	tarq_log_warning("At exit %zu tracked blocks are outstanding and %zu objects alive:\n%s%s", blocks,
-		objects, tarq::memory::report().c_str(), tarq::obj2::report().c_str());
+		objects, tarq::utils::report().c_str(), tarq::obj2::report().c_str());
 }
 
 /*
@@ -192,7 +193,10 @@ bool start_audit_log(std::string *error)
 		return false;
 	}
 	close(fd);
-	return tarq::auditlog::start(path, error);
+	tarq::auditlog::Options options;
+	options.stop_timeout = std::chrono::seconds(tarq::config::audit_stop_timeout());
+	options.queue_limit = static_cast<size_t>(tarq::config::audit_queue_limit()) << 20;
+	return tarq::auditlog::start(path, options, error);
 }
 
 /* -x: the one command, with the modules loaded; its exit status. */
