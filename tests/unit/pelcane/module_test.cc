@@ -129,8 +129,8 @@ std::set<std::string> dynamic_symbols(bool defined)
 		std::istringstream fields(line);
 		std::string name, type;
 		fields >> name >> type;
-		/* weak references of the C runtime are not ours */
-		if (!name.empty() && type != "w" && type != "v")
+		/* weak references of the C runtime are not ours, nor AddressSanitizer's marks of exported data */
+		if (!name.empty() && type != "w" && type != "v" && name.rfind("__odr_asan", 0) != 0)
 			names.insert(name.substr(0, name.find('@')));
 	}
 	return names;
