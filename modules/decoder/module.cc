@@ -59,7 +59,9 @@ static struct tarq_module_info __mod_info = {
 	.support_level    = TARQ_MODULE_SUPPORT_EXTENDED, /* support level */
 };
 
-static struct tarq_frameprocessor_interface iface = {
+/* Exported, so a host can find the table by name as well as through the registry. */
+extern "C" TARQ_EXPORT struct tarq_frameprocessor_interface iface;
+struct tarq_frameprocessor_interface iface = {
 	.name       = "Decoder",          /* processor name, as PROCESSORS lists it */
 	.frame_type = TARQ_FRAME_ANY,     /* video and audio frames */
 	.init       = decoder_init,       /* init: the decoding policy */
