@@ -23,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/var_dir.h"
+
 namespace tarq::log {
 namespace {
 
@@ -199,10 +201,12 @@ bool set_file(const std::string &path, std::string *error)
 {
 	FileDescriptor file;
 	if (!path.empty()) {
-		file = FileDescriptor(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+		/* Never through a symlink: a host running as root would append to whatever it names. */
+		std::string reason;
+		file = FileDescriptor(var_dir::open_file(path, O_WRONLY | O_APPEND, 0640, &reason));
 		if (file.get() < 0) {
 			if (error) {
-				*error = "cannot open log file " + path + ": " + strerror(errno);
+				*error = "cannot open log file: " + reason;
 			}
 			return false;
 		}

@@ -6,6 +6,7 @@
 #include "host/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -179,6 +180,48 @@ TEST(Logger, UnopenableFileKeepsTheOldDestination)
 	tarq::log::Capture capture;
 	tarq_log_notice("still logging");
 	EXPECT_TRUE(capture.contains("still logging"));
+}
+
+/* The process's umask, read without changing it (other threads may be creating files). */
+mode_t current_umask()
+{
+	std::ifstream status("/proc/self/status");
+	for (std::string line; std::getline(status, line);) {
+		if (line.starts_with("Umask:")) {
+			return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+		}
+	}
+	return 022;
+}
+
+TEST(Logger, TheLogFileIsNeverOpenedThroughASymlinkAndIsCreatedForTheGroupOnly)
+{
+	char pattern[] = "/tmp/tarq-logger-test-XXXXXX";
+	ASSERT_NE(mkdtemp(pattern), nullptr);
+	const std::string dir = pattern;
+	const std::string target = dir + "/target";
+	const std::string link = dir + "/linked.log";
+	std::ofstream(target).close();
+	ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+	std::string error;
+	EXPECT_FALSE(tarq::log::set_file(link, &error)) << "a symlink planted at the log path";
+	EXPECT_NE(error.find(link), std::string::npos) << error;
+	EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+	tarq_log_notice("after the refusal");
+	EXPECT_EQ(std::filesystem::file_size(target), 0u) << "nothing reached the file the link names";
+
+	const std::string fresh = dir + "/fresh.log";
+	EXPECT_TRUE(tarq::log::set_file(fresh, &error)) << error;
+	tarq_log_notice("into the new log");
+	tarq::log::set_file("");
+	struct stat st {};
+	ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640 & ~current_umask()) << std::oct << (st.st_mode & 07777);
+	EXPECT_GT(st.st_size, 0);
+
+	std::error_code ignored;
+	std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(DebugLevels, ModuleAndFileLookups)
