@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "host/ffmpeg_log.h"
+
 namespace tarq::camera {
 
 void Stopper::stop()
@@ -106,6 +108,7 @@ Source::~Source() = default;
 
 bool Source::open(std::string *error)
 {
+	ffmpeg_log::route();
 	auto fail = [&](const std::string &why) {
 		if (error)
 			*error = options_.url + ": " + why;

@@ -32,6 +32,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "host/ffmpeg_log.h"
 #include "host/frame.h"
 #include "host/journal.h"
 #include "host/scripted_decoder.h"
@@ -359,6 +360,7 @@ const char *rate_name(tarq_decoder_rate rate)
 
 tarq_video_decoder *create_libav(const CreateArgs &args)
 {
+	ffmpeg_log::route();
 	const char *objid = args.objid.c_str();
 	const auto id = codec_id(args.codec);
 	if (!id) {
