@@ -53,9 +53,9 @@ char *append_text(char *&cursor, const char *text, size_t length)
 
 extern "C" {
 
-TARQ_EXPORT const char *tarq_config_TARQ_VAR_DIR = kDefaultVarDir;
+const char *tarq_config_TARQ_VAR_DIR = kDefaultVarDir;
 
-TARQ_EXPORT const char *tarq_variable_find(const struct tarq_category *category, const char *name)
+const char *tarq_variable_find(const struct tarq_category *category, const char *name)
 {
 	if (category == nullptr || name == nullptr) {
 		return nullptr;
@@ -68,7 +68,7 @@ TARQ_EXPORT const char *tarq_variable_find(const struct tarq_category *category,
 	return nullptr;
 }
 
-TARQ_EXPORT struct tarq_category *tarq_category_new(const char *name, const char *in_file, int lineno)
+struct tarq_category *tarq_category_new(const char *name, const char *in_file, int lineno)
 {
 	const size_t name_length = name ? strlen(name) : 0;
 	const size_t file_length = in_file ? strlen(in_file) : 0;
@@ -84,7 +84,7 @@ TARQ_EXPORT struct tarq_category *tarq_category_new(const char *name, const char
 	return category;
 }
 
-TARQ_EXPORT struct tarq_variable *_tarq_variable_new(const char *name, const char *value,
+struct tarq_variable *_tarq_variable_new(const char *name, const char *value,
 	const char *filename, const char *file, const char *function, int lineno)
 {
 	if (name == nullptr) {
@@ -110,7 +110,7 @@ TARQ_EXPORT struct tarq_variable *_tarq_variable_new(const char *name, const cha
 	return var;
 }
 
-TARQ_EXPORT void tarq_variable_append(struct tarq_category *category, struct tarq_variable *var)
+void tarq_variable_append(struct tarq_category *category, struct tarq_variable *var)
 {
 	if (var == nullptr) {
 		return;
@@ -135,17 +135,17 @@ TARQ_EXPORT void tarq_variable_append(struct tarq_category *category, struct tar
 	category->last = var;
 }
 
-TARQ_EXPORT struct tarq_variable *tarq_category_first(struct tarq_category *category)
+struct tarq_variable *tarq_category_first(struct tarq_category *category)
 {
 	return category ? category->first : nullptr;
 }
 
-TARQ_EXPORT const char *tarq_category_get_name(const struct tarq_category *category)
+const char *tarq_category_get_name(const struct tarq_category *category)
 {
 	return category ? category->name : "";
 }
 
-TARQ_EXPORT void tarq_category_destroy(struct tarq_category *category)
+void tarq_category_destroy(struct tarq_category *category)
 {
 	if (category == nullptr) {
 		return;
@@ -703,7 +703,7 @@ bool remove_device(const std::string &objid)
 
 } // namespace tarq::config
 
-extern "C" TARQ_EXPORT char *tarq_get_device_config_attr(const char *objid, const char *name)
+extern "C" char *tarq_get_device_config_attr(const char *objid, const char *name)
 {
 	if (objid == nullptr || name == nullptr) {
 		return nullptr;

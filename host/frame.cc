@@ -156,37 +156,37 @@ const AVPacket *packet(const tarq_frame *frame)
 
 } // namespace tarq::frames
 
-TARQ_EXPORT enum tarq_frame_type tarq_frame_get_type(struct tarq_frame *frame)
+enum tarq_frame_type tarq_frame_get_type(struct tarq_frame *frame)
 {
 	return frame->info.type;
 }
 
-TARQ_EXPORT enum tarq_stream_num tarq_frame_get_streamnum(struct tarq_frame *frame)
+enum tarq_stream_num tarq_frame_get_streamnum(struct tarq_frame *frame)
 {
 	return frame->info.stream;
 }
 
-TARQ_EXPORT enum tarq_codec tarq_frame_get_codec(struct tarq_frame *frame)
+enum tarq_codec tarq_frame_get_codec(struct tarq_frame *frame)
 {
 	return frame->info.codec;
 }
 
-TARQ_EXPORT int tarq_frame_is_key(struct tarq_frame *frame)
+int tarq_frame_is_key(struct tarq_frame *frame)
 {
 	return frame->info.key ? 1 : 0;
 }
 
-TARQ_EXPORT int tarq_frame_get_width(struct tarq_frame *frame)
+int tarq_frame_get_width(struct tarq_frame *frame)
 {
 	return frame->info.width;
 }
 
-TARQ_EXPORT int tarq_frame_get_height(struct tarq_frame *frame)
+int tarq_frame_get_height(struct tarq_frame *frame)
 {
 	return frame->info.height;
 }
 
-TARQ_EXPORT void *tarq_frame_get_data(struct tarq_frame *frame, enum tarq_framedata_type type,
+void *tarq_frame_get_data(struct tarq_frame *frame, enum tarq_framedata_type type,
 	size_t *size)
 {
 	if (size)
@@ -199,7 +199,7 @@ TARQ_EXPORT void *tarq_frame_get_data(struct tarq_frame *frame, enum tarq_framed
 	return slot.data;
 }
 
-TARQ_EXPORT int tarq_frame_set_data(struct tarq_frame *frame, enum tarq_framedata_type type,
+int tarq_frame_set_data(struct tarq_frame *frame, enum tarq_framedata_type type,
 	void *data, size_t size, void (*release)(void *data))
 {
 	if (!valid_slot(type))
@@ -224,7 +224,7 @@ TARQ_EXPORT int tarq_frame_set_data(struct tarq_frame *frame, enum tarq_framedat
 	return 0;
 }
 
-TARQ_EXPORT const char *tarq_codec_to_string(enum tarq_codec codec)
+const char *tarq_codec_to_string(enum tarq_codec codec)
 {
 	switch (codec) {
 	case TARQ_CODEC_MJPG:

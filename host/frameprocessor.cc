@@ -35,7 +35,7 @@ tarq_frameprocessor_interface **link_of(Registry &r, std::string_view name)
 
 } // namespace
 
-TARQ_EXPORT int tarq_frameprocessor_interface_register(tarq_frameprocessor_interface *iface)
+int tarq_frameprocessor_interface_register(tarq_frameprocessor_interface *iface)
 {
 	tarq::journal::note("tarq_frameprocessor_interface_register",
 		iface && iface->name ? iface->name : "");
@@ -60,7 +60,7 @@ TARQ_EXPORT int tarq_frameprocessor_interface_register(tarq_frameprocessor_inter
 	return 0;
 }
 
-TARQ_EXPORT int tarq_frameprocessor_interface_unregister(tarq_frameprocessor_interface *iface)
+int tarq_frameprocessor_interface_unregister(tarq_frameprocessor_interface *iface)
 {
 	tarq::journal::note("tarq_frameprocessor_interface_unregister",
 		iface && iface->name ? iface->name : "");

@@ -285,7 +285,7 @@ using tarq::modules::store_slot;
 
 extern "C" {
 
-TARQ_EXPORT void tarq_module_register(const struct tarq_module_info *info)
+void tarq_module_register(const struct tarq_module_info *info)
 {
 	if (info == nullptr) {
 		return;
@@ -298,7 +298,7 @@ TARQ_EXPORT void tarq_module_register(const struct tarq_module_info *info)
 	(l.opening ? l.pending : l.strays).push_back(std::move(module));
 }
 
-TARQ_EXPORT void tarq_module_unregister(const struct tarq_module_info *info)
+void tarq_module_unregister(const struct tarq_module_info *info)
 {
 	if (info == nullptr) {
 		return;
@@ -310,7 +310,7 @@ TARQ_EXPORT void tarq_module_unregister(const struct tarq_module_info *info)
 	std::erase_if(l.pending, [&](const auto &module) { return module->info == info; });
 }
 
-TARQ_EXPORT void tarq_optional_api_use(const char *symname, tarq_optional_fn *slot,
+void tarq_optional_api_use(const char *symname, tarq_optional_fn *slot,
 	tarq_optional_fn stub, const char *module)
 {
 	if (symname == nullptr || slot == nullptr) {
@@ -329,7 +329,7 @@ TARQ_EXPORT void tarq_optional_api_use(const char *symname, tarq_optional_fn *sl
 	store_slot(slot, symbol.impl ? symbol.impl : stub);
 }
 
-TARQ_EXPORT void tarq_optional_api_unuse(const char *symname, tarq_optional_fn *slot, const char *)
+void tarq_optional_api_unuse(const char *symname, tarq_optional_fn *slot, const char *)
 {
 	if (symname == nullptr || slot == nullptr) {
 		return;
@@ -348,7 +348,7 @@ TARQ_EXPORT void tarq_optional_api_unuse(const char *symname, tarq_optional_fn *
 	}
 }
 
-TARQ_EXPORT void tarq_optional_api_provide(const char *symname, tarq_optional_fn impl,
+void tarq_optional_api_provide(const char *symname, tarq_optional_fn impl,
 	const char *module)
 {
 	if (symname == nullptr || impl == nullptr) {
@@ -369,7 +369,7 @@ TARQ_EXPORT void tarq_optional_api_provide(const char *symname, tarq_optional_fn
 	}
 }
 
-TARQ_EXPORT void tarq_optional_api_unprovide(const char *symname, tarq_optional_fn impl, const char *)
+void tarq_optional_api_unprovide(const char *symname, tarq_optional_fn impl, const char *)
 {
 	if (symname == nullptr) {
 		return;

@@ -554,7 +554,7 @@ using tarq::obj2::container_of;
 
 extern "C" {
 
-TARQ_EXPORT void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn,
+void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn,
 	unsigned int options, const char *tag, const char *file, int line, const char *func)
 {
 	using namespace tarq::obj2;
@@ -572,7 +572,7 @@ TARQ_EXPORT void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn,
 	return header + 1;
 }
 
-TARQ_EXPORT int __ao2_ref(void *obj, int delta, const char *, const char *file, int line,
+int __ao2_ref(void *obj, int delta, const char *, const char *file, int line,
 	const char *func)
 {
 	if (obj == nullptr) {
@@ -582,7 +582,7 @@ TARQ_EXPORT int __ao2_ref(void *obj, int delta, const char *, const char *file, 
 	return adjust(obj, delta, file, line, func);
 }
 
-TARQ_EXPORT void __ao2_cleanup_debug(void *obj, const char *, const char *file, int line,
+void __ao2_cleanup_debug(void *obj, const char *, const char *file, int line,
 	const char *func)
 {
 	if (obj != nullptr) {
@@ -590,7 +590,7 @@ TARQ_EXPORT void __ao2_cleanup_debug(void *obj, const char *, const char *file, 
 	}
 }
 
-TARQ_EXPORT int __ao2_lock(void *obj, const char *file, int line, const char *func)
+int __ao2_lock(void *obj, const char *file, int line, const char *func)
 {
 	using namespace tarq::obj2;
 	if (obj == nullptr) {
@@ -609,7 +609,7 @@ TARQ_EXPORT int __ao2_lock(void *obj, const char *file, int line, const char *fu
 	return 0;
 }
 
-TARQ_EXPORT int __ao2_unlock(void *obj, const char *file, int line, const char *func)
+int __ao2_unlock(void *obj, const char *file, int line, const char *func)
 {
 	using namespace tarq::obj2;
 	if (obj == nullptr) {
@@ -628,7 +628,7 @@ TARQ_EXPORT int __ao2_unlock(void *obj, const char *file, int line, const char *
 	return 0;
 }
 
-TARQ_EXPORT struct ao2_container *__ao2_container_alloc_hash(unsigned int ao2_options,
+struct ao2_container *__ao2_container_alloc_hash(unsigned int ao2_options,
 	unsigned int, unsigned int n_buckets, ao2_hash_fn *hash_fn, ao2_sort_fn *,
 	ao2_callback_fn *cmp_fn, const char *tag, const char *file, int line, const char *func)
 {
@@ -650,7 +650,7 @@ TARQ_EXPORT struct ao2_container *__ao2_container_alloc_hash(unsigned int ao2_op
 	return reinterpret_cast<ao2_container *>(obj);
 }
 
-TARQ_EXPORT void *__ao2_find(struct ao2_container *c, const void *arg, unsigned int flags,
+void *__ao2_find(struct ao2_container *c, const void *arg, unsigned int flags,
 	const char *, const char *file, int line, const char *func)
 {
 	if (c == nullptr) {
@@ -661,7 +661,7 @@ TARQ_EXPORT void *__ao2_find(struct ao2_container *c, const void *arg, unsigned 
 		const_cast<void *>(arg), true, false, file, line, func);
 }
 
-TARQ_EXPORT int __ao2_link(struct ao2_container *c, void *obj, int flags, const char *,
+int __ao2_link(struct ao2_container *c, void *obj, int flags, const char *,
 	const char *file, int line, const char *func)
 {
 	if (c == nullptr || obj == nullptr) {
@@ -683,7 +683,7 @@ TARQ_EXPORT int __ao2_link(struct ao2_container *c, void *obj, int flags, const 
 	return 1;
 }
 
-TARQ_EXPORT void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *,
+void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *,
 	const char *file, int line, const char *func)
 {
 	using namespace tarq::obj2;
@@ -720,7 +720,7 @@ TARQ_EXPORT void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, co
 	return (flags & OBJ_NODATA) ? nullptr : obj;
 }
 
-TARQ_EXPORT void *__ao2_callback(struct ao2_container *c, int flags, ao2_callback_fn *cb_fn,
+void *__ao2_callback(struct ao2_container *c, int flags, ao2_callback_fn *cb_fn,
 	void *arg, const char *, const char *file, int line, const char *func)
 {
 	if (c == nullptr) {
@@ -729,7 +729,7 @@ TARQ_EXPORT void *__ao2_callback(struct ao2_container *c, int flags, ao2_callbac
 	return tarq::obj2::walk(container_of(c), flags, cb_fn, arg, false, true, file, line, func);
 }
 
-TARQ_EXPORT int ao2_container_count(struct ao2_container *c)
+int ao2_container_count(struct ao2_container *c)
 {
 	return c ? container_of(c)->count.load(std::memory_order_relaxed) : 0;
 }

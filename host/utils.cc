@@ -175,7 +175,7 @@ Text copy(const std::string &text, const char *file, int line, const char *funct
 
 extern "C" {
 
-TARQ_EXPORT void *__tarq_calloc(size_t count, size_t size, const char *file, int line,
+void *__tarq_calloc(size_t count, size_t size, const char *file, int line,
 	const char *func)
 {
 	if (size != 0 && count > SIZE_MAX / size) {
@@ -186,7 +186,7 @@ TARQ_EXPORT void *__tarq_calloc(size_t count, size_t size, const char *file, int
 	return tarq::utils::allocate(count * size, file, line, func);
 }
 
-TARQ_EXPORT char *__tarq_strdup(const char *text, const char *file, int line, const char *func)
+char *__tarq_strdup(const char *text, const char *file, int line, const char *func)
 {
 	if (text == nullptr) {
 		return nullptr;
@@ -199,12 +199,12 @@ TARQ_EXPORT char *__tarq_strdup(const char *text, const char *file, int line, co
 	return copy;
 }
 
-TARQ_EXPORT void __tarq_free(void *ptr, const char *, int, const char *)
+void __tarq_free(void *ptr, const char *, int, const char *)
 {
 	tarq::utils::release(ptr);
 }
 
-TARQ_EXPORT char *tarq_str_replace(const char *text, const char *search, const char *replacement)
+char *tarq_str_replace(const char *text, const char *search, const char *replacement)
 {
 	if (text == nullptr) {
 		return nullptr;

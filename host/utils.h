@@ -52,9 +52,4 @@ Text copy(const std::string &text, const char *file = __builtin_FILE(),
 
 } // namespace tarq::utils
 
-namespace tarq {
-/* The namespace's former name, for code written against it that is still to be merged. */
-namespace memory = utils;
-} // namespace tarq
-
 #endif /* TARQ_HOST_UTILS_H */

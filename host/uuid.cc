@@ -209,7 +209,7 @@ std::optional<tarq_uuid> parse(std::string_view text) {
 
 extern "C" {
 
-TARQ_EXPORT struct tarq_uuid *tarq_uuid_generate_time(const struct timeval *tv) {
+struct tarq_uuid *tarq_uuid_generate_time(const struct timeval *tv) {
 	timeval now{};
 	if (!tv) {
 		gettimeofday(&now, nullptr);
@@ -227,7 +227,7 @@ TARQ_EXPORT struct tarq_uuid *tarq_uuid_generate_time(const struct timeval *tv) 
 	return out;
 }
 
-TARQ_EXPORT int tarq_uuid_get_time(const struct tarq_uuid *uuid, struct timeval *tv) {
+int tarq_uuid_get_time(const struct tarq_uuid *uuid, struct timeval *tv) {
 	if (!uuid || !tv)
 		return -1;
 	const auto t = tarq::uuid::time_of(*uuid);
@@ -237,7 +237,7 @@ TARQ_EXPORT int tarq_uuid_get_time(const struct tarq_uuid *uuid, struct timeval 
 	return 0;
 }
 
-TARQ_EXPORT char *tarq_uuid_to_str(const struct tarq_uuid *uuid, char *buf, size_t size) {
+char *tarq_uuid_to_str(const struct tarq_uuid *uuid, char *buf, size_t size) {
 	if (!uuid || !buf || size < TARQ_UUID_STR_LEN)
 		return nullptr;
 	tarq::uuid::write_text(*uuid, buf);

@@ -403,7 +403,7 @@ tarq_video_decoder *create_libav(const CreateArgs &args)
 
 } // namespace tarq::video
 
-TARQ_EXPORT struct tarq_video_decoder *tarq_video_decoder_create(const char *objid,
+struct tarq_video_decoder *tarq_video_decoder_create(const char *objid,
 	enum tarq_codec codec, enum tarq_decoder_rate rate, int pool_size, int mv)
 {
 	tarq::video::CreateArgs args{objid ? objid : "", codec, rate, pool_size, mv};
@@ -414,14 +414,14 @@ TARQ_EXPORT struct tarq_video_decoder *tarq_video_decoder_create(const char *obj
 	return tarq::video::create_libav(args);
 }
 
-TARQ_EXPORT int tarq_video_decoder_decode(struct tarq_video_decoder *decoder, struct tarq_frame *frame)
+int tarq_video_decoder_decode(struct tarq_video_decoder *decoder, struct tarq_frame *frame)
 {
 	if (!decoder || !frame)
 		return AVERROR(EINVAL);
 	return decoder->decode(frame);
 }
 
-TARQ_EXPORT void tarq_video_decoder_destroy(struct tarq_video_decoder **decoder)
+void tarq_video_decoder_destroy(struct tarq_video_decoder **decoder)
 {
 	if (!decoder || !*decoder)
 		return;
