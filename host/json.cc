@@ -31,7 +31,7 @@ void set_error(struct tarq_json_error *to, const char *text, const char *source)
 		return;
 	}
 	snprintf(to->text, sizeof to->text, "%s", text);
-	snprintf(to->source, sizeof to->source, "%s", source ? source : "");
+	snprintf(to->source, sizeof to->source, "%s", source != nullptr ? source : "");
 	to->line = -1;
 	to->column = -1;
 	to->position = 0;
@@ -55,8 +55,7 @@ struct tarq_json *tarq_json_load_string(const char *input, struct tarq_json_erro
 	return from_jansson(value);
 }
 
-struct tarq_json *tarq_json_load_new_file(const char *path, size_t flags,
-	struct tarq_json_error *error)
+struct tarq_json *tarq_json_load_new_file(const char *path, size_t flags, struct tarq_json_error *error)
 {
 	if (path == nullptr) {
 		set_error(error, "no file to parse", "");
@@ -110,17 +109,17 @@ struct tarq_json *tarq_json_object_get(const struct tarq_json *object, const cha
 
 size_t tarq_json_array_size(const struct tarq_json *array)
 {
-	return array ? json_array_size(to_jansson(array)) : 0;
+	return array != nullptr ? json_array_size(to_jansson(array)) : 0;
 }
 
 struct tarq_json *tarq_json_array_get(const struct tarq_json *array, size_t index)
 {
-	return array ? from_jansson(json_array_get(to_jansson(array), index)) : nullptr;
+	return array != nullptr ? from_jansson(json_array_get(to_jansson(array), index)) : nullptr;
 }
 
 const char *tarq_json_string_get(const struct tarq_json *string)
 {
-	return string ? json_string_value(to_jansson(string)) : nullptr;
+	return string != nullptr ? json_string_value(to_jansson(string)) : nullptr;
 }
 
 intmax_t tarq_json_integer_get(const struct tarq_json *integer)

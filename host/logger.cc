@@ -71,7 +71,7 @@ const char *base_name(const char *file)
 		return "?";
 	}
 	const char *slash = strrchr(file, '/');
-	return slash ? slash + 1 : file;
+	return slash != nullptr ? slash + 1 : file;
 }
 
 void write_all(int fd, const char *data, size_t size)
@@ -122,7 +122,7 @@ std::string format_message(const char *fmt, va_list args)
 	const int length = vsnprintf(buffer, sizeof buffer, fmt, copy);
 	va_end(copy);
 	if (length < 0) {
-		return std::string("(unprintable message: ") + (fmt ? fmt : "") + ")";
+		return std::string("(unprintable message: ") + (fmt != nullptr ? fmt : "") + ")";
 	}
 	std::string message;
 	if (static_cast<size_t>(length) < sizeof buffer) {
@@ -140,8 +140,8 @@ std::string format_message(const char *fmt, va_list args)
 
 void emit(int level, const char *file, int line, const char *function, const char *fmt, va_list args)
 {
-	Line entry{level, file ? file : "?", line, function ? function : "?",
-		fmt ? format_message(fmt, args) : std::string()};
+	Line entry{level, file != nullptr ? file : "?", line, function != nullptr ? function : "?",
+		fmt != nullptr ? format_message(fmt, args) : std::string()};
 
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
@@ -205,7 +205,7 @@ bool set_file(const std::string &path, std::string *error)
 		std::string reason;
 		file = FileDescriptor(var_dir::open_file(path, O_WRONLY | O_APPEND, 0640, &reason));
 		if (file.get() < 0) {
-			if (error) {
+			if (error != nullptr) {
 				*error = "cannot open log file: " + reason;
 			}
 			return false;
@@ -217,7 +217,9 @@ bool set_file(const std::string &path, std::string *error)
 	return true;
 }
 
-Capture::Capture() : registration_(sink().captures, this) {}
+Capture::Capture() : registration_(sink().captures, this)
+{
+}
 
 Capture::~Capture() = default;
 

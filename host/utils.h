@@ -47,8 +47,8 @@ struct Free {
 using Text = std::unique_ptr<char, Free>;
 
 /* A tracked copy of text, owned by the caller. */
-Text copy(const std::string &text, const char *file = __builtin_FILE(),
-	int line = __builtin_LINE(), const char *function = __builtin_FUNCTION());
+Text copy(const std::string &text, const char *file = __builtin_FILE(), int line = __builtin_LINE(),
+	const char *function = __builtin_FUNCTION());
 
 } // namespace tarq::utils
 

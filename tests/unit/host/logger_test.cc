@@ -26,7 +26,7 @@ public:
 	LogFile()
 	{
 		char pattern[] = "/tmp/tarq-logger-test-XXXXXX";
-		dir_ = mkdtemp(pattern) ? pattern : "/tmp";
+		dir_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
 		path_ = dir_ + "/tarq.log";
 		std::string error;
 		EXPECT_TRUE(tarq::log::set_file(path_, &error)) << error;
@@ -71,7 +71,8 @@ TEST(Logger, WritesOneLineWithTimeLevelPositionAndFunction)
 	LogFile file;
 	for (const auto &c : cases) {
 		if (c.level == TARQ_LOG_VERBOSE) {
-			__tarq_verbose("dir/sub/source.cc", 12, "some_function", TARQ_LOG_VERBOSE, "value %d\n", 5);
+			__tarq_verbose("dir/sub/source.cc", 12, "some_function", TARQ_LOG_VERBOSE,
+				"value %d\n", 5);
 		} else {
 			tarq_log(c.level, "dir/sub/source.cc", 12, "some_function", "value %d\n", 5);
 		}
@@ -79,8 +80,8 @@ TEST(Logger, WritesOneLineWithTimeLevelPositionAndFunction)
 	const auto lines = file.lines();
 	ASSERT_EQ(lines.size(), std::size(cases));
 	for (size_t i = 0; i < lines.size(); ++i) {
-		const std::regex shape(std::string(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )") + cases[i].name +
-			R"(\[\d+\] source\.cc:12 some_function: value 5$)");
+		const std::regex shape(std::string(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )") +
+			cases[i].name + R"(\[\d+\] source\.cc:12 some_function: value 5$)");
 		EXPECT_TRUE(std::regex_match(lines[i], shape)) << cases[i].name << ": " << lines[i];
 	}
 }
@@ -112,7 +113,8 @@ TEST(Logger, ControlCharactersInsideAMessageKeepItOnOneLine)
 	for (size_t i = 0; i < lines.size(); ++i) {
 		const std::string suffix = std::string(" x.cc:3 f: ") + cases[i].written;
 		EXPECT_TRUE(lines[i].ends_with(suffix)) << cases[i].name << ": " << lines[i];
-		EXPECT_EQ(kept[i].message, cases[i].written) << cases[i].name << ": the capture sees the file's text";
+		EXPECT_EQ(kept[i].message, cases[i].written)
+			<< cases[i].name << ": the capture sees the file's text";
 	}
 }
 
@@ -155,7 +157,8 @@ TEST(Logger, LinesOfManyThreadsNeverMix)
 		writers.emplace_back([t] {
 			const std::string padding(300, static_cast<char>('a' + t));
 			for (int i = 0; i < per_thread; ++i) {
-				tarq_log(TARQ_LOG_NOTICE, "mix.cc", t, "writer", "%d %s end", i, padding.c_str());
+				tarq_log(TARQ_LOG_NOTICE, "mix.cc", t, "writer", "%d %s end", i,
+					padding.c_str());
 			}
 		});
 	}
