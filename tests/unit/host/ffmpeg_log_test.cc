@@ -36,7 +36,9 @@ size_t lines_from_ffmpeg(const tarq::log::Capture &capture)
 {
 	size_t n = 0;
 	for (const auto &line : capture.lines()) {
-		n += line.function == "ffmpeg";
+		if (line.function == "ffmpeg") {
+			++n;
+		}
 	}
 	return n;
 }
