@@ -223,8 +223,7 @@ TEST_F(Config, ErrorsNameTheFileAndLine)
 			"[grpc]\nca_file = a\n[general]\nmodules = a.so\n[grpc]\nca_file = b\n",
 			"6: 'ca_file' is given twice in [grpc], on lines 2 and 6"},
 		{"an indented line continues a key", "[general]\nvar_dir = /a\n  /b\n",
-			"3: the line is indented, so it would continue 'var_dir' of line 2; only [general] "
-			"modules takes continuation lines"},
+			"3: the line is indented, so it would continue 'var_dir' of line 2; only [general] modules takes continuation lines"},
 		{"a short value is quoted", "[debug]\nlevel = 12345678901234567890123456789012\n",
 			"2: [debug] level '12345678901234567890123456789012' is not an integer"},
 		{"a long value is not", "[debug]\nlevel = 123456789012345678901234567890123\n",
