@@ -206,7 +206,7 @@ bool set_file(const std::string &path, std::string *error)
 		file = FileDescriptor(var_dir::open_file(path, O_WRONLY | O_APPEND, 0640, &reason));
 		if (file.get() < 0) {
 			if (error != nullptr) {
-				*error = "cannot open log file: " + reason;
+				*error = "log file: " + reason;
 			}
 			return false;
 		}
