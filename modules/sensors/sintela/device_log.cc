@@ -33,6 +33,6 @@ void sintela_verbose(const sintela_sensor *dev, const char *file, int line, cons
 	va_start(args, fmt);
 	std::vsnprintf(text, sizeof text, fmt, args);
 	va_end(args);
-	__tarq_verbose(file, line, function, TARQ_LOG_VERBOSE, "[%08llx] %s",
-		sintela_log_prefix(dev->objid), text);
+	__tarq_verbose(file, line, function, TARQ_LOG_VERBOSE, "[%08llx] %s", sintela_log_prefix(dev->objid),
+		text);
 }

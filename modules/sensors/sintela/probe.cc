@@ -172,8 +172,9 @@ struct tarq_discovery_item *sintela_sensor_probe(struct tarq_category *cfg, char
 		} else {
 			/* No callbacks set: the server's texts are skipped, not copied. */
 			api_OnyxSoftwareStatusResponse status = api_OnyxSoftwareStatusResponse_init_zero;
-			pb_istream_t istream = pb_istream_from_buffer(
-				static_cast<const pb_byte_t *>(response->data), response->size);
+			pb_istream_t istream =
+				pb_istream_from_buffer(static_cast<const pb_byte_t *>(response->data),
+					response->size);
 			if (!pb_decode(&istream, api_OnyxSoftwareStatusResponse_fields, &status))
 				set_error(error, "Response decoding failed: %s", PB_GET_ERROR(&istream));
 			else

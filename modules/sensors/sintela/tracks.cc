@@ -36,8 +36,6 @@ int sintela_track_hash_cb(const void *obj, int flags)
 int sintela_track_cmp_cb(void *obj, void *arg, int flags)
 {
 	const char *key = track_key(arg, flags);
-	return std::strcmp(static_cast<const sintela_track *>(obj)->track_id, key) == 0
-		? CMP_MATCH | CMP_STOP
-		: 0;
+	return std::strcmp(static_cast<const sintela_track *>(obj)->track_id, key) == 0 ? CMP_MATCH | CMP_STOP
+											: 0;
 }
-
