@@ -4,6 +4,8 @@
  */
 #include "host/camera_config.h"
 
+#include "host/config.h"
+
 #include <strings.h>
 
 #include <cerrno>
@@ -11,45 +13,6 @@
 #include <cstring>
 
 namespace tarq::camera {
-
-namespace {
-
-bool yes_no(const char *text, bool *out)
-{
-	static const struct {
-		const char *text;
-		bool value;
-	} words[] = {{"yes", true}, {"true", true}, {"on", true}, {"1", true}, {"no", false},
-		{"false", false}, {"off", false}, {"0", false}};
-	for (const auto &word : words) {
-		if (strcasecmp(text, word.text) == 0) {
-			*out = word.value;
-			return true;
-		}
-	}
-	return false;
-}
-
-std::vector<std::string> names(const char *text)
-{
-	std::vector<std::string> out;
-	std::string name;
-	for (const char *p = text;; ++p) {
-		if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t') {
-			if (!name.empty()) {
-				out.push_back(name);
-			}
-			name.clear();
-			if (*p == '\0') {
-				return out;
-			}
-		} else {
-			name += *p;
-		}
-	}
-}
-
-} // namespace
 
 bool read_settings(const tarq_category *cfg, Settings *out, std::string *error, int *line)
 {
@@ -78,11 +41,11 @@ bool read_settings(const tarq_category *cfg, Settings *out, std::string *error, 
 		} else if (key == "ONVIF_PROFILE_2") {
 			s.url2 = value;
 		} else if (key == "PROCESSORS") {
-			for (auto &name : names(value)) {
+			for (auto &name : config::split_names(value)) {
 				s.processors.push_back(std::move(name));
 			}
 		} else if (key == "LOOP" || key == "AUDIO") {
-			if (!yes_no(value, key == "LOOP" ? &s.loop : &s.audio)) {
+			if (!config::parse_bool(value, key == "LOOP" ? &s.loop : &s.audio)) {
 				return fail(key + " '" + value + "' is not yes or no");
 			}
 		} else if (key == "RTSP_TRANSPORT") {

@@ -308,40 +308,6 @@ bool parse_int(const char *text, int *out)
 	return true;
 }
 
-bool parse_bool(const char *text, bool *out)
-{
-	static const struct {
-		const char *text;
-		bool value;
-	} words[] = {{"yes", true}, {"true", true}, {"on", true}, {"1", true}, {"no", false},
-		{"false", false}, {"off", false}, {"0", false}};
-	for (const auto &word : words) {
-		if (strcasecmp(text, word.text) == 0) {
-			*out = word.value;
-			return true;
-		}
-	}
-	return false;
-}
-
-std::vector<std::string> split_names(const char *text)
-{
-	std::vector<std::string> names;
-	std::string name;
-	for (const char *p = text;; ++p) {
-		if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t') {
-			if (!name.empty()) {
-				names.push_back(name);
-				name.clear();
-			}
-			if (*p == '\0') {
-				return names;
-			}
-		} else {
-			name += *p;
-		}
-	}
-}
 
 void handle_general(Parsed &p, int line, const std::string &key, const char *value)
 {
@@ -705,6 +671,41 @@ bool remove_device(const std::string &objid)
 		}
 	}
 	return false;
+}
+
+bool parse_bool(const char *text, bool *out)
+{
+	static const struct {
+		const char *text;
+		bool value;
+	} words[] = {{"yes", true}, {"true", true}, {"on", true}, {"1", true}, {"no", false},
+		{"false", false}, {"off", false}, {"0", false}};
+	for (const auto &word : words) {
+		if (strcasecmp(text, word.text) == 0) {
+			*out = word.value;
+			return true;
+		}
+	}
+	return false;
+}
+
+std::vector<std::string> split_names(const char *text)
+{
+	std::vector<std::string> names;
+	std::string name;
+	for (const char *p = text;; ++p) {
+		if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t') {
+			if (!name.empty()) {
+				names.push_back(name);
+				name.clear();
+			}
+			if (*p == '\0') {
+				return names;
+			}
+		} else {
+			name += *p;
+		}
+	}
 }
 
 } // namespace tarq::config

@@ -83,6 +83,12 @@ bool add_device(const std::string &objid, const std::string &interface, tarq_cat
 /* Removes a device and destroys its category; false when there is none. */
 bool remove_device(const std::string &objid);
 
+/* A yes/no value: yes, true, on, 1 or no, false, off, 0, in any case; false for anything else. */
+bool parse_bool(const char *text, bool *out);
+
+/* The names in a list separated by commas or blanks, empty names left out. */
+std::vector<std::string> split_names(const char *text);
+
 } // namespace tarq::config
 
 #endif /* TARQ_HOST_CONFIG_H */
