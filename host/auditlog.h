@@ -5,8 +5,15 @@
 // mutex, so it never waits on disk. One writer thread ("tarq-audit") swaps
 // the queue out, stores what it took in SQLite and drops the references; a
 // second thread ("tarq-audit-ckpt") copies the WAL back into the database
-// beside it. start, stop, flush and read may be called from any thread; the
+// beside it. The queue is bounded: past the bound, and at a stop that runs
+// out of time, entries go to a spill file beside the database (a third
+// thread, "tarq-audit-spill", writes it) and are stored from there, in push
+// order. start, stop, flush and read may be called from any thread; the
 // Capture keeps copies of pushed entries for tests.
+//
+// Files: auditlog_entry (the entry and the C API), auditlog_capture,
+// auditlog_writer (queue and writer thread), auditlog_store (schema, inserts,
+// checkpoints), auditlog_spill, auditlog_read.
 //
 // The database (PRAGMA user_version 1; WAL journal, synchronous=NORMAL, 16 KiB
 // pages). One transaction per batch of at most 8192 events, so a reader never
@@ -80,21 +87,50 @@ struct Entry {
 	std::optional<std::string> classifier(std::string_view name) const;
 };
 
-// Opens (creating when needed) the database at db_path and starts the writer.
-// False, with the reason in *error, when the file cannot be opened or holds
-// another schema, or when the log is running already.
-bool start(const std::string &db_path, std::string *error);
+struct Options {
+	// How long a stop may go on storing; what is left then goes to the spill file.
+	std::chrono::milliseconds stop_timeout{10000};
+	// Bytes of entries held in memory at most. Past half of it, entries go
+	// to the spill file until the database takes them again.
+	std::size_t queue_limit = std::size_t{64} << 20;
+	// While the database refuses writes, a warning this often says how many
+	// entries wait and why.
+	std::chrono::milliseconds warn_interval{60000};
+	// How long one write waits on another connection's lock before it is
+	// tried again after a pause.
+	std::chrono::milliseconds busy_timeout{5000};
+	// A bound on the database's size in 16 KiB pages; 0 for none.
+	int max_pages = 0;
+};
 
-// Stores everything pushed so far, stops the writer and closes the database.
-// Pushes made afterwards return -1 until the next start. Safe when not running.
-// tarq-host calls it before it exits; an exit() elsewhere runs it too.
+// Where the log keeps what it could not store: beside the database.
+std::string spill_path(const std::string &db_path);
+
+// Opens (creating when needed) the database at db_path and starts the writer;
+// the entries that an earlier run left in the spill file are stored before
+// anything pushed now. False, with the reason in *error, when the file cannot
+// be opened or holds another schema, when the spill file cannot be read, or
+// when the log is running already.
+bool start(const std::string &db_path, std::string *error);
+bool start(const std::string &db_path, const Options &options, std::string *error);
+
+// Stores what it can of everything pushed so far within options' stop_timeout
+// (and the time to write the rest to the spill file), stops the writer and
+// closes the database. Pushes made afterwards return -1 until the next start.
+// Safe when not running. tarq-host calls it before it exits; an exit()
+// elsewhere runs it too.
 void stop();
 
 bool running();
 
-// Waits until everything pushed before the call is stored (or could not be:
-// see the log). False when timeout ran out first. True at once when not running.
+// Waits until everything pushed before the call (and what an earlier run
+// kept in the spill file) is stored, or could not be: see the log. False when
+// timeout ran out first. True at once when not running.
 bool flush(std::chrono::milliseconds timeout);
+
+// Waits until the log holds at most bytes of entries in memory (queued, in
+// hand or on their way to the spill file); false on timeout.
+bool wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout);
 
 struct Query {
 	std::string objid;            // only this object's events when not empty

@@ -88,6 +88,12 @@ struct tarq_auditentry {
 	int append_formatted(const char *fmt, va_list ap, Span *out, const char **why);
 	// The next free record (not yet counted in n_items), or nullptr when memory is short.
 	Item *next_item();
+	// The bytes the entry holds, for the account of the writer's queue.
+	std::size_t footprint() const
+	{
+		return sizeof(tarq_auditentry) + (heap_text ? text_capacity : 0) +
+			(heap_items ? items_capacity * sizeof(Item) : 0);
+	}
 };
 
 #endif // TARQ_HOST_AUDITLOG_ENTRY_H

@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
@@ -28,6 +30,30 @@ using sqlite::Statement;
 
 // How long a connection waits on another's lock before SQLite answers busy.
 constexpr int kBusyMs = 5000;
+
+// SQLite's own busy handler sleeps these steps (ms) until its timeout; this
+// one pauses through the store's Limits, which may end the wait at once (a
+// stop, say), so that nothing is held for the whole wait.
+int busy_wait(void *arg, int count)
+{
+	const auto &limits = *static_cast<const Store::Limits *>(arg);
+	static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+	constexpr int kLast = sizeof kSteps / sizeof kSteps[0] - 1;
+	int waited = 0;
+	for (int i = 0; i < std::min(count, kLast); ++i)
+		waited += kSteps[i];
+	if (count > kLast)
+		waited += (count - kLast) * kSteps[kLast];
+	const std::chrono::milliseconds step(kSteps[std::min(count, kLast)]);
+	if (waited + step.count() > limits.busy_timeout.count())
+		return 0;
+	const auto &pause = limits.pause_or_give_up;
+	if (!pause) {
+		std::this_thread::sleep_for(step);
+		return 1;
+	}
+	return pause(step) ? 0 : 1;
+}
 
 constexpr int kSchemaVersion = 1;
 
@@ -268,8 +294,9 @@ constexpr int kWalResetPages = 4096;
 
 // The writer's side of the database: the connection and its statements.
 struct Store::Impl {
-	bool open(const std::string &path, std::string *error)
+	bool open(const std::string &path, Limits limits, std::string *error)
 	{
+		limits_ = std::move(limits);
 		path_ = path;
 		std::string reason;
 		if (!db_.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -315,6 +342,10 @@ struct Store::Impl {
 		// The WAL file is cut back to this size after each reset.
 		if (!db_.exec("PRAGMA journal_size_limit=67108864", &why))
 			return fail("cannot set up", why, error);
+		if (limits_.max_pages > 0 &&
+			!db_.exec(("PRAGMA max_page_count=" + std::to_string(limits_.max_pages)).c_str(), &why))
+			return fail("cannot bound the size of", why, error);
+		sqlite3_busy_handler(db_.get(), busy_wait, &limits_);
 		if (!checkpointer_.start(path, error))
 			return false;
 		sqlite3_wal_hook(db_.get(), on_commit, this);
@@ -415,16 +446,17 @@ struct Store::Impl {
 	}
 
 	std::string path_;
+	Limits limits_;
 	Database db_;  // declared before the statements, which must go first
 	Statement begin_, commit_, rollback_, last_id_;
 	BulkInsert events_, classifiers_, witnesses_, snapshots_;
 	Checkpointer checkpointer_;  // stops first, before the writer's connection closes
 };
 
-std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
+std::unique_ptr<Store> Store::open(const std::string &path, Limits limits, std::string *error)
 {
 	auto impl = std::make_unique<Impl>();
-	if (!impl->open(path, error))
+	if (!impl->open(path, std::move(limits), error))
 		return nullptr;
 	return std::unique_ptr<Store>(new Store(std::move(impl)));
 }

@@ -7,6 +7,8 @@
 #ifndef TARQ_HOST_AUDITLOG_STORE_H
 #define TARQ_HOST_AUDITLOG_STORE_H
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,9 +23,20 @@ constexpr std::size_t kMaxTransaction = 8192;
 
 class Store {
 public:
+	struct Limits {
+		// Waits while a write waits on another connection's lock, at most the
+		// time given; true ends the wait (the write then fails as busy), and
+		// so may end it early. Runs on the writer. None: a plain sleep.
+		std::function<bool(std::chrono::milliseconds)> pause_or_give_up;
+		// How long one write waits on another connection's lock at most.
+		std::chrono::milliseconds busy_timeout{5000};
+		// A bound on the database's size in pages (PRAGMA max_page_count); 0 for none.
+		int max_pages = 0;
+	};
+
 	// Opens (creating when needed) the database at path and checks its
 	// schema; nullptr with the reason in *error.
-	static std::unique_ptr<Store> open(const std::string &path, std::string *error);
+	static std::unique_ptr<Store> open(const std::string &path, Limits limits, std::string *error);
 	~Store();
 	Store(const Store &) = delete;
 	Store &operator=(const Store &) = delete;

@@ -1,8 +1,21 @@
-// The audit log's writer (see host/auditlog_writer.h): a push appends the
-// entry to a queue under a mutex, so it never waits on disk; the writer thread
-// swaps the queue out, stores what it took in transactions of at most
-// kMaxTransaction events and drops the references. start, stop and flush may
-// be called from any thread.
+// The audit log's writer (see host/auditlog_writer.h).
+//
+// A push appends the entry to a queue under a mutex, so it never waits on
+// disk; the writer thread ("tarq-audit") swaps the queue out, stores what it
+// took in transactions of at most kMaxTransaction events and drops the
+// references. The queue is bounded by bytes: once it holds half of its limit
+// (the database refusing writes, say), the log spills: the queue and every
+// push after it go to a spill thread ("tarq-audit-spill") that appends them to
+// the spill file, and the writer stores the file's records, oldest first,
+// until it has caught up; then the file goes and pushes are queued again. So
+// entries are stored in push order, and a push waits on the disk neither way.
+// What is held in memory (the queue, the batch in hand, what waits for the
+// spill thread) stays under the limit; a push past it is counted as lost, and
+// the log gives the count.
+//
+// A stop ends within its timeout: the writer stores until the deadline, and
+// what is left goes to the spill file, which the next start stores first.
+// start, stop and flush may be called from any thread.
 #include "host/auditlog_writer.h"
 
 #include <pthread.h>
@@ -22,6 +35,7 @@
 #include <vector>
 
 #include "host/auditlog.h"
+#include "host/auditlog_spill.h"
 #include "host/auditlog_store.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
@@ -29,13 +43,31 @@
 namespace tarq::auditlog {
 namespace {
 
-// ---- The log: queue, writer thread, start and stop -------------------------
+using Clock = std::chrono::steady_clock;
+using Batch = std::vector<tarq_auditentry *>;
+
+std::size_t bytes_of(std::span<tarq_auditentry *const> entries)
+{
+	std::size_t n = 0;
+	for (const tarq_auditentry *e : entries)
+		n += e->footprint();
+	return n;
+}
+
+void release(std::span<tarq_auditentry *const> entries, const char *tag)
+{
+	for (tarq_auditentry *e : entries)
+		__ao2_ref(e, -1, tag, TARQ_LOG_POS);
+}
+
+unsigned long long ull(std::uint64_t n) { return static_cast<unsigned long long>(n); }
 
 class Log {
 public:
-	bool start(const std::string &path, std::string *error);
+	bool start(const std::string &path, const Options &options, std::string *error);
 	void stop();
 	bool flush(std::chrono::milliseconds timeout);
+	bool wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout);
 	bool running();
 	using Queued = writer::Queued;
 	Queued enqueue(tarq_auditentry *e);
@@ -44,21 +76,51 @@ public:
 
 private:
 	void run();
-	void store(std::span<tarq_auditentry *const> batch);
+	void run_spill();
+	void store_queued(Batch &batch);
+	bool drain_spill();
+	bool store_with_retry(std::span<tarq_auditentry *const> batch);
+	bool give_up_locked() const;
+	std::uint64_t waiting_locked() const;
+	// Turns spilling on; what it says is logged by the caller, unlocked.
+	void begin_spill_locked();
+	void end_spill(std::unique_lock<std::mutex> &lock);
 
 	std::mutex control_mu_;  // serialises start and stop
-	std::thread thread_;
-	std::unique_ptr<Store> store_;  // the writer thread's while it runs
+	std::thread writer_;
+	std::thread spiller_;
+	std::unique_ptr<Store> store_;      // the writer thread's while it runs
+	std::unique_ptr<SpillFile> spill_;  // appended by the spill thread, read by the writer
 
-	std::mutex mu_;  // guards what follows
-	std::condition_variable wake_;    // the writer waits here
-	std::condition_variable stored_;  // flush waits here
-	std::vector<tarq_auditentry *> queue_;
+	mutable std::mutex mu_;  // guards what follows
+	std::condition_variable wake_;        // the writer waits here
+	std::condition_variable spill_wake_;  // the spill thread waits here
+	std::condition_variable stored_;      // flush waits here
+	Options options_;
+	Batch queue_;
+	Batch pending_;               // for the spill thread, in push order
+	std::size_t held_bytes_ = 0;  // queue, batches in hand and pending
+	std::size_t in_hand_ = 0;     // queued entries the writer holds
+	std::uint64_t file_records_ = 0;  // in the spill file, not yet stored
+	std::uint64_t old_records_ = 0;   // of those, left by an earlier run
 	bool accepting_ = false;
 	bool stopping_ = false;
+	Clock::time_point deadline_{};
 	bool writer_idle_ = false;
+	bool writer_exited_ = false;
+	bool spilling_ = false;     // pushes go to pending_
+	bool handed_over_ = true;   // the writer holds no queued entry older than pending_
+	bool abandon_ = false;      // the writer is to hand its batch over to the spill
+	bool spiller_busy_ = false;
+	bool removing_ = false;     // the writer removes the spill file
 	std::uint64_t pushed_ = 0;
-	std::uint64_t done_ = 0;  // stored, or given up on
+	std::uint64_t done_ = 0;  // stored, or lost
+	std::uint64_t spilled_ = 0;        // since spilling began
+	std::uint64_t spill_lost_ = 0;     // since spilling began: past the limit, or refused
+	std::uint64_t spill_refused_ = 0;  // of those, refused by the disk
+	std::string spill_error_;          // why the first refused append failed
+	bool stored_since_refusal_ = true;
+	std::uint64_t lost_ = 0;           // since start
 	std::string last_path_;
 
 	std::atomic<bool> warned_not_running_{false};
@@ -72,40 +134,73 @@ Log &the_log()
 	return *log;
 }
 
-bool Log::start(const std::string &path, std::string *error)
+bool Log::start(const std::string &path, const Options &options, std::string *error)
 {
 	std::string ignored;
 	if (!error)
 		error = &ignored;
 	std::lock_guard control(control_mu_);
-	if (thread_.joinable()) {
+	if (writer_.joinable()) {
 		*error = "the audit log is running already, on '" + store_->path() + "'";
 		return false;
 	}
-	auto store = Store::open(path, error);
+	Store::Limits limits;
+	limits.pause_or_give_up = [this](std::chrono::milliseconds step) {
+		std::unique_lock lock(mu_);
+		return wake_.wait_for(lock, step, [&] { return give_up_locked(); });
+	};
+	limits.busy_timeout = options.busy_timeout;
+	limits.max_pages = options.max_pages;
+	auto store = Store::open(path, std::move(limits), error);
 	if (!store)
 		return false;
+	auto spill = std::make_unique<SpillFile>(spill_path(path));
+	if (!spill->open_existing(error))
+		return false;
+	const std::uint64_t kept = spill->unstored();
+	if (kept == 0)
+		spill->remove();
 	store_ = std::move(store);
+	spill_ = std::move(spill);
 	{
 		std::lock_guard lock(mu_);
+		options_ = options;
 		accepting_ = true;
 		stopping_ = false;
+		writer_exited_ = false;
+		file_records_ = old_records_ = kept;
+		spilling_ = kept > 0;  // the kept entries are stored before anything new
+		handed_over_ = true;
+		abandon_ = false;
+		spilled_ = spill_lost_ = lost_ = 0;
 		last_path_ = path;
 	}
 	try {
-		thread_ = std::thread([this] { run(); });
+		spiller_ = std::thread([this] { run_spill(); });
+		writer_ = std::thread([this] { run(); });
 	} catch (const std::system_error &e) {
-		std::lock_guard lock(mu_);
-		accepting_ = false;
+		{
+			std::lock_guard lock(mu_);
+			accepting_ = false;
+			writer_exited_ = true;
+		}
+		spill_wake_.notify_all();
+		if (spiller_.joinable())
+			spiller_.join();
 		store_.reset();
+		spill_.reset();
 		*error = std::string("cannot start the audit log writer: ") + e.what();
 		return false;
 	}
+	if (kept > 0)
+		tarq_log_notice("%llu audit entries that an earlier run kept in '%s' are stored before new "
+				"ones\n",
+			ull(kept), spill_->path().c_str());
 	warned_not_running_.store(false, std::memory_order_relaxed);
 	if (const std::uint64_t lost = lost_while_stopped_.exchange(0); lost > 0)
 		tarq_log_warning("%llu audit entries were pushed while the audit log was not running and "
 				 "are not stored\n",
-			static_cast<unsigned long long>(lost));
+			ull(lost));
 	static std::once_flag at_exit_once;
 	std::call_once(at_exit_once, [] { std::atexit([] { the_log().stop(); }); });
 	return true;
@@ -114,16 +209,39 @@ bool Log::start(const std::string &path, std::string *error)
 void Log::stop()
 {
 	std::lock_guard control(control_mu_);
-	if (!thread_.joinable())
+	if (!writer_.joinable())
 		return;
 	{
 		std::lock_guard lock(mu_);
 		accepting_ = false;
 		stopping_ = true;
+		deadline_ = Clock::now() + options_.stop_timeout;
 	}
 	wake_.notify_all();
-	thread_.join();
+	spill_wake_.notify_all();
+	writer_.join();
+	spiller_.join();
 	store_.reset();
+	std::uint64_t kept = 0, lost = 0;
+	{
+		std::lock_guard lock(mu_);
+		kept = file_records_;
+		lost = lost_;
+		// Kept for the next start: nothing is left for a flush to wait on.
+		done_ = pushed_;
+		old_records_ = 0;
+	}
+	stored_.notify_all();
+	if (kept > 0)
+		tarq_log_warning("%llu audit entries were not stored before the stop; '%s' keeps them for the "
+				 "next start\n",
+			ull(kept), spill_->path().c_str());
+	else
+		spill_->remove();
+	if (lost > 0)
+		tarq_log_error("Lost %llu audit entries in this run: see the messages about '%s'\n", ull(lost),
+			spill_->path().c_str());
+	spill_.reset();
 }
 
 bool Log::running()
@@ -143,23 +261,78 @@ Log::Queued Log::enqueue(tarq_auditentry *e)
 	std::unique_lock lock(mu_);
 	if (!accepting_)
 		return Queued::not_running;
+	const std::size_t size = e->footprint();
 	try {
-		queue_.push_back(e);
-	} catch (const std::bad_alloc &) {
+		if (!spilling_ && held_bytes_ + size <= options_.queue_limit / 2) {
+			queue_.push_back(e);
+			__ao2_ref(e, +1, kQueueTag, TARQ_LOG_POS);
+			held_bytes_ += size;
+			++pushed_;
+			// Only the first push after the writer fell asleep pays for a wake-up.
+			const bool wake = writer_idle_;
+			writer_idle_ = false;
+			lock.unlock();
+			if (wake)
+				wake_.notify_one();
+			return Queued::yes;
+		}
+		const bool began = !spilling_;
+		if (began) {
+			pending_.reserve(queue_.size() + 1);
+			begin_spill_locked();
+		}
+		const std::size_t queued = pending_.size(), held = held_bytes_;
+		const bool lost = held_bytes_ + size > options_.queue_limit;
+		const bool first_lost = lost && spill_lost_ == 0;
+		++pushed_;
+		if (lost) {
+			++done_;
+			++lost_;
+			++spill_lost_;
+		} else {
+			pending_.push_back(e);
+			__ao2_ref(e, +1, kQueueTag, TARQ_LOG_POS);
+			held_bytes_ += size;
+			++spilled_;
+		}
+		const bool wake = handed_over_ && !spiller_busy_;
+		const std::string path = began || first_lost ? spill_->path() : std::string();
 		lock.unlock();
+		if (began)
+			tarq_log_warning("The audit log's queue holds %zu entries (%zu bytes, half its limit): "
+					 "entries go to '%s' until the database takes them\n",
+				queued, held, path.c_str());
+		if (first_lost)
+			tarq_log_error("The audit log holds %zu bytes of entries that wait for '%s', its "
+				       "limit: the entry about '%s' and any more until the file catches up "
+				       "are lost (counted)\n",
+				held, path.c_str(), e->c_str(e->objid));
+		if (wake)
+			spill_wake_.notify_one();
+		if (began)
+			wake_.notify_one();
+		return lost ? Queued::lost : Queued::yes;
+	} catch (const std::bad_alloc &) {
+		if (lock.owns_lock())
+			lock.unlock();
 		tarq_log_error("tarq_auditlog_push: no memory to queue the entry about '%s'\n",
 			e->c_str(e->objid));
 		return Queued::no_memory;
 	}
-	__ao2_ref(e, +1, kQueueTag, TARQ_LOG_POS);
-	++pushed_;
-	// Only the first push after the writer fell asleep pays for a wake-up.
-	const bool wake = writer_idle_;
-	writer_idle_ = false;
-	lock.unlock();
-	if (wake)
-		wake_.notify_one();
-	return Queued::yes;
+}
+
+void Log::begin_spill_locked()
+{
+	spilling_ = true;
+	spilled_ = queue_.size();
+	spill_lost_ = spill_refused_ = 0;
+	spill_error_.clear();
+	stored_since_refusal_ = true;
+	pending_.insert(pending_.end(), queue_.begin(), queue_.end());
+	queue_.clear();
+	// A batch the writer holds is older than the queue: it goes first.
+	handed_over_ = in_hand_ == 0;
+	abandon_ = !handed_over_;
 }
 
 void Log::note_not_running(const tarq_auditentry *e)
@@ -175,78 +348,282 @@ bool Log::flush(std::chrono::milliseconds timeout)
 {
 	std::unique_lock lock(mu_);
 	const std::uint64_t target = pushed_;
-	return stored_.wait_for(lock, timeout, [&] { return done_ >= target; });
+	// What an earlier run kept in the spill file was pushed before this call too.
+	return stored_.wait_for(lock, timeout, [&] { return done_ >= target && old_records_ == 0; });
+}
+
+bool Log::wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout)
+{
+	std::unique_lock lock(mu_);
+	return stored_.wait_for(lock, timeout, [&] { return held_bytes_ <= bytes; });
+}
+
+bool Log::give_up_locked() const
+{
+	return abandon_ || (stopping_ && Clock::now() >= deadline_);
+}
+
+std::uint64_t Log::waiting_locked() const
+{
+	return queue_.size() + in_hand_ + pending_.size() + file_records_;
 }
 
 void Log::run()
 {
 	pthread_setname_np(pthread_self(), "tarq-audit");
-	std::vector<tarq_auditentry *> batch;
+	Batch batch;
+	std::unique_lock lock(mu_);
 	for (;;) {
-		{
-			std::unique_lock lock(mu_);
-			while (queue_.empty() && !stopping_) {
-				writer_idle_ = true;
-				wake_.wait(lock);
-			}
-			writer_idle_ = false;
-			if (queue_.empty())
-				return;  // stopping, and everything is stored
+		if (!queue_.empty()) {
 			batch.swap(queue_);
+			in_hand_ = batch.size();
+			lock.unlock();
+			store_queued(batch);
+			batch.clear();
+			lock.lock();
+			continue;
 		}
-		// A bounded transaction keeps the WAL small and gives memory back
-		// early when a long queue built up.
-		for (std::size_t first = 0; first < batch.size(); first += kMaxTransaction) {
-			const std::span<tarq_auditentry *const> part(batch.data() + first,
-				std::min(kMaxTransaction, batch.size() - first));
-			store(part);
-			for (tarq_auditentry *e : part)
-				__ao2_ref(e, -1, kQueueTag, TARQ_LOG_POS);
-			{
-				std::lock_guard lock(mu_);
-				done_ += part.size();
-			}
-			stored_.notify_all();
+		if (spilling_ && handed_over_ && file_records_ > 0) {
+			lock.unlock();
+			const bool drained = drain_spill();
+			lock.lock();
+			if (!drained && stopping_)
+				break;  // the deadline passed: the file keeps the rest
+			if (!drained && !stopping_)
+				wake_.wait_for(lock, std::chrono::seconds(5));  // a damaged record: try later
+			continue;
 		}
-		batch.clear();
+		// After the disk refused the file, the spill lasts until the database
+		// takes entries again: memory would only fill up again meanwhile.
+		if (spilling_ && handed_over_ && pending_.empty() && !spiller_busy_ &&
+			(stored_since_refusal_ || stopping_)) {
+			end_spill(lock);
+			continue;
+		}
+		if (stopping_) {
+			if (!spilling_ || Clock::now() >= deadline_)
+				break;
+			wake_.wait_until(lock, deadline_);  // the spill thread is writing
+			continue;
+		}
+		writer_idle_ = true;
+		wake_.wait(lock);
+		writer_idle_ = false;
 	}
+	writer_exited_ = true;
+	lock.unlock();
+	spill_wake_.notify_all();
 }
 
-// Retries a failing batch with a growing pause; the entries stay queued in
-// order meanwhile. Once stopping, gives up after a few more tries.
-void Log::store(std::span<tarq_auditentry *const> batch)
+// Stores a batch taken from the queue in parts; hands what is left over to
+// the spill when spilling began meanwhile or the stop's deadline passed.
+void Log::store_queued(Batch &batch)
+{
+	for (std::size_t first = 0; first < batch.size();) {
+		const std::span<tarq_auditentry *const> part(batch.data() + first,
+			std::min(kMaxTransaction, batch.size() - first));
+		const bool stored = store_with_retry(part);
+		if (stored) {
+			const std::size_t bytes = bytes_of(part);
+			release(part, kQueueTag);
+			first += part.size();
+			std::lock_guard lock(mu_);
+			held_bytes_ -= bytes;
+			in_hand_ -= part.size();
+			done_ += part.size();
+			stored_since_refusal_ = true;
+		}
+		stored_.notify_all();
+		std::unique_lock lock(mu_);
+		if (first < batch.size() && (!stored || spilling_)) {
+			const bool began = !spilling_;
+			if (began)
+				begin_spill_locked();
+			pending_.insert(pending_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(first),
+				batch.end());
+			spilled_ += batch.size() - first;
+			in_hand_ = 0;
+			handed_over_ = true;
+			abandon_ = false;
+			lock.unlock();
+			if (began)
+				tarq_log_warning("The audit log could not store %zu entries before its stop "
+						 "timeout: they go to '%s'\n",
+					batch.size() - first, spill_->path().c_str());
+			spill_wake_.notify_one();
+			return;
+		}
+	}
+	// Stored whole: what spilled meanwhile may go to the file now.
+	std::unique_lock lock(mu_);
+	const bool wake = !handed_over_;
+	in_hand_ = 0;
+	handed_over_ = true;
+	abandon_ = false;
+	lock.unlock();
+	if (wake)
+		spill_wake_.notify_one();
+}
+
+// Stores the spill file's oldest records; false when it could not (the
+// stop's deadline passed, or a record cannot be read back).
+bool Log::drain_spill()
+{
+	Batch entries;
+	std::uint64_t end = 0;
+	std::string error;
+	std::size_t max_bytes;
+	{
+		std::lock_guard lock(mu_);
+		max_bytes = std::max<std::size_t>(options_.queue_limit / 8, 1);
+	}
+	const bool whole = spill_->read(kMaxTransaction, max_bytes, &entries, &end, &error);
+	if (!whole)
+		tarq_log_error("Cannot store the rest of '%s': %s\n", spill_->path().c_str(), error.c_str());
+	if (entries.empty())
+		return false;
+	const std::size_t bytes = bytes_of(entries);
+	{
+		std::lock_guard lock(mu_);
+		held_bytes_ += bytes;
+	}
+	const bool stored = store_with_retry(entries);
+	if (stored && !spill_->mark_stored(end, entries.size(), &error))
+		tarq_log_error("%s: the next start may store %zu audit entries twice\n", error.c_str(),
+			entries.size());
+	release(entries, kEntryTag);
+	{
+		std::lock_guard lock(mu_);
+		held_bytes_ -= bytes;
+		if (stored) {
+			const std::uint64_t old = std::min<std::uint64_t>(old_records_, entries.size());
+			old_records_ -= old;
+			file_records_ -= entries.size();
+			done_ += entries.size() - old;
+			stored_since_refusal_ = true;
+		}
+	}
+	stored_.notify_all();
+	return stored && whole;
+}
+
+void Log::end_spill(std::unique_lock<std::mutex> &lock)
+{
+	spilling_ = false;
+	removing_ = true;
+	const std::uint64_t spilled = spilled_ - spill_refused_, lost = spill_lost_;
+	const std::string why = spill_error_;
+	lock.unlock();
+	spill_->remove();
+	if (lost > 0)
+		tarq_log_error("Lost %llu audit entries while the queue was full%s%s\n", ull(lost),
+			why.empty() ? "" : ": ", why.c_str());
+	tarq_log_notice("The audit log stored the %llu entries of this run that waited in '%s'; "
+			"entries are queued in memory again\n",
+		ull(spilled), spill_->path().c_str());
+	lock.lock();
+	removing_ = false;
+	spill_wake_.notify_all();
+}
+
+// Retries a failing batch with a growing pause, and says every warn_interval
+// how many entries wait; false once the writer is to give the batch up.
+bool Log::store_with_retry(std::span<tarq_auditentry *const> batch)
 {
 	std::chrono::milliseconds pause(100);
 	bool failing = false;
-	for (int tries_while_stopping = 0;;) {
+	Clock::time_point next_warning{};
+	for (;;) {
 		std::string error;
 		if (store_->write(batch, &error)) {
 			if (failing)
 				tarq_log_notice("The audit log stores to '%s' again\n", store_->path().c_str());
-			return;
+			return true;
 		}
-		if (!failing)
-			tarq_log_error("Cannot store %zu audit entries in '%s': %s; trying again\n",
-				batch.size(), store_->path().c_str(), error.c_str());
-		failing = true;
+		const auto now = Clock::now();
 		std::unique_lock lock(mu_);
-		if (stopping_ && ++tries_while_stopping > 3) {
-			tarq_log_error("Lost %zu audit entries: '%s' would not store them: %s\n", batch.size(),
-				store_->path().c_str(), error.c_str());
+		const std::uint64_t waiting = waiting_locked();
+		const auto interval = options_.warn_interval;
+		if (!failing || now >= next_warning) {
+			lock.unlock();
+			if (!failing)
+				tarq_log_error("Cannot store %zu audit entries in '%s': %s; trying again\n",
+					batch.size(), store_->path().c_str(), error.c_str());
+			else
+				tarq_log_warning("%llu audit entries wait to be stored in '%s': %s\n",
+					ull(waiting), store_->path().c_str(), error.c_str());
+			next_warning = now + interval;
+			lock.lock();
+		}
+		failing = true;
+		auto until = now + pause;
+		if (stopping_)
+			until = std::min(until, deadline_);
+		wake_.wait_until(lock, until, [&] { return give_up_locked(); });
+		if (give_up_locked())
+			return false;
+		pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+	}
+}
+
+void Log::run_spill()
+{
+	pthread_setname_np(pthread_self(), "tarq-audit-spill");
+	Batch group;
+	std::unique_lock lock(mu_);
+	for (;;) {
+		if (!pending_.empty() && handed_over_ && !removing_) {
+			group.swap(pending_);
+			spiller_busy_ = true;
+			lock.unlock();
+			std::string error;
+			const bool written = spill_->append(group, &error);
+			const std::size_t bytes = bytes_of(group);
+			release(group, kQueueTag);
+			lock.lock();
+			spiller_busy_ = false;
+			held_bytes_ -= bytes;
+			if (written) {
+				file_records_ += group.size();
+			} else {
+				const bool first = spill_refused_ == 0;
+				lost_ += group.size();
+				spill_lost_ += group.size();
+				spill_refused_ += group.size();
+				done_ += group.size();
+				stored_since_refusal_ = false;
+				if (first) {
+					spill_error_ = error;
+					lock.unlock();
+					tarq_log_error("Lost %zu audit entries, and any more that go to the spill file "
+						       "until the database takes entries again (counted): %s\n",
+						group.size(), error.c_str());
+					lock.lock();
+				}
+			}
+			group.clear();
+			wake_.notify_one();
+			stored_.notify_all();
+			continue;
+		}
+		if (writer_exited_ && pending_.empty())
 			return;
-		}
-		if (!stopping_) {
-			wake_.wait_for(lock, pause, [&] { return stopping_; });
-			pause = std::min(pause * 2, std::chrono::milliseconds(5000));
-		}
+		spill_wake_.wait(lock);
 	}
 }
 
 } // namespace
 
+std::string spill_path(const std::string &db_path) { return db_path + "-spill"; }
+
 bool start(const std::string &db_path, std::string *error)
 {
-	return the_log().start(db_path, error);
+	return the_log().start(db_path, Options{}, error);
+}
+
+bool start(const std::string &db_path, const Options &options, std::string *error)
+{
+	return the_log().start(db_path, options, error);
 }
 
 void stop() { the_log().stop(); }
@@ -254,6 +631,11 @@ void stop() { the_log().stop(); }
 bool running() { return the_log().running(); }
 
 bool flush(std::chrono::milliseconds timeout) { return the_log().flush(timeout); }
+
+bool wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout)
+{
+	return the_log().wait_held_at_most(bytes, timeout);
+}
 
 namespace writer {
 

@@ -10,9 +10,11 @@
 
 namespace tarq::auditlog::writer {
 
-enum class Queued { yes, not_running, no_memory };
+// lost: past the queue's limit while the spill file cannot keep up (counted).
+enum class Queued { yes, not_running, no_memory, lost };
 
-// Queues e with a reference of its own; never waits on disk.
+// Queues e with a reference of its own (or hands it to the spill file's
+// thread); never waits on disk.
 Queued enqueue(tarq_auditentry *e);
 
 // Counts an entry pushed while the log was not running; says so once.

@@ -187,6 +187,8 @@ struct Settings {
 	bool debug_per_module = false;
 	bool debug_devices = false;
 	std::map<std::string, int> module_levels;
+	int audit_stop_timeout = 10; /* seconds */
+	int audit_queue_limit = 64;  /* MiB */
 };
 
 struct Store {
@@ -469,6 +471,15 @@ int handle(void *user, const char *section_text, const char *name, const char *v
 		} else {
 			p.fail(line, "unknown key " + shown(key) + " in [grpc]");
 		}
+	} else if (section == "audit") {
+		const bool stop = key == "stop_timeout";
+		int &setting = stop ? p.settings.audit_stop_timeout : p.settings.audit_queue_limit;
+		if (!stop && key != "queue_limit") {
+			p.fail(line, "unknown key '" + key + "' in [audit]");
+		} else if (!parse_int(value, &setting) || setting < (stop ? 0 : 1)) {
+			p.fail(line, "[audit] " + key + " '" + value + "' is not " +
+				(stop ? "a number of seconds" : "a number of MiB (1 or more)"));
+		}
 	} else if (section.rfind("device:", 0) == 0) {
 		handle_device(p, line, section, key, value);
 	} else {
@@ -605,6 +616,18 @@ void set_var_dir(const std::string &dir)
 {
 	std::lock_guard<std::mutex> lock(store().mutex);
 	publish_var_dir(store(), dir);
+}
+
+int audit_stop_timeout()
+{
+	std::lock_guard<std::mutex> lock(store().mutex);
+	return store().settings.audit_stop_timeout;
+}
+
+int audit_queue_limit()
+{
+	std::lock_guard<std::mutex> lock(store().mutex);
+	return store().settings.audit_queue_limit;
 }
 
 std::string log_file()

@@ -9,6 +9,7 @@
  *                    on/off, 1/0)
  *   [debug_modules]  <module name or source file base name> = <level>
  *   [grpc]           ca_file, target_name_override
+ *   [audit]          stop_timeout (seconds), queue_limit (MiB)
  *   [device:<objid>] the device's attributes; "interface" (required) names the
  *                    driver and is kept among the attributes too
  * Unknown sections and keys are errors, so a misspelt key never goes unseen;
@@ -48,6 +49,11 @@ std::vector<std::string> modules();
 std::string var_dir();
 /* Also sets tarq_config_TARQ_VAR_DIR. */
 void set_var_dir(const std::string &dir);
+
+/* [audit] stop_timeout, in seconds; 10 when not configured. */
+int audit_stop_timeout();
+/* [audit] queue_limit, in MiB; 64 when not configured. */
+int audit_queue_limit();
 
 /* [general] log_file; empty for stderr. */
 std::string log_file();

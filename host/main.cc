@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -192,7 +193,10 @@ bool start_audit_log(std::string *error)
 		return false;
 	}
 	close(fd);
-	return tarq::auditlog::start(path, error);
+	tarq::auditlog::Options options;
+	options.stop_timeout = std::chrono::seconds(tarq::config::audit_stop_timeout());
+	options.queue_limit = static_cast<size_t>(tarq::config::audit_queue_limit()) << 20;
+	return tarq::auditlog::start(path, options, error);
 }
 
 /* -x: the one command, with the modules loaded; its exit status. */

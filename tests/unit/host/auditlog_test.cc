@@ -8,16 +8,20 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/auditlog_entry.h"
 #include "host/journal.h"
 #include "host/logger.h"
+#include "host/obj2.h"
 #include "tarq/obj2.h"
 
 namespace {
@@ -437,3 +441,222 @@ TEST_F(AuditLog, StartFailuresNameTheProblem)
 }
 
 } // namespace
+
+// ---- The database's faults -------------------------------------------------
+
+namespace fault {
+
+// Another connection's hold on the database, for as long as it lives.
+class Hold {
+public:
+	Hold(const std::string &path, const char *sql)
+	{
+		if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
+			return;
+		held_ = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+	}
+	~Hold()
+	{
+		sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+		sqlite3_close(db_);
+	}
+	Hold(const Hold &) = delete;
+	Hold &operator=(const Hold &) = delete;
+
+	bool held() const { return held_; }
+	// Events this connection sees (its snapshot, when it holds one).
+	long long events() const
+	{
+		sqlite3_stmt *s = nullptr;
+		long long n = -1;
+		if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM events", -1, &s, nullptr) == SQLITE_OK &&
+			sqlite3_step(s) == SQLITE_ROW)
+			n = sqlite3_column_int64(s, 0);
+		sqlite3_finalize(s);
+		return n;
+	}
+
+private:
+	sqlite3 *db_ = nullptr;
+	bool held_ = false;
+};
+
+} // namespace fault
+
+// While each fault lasts, pushes go on with the entries held in memory under
+// the queue's limit, and a stop returns while the fault is still there; after
+// the next start every entry pushed is stored once, in push order.
+TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
+{
+	constexpr int kPushes = 3000;  // about 2.7 MB of entries: ten times the limit
+	struct Case {
+		const char *name;
+		const char *hold_sql;  // another connection's hold, or nullptr
+		int max_pages;         // the database's size bound in this run
+		bool refuses;          // the writer cannot store while the fault lasts
+	};
+	const Case cases[] = {
+		{"locked by another connection", "BEGIN EXCLUSIVE", 0, true},
+		{"disk full", nullptr, 24, true},
+		{"a reader holding a snapshot", "BEGIN; SELECT count(*) FROM events", 0, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove(db_);
+		std::filesystem::remove(db_ + "-wal");
+		std::filesystem::remove(db_ + "-shm");
+		audit::Options options;
+		options.queue_limit = 256 << 10;
+		options.stop_timeout = 200ms;
+		options.warn_interval = 1ms;
+		options.busy_timeout = 20ms;
+		options.max_pages = c.max_pages;
+		{
+			std::string error;
+			ASSERT_TRUE(audit::start(db_, options, &error)) << error;
+		}
+		tarq::log::Capture log;
+		std::unique_ptr<fault::Hold> hold;
+		if (c.hold_sql) {
+			ASSERT_EQ(push_simple("dev", "first"), 0);
+			ASSERT_TRUE(audit::flush(kWait));
+			hold = std::make_unique<fault::Hold>(db_, c.hold_sql);
+			ASSERT_TRUE(hold->held());
+		}
+		const std::size_t live_before = tarq::obj2::live();
+		std::size_t most_live = 0;
+		for (int i = 0; i < kPushes; ++i) {
+			// Rounds smaller than the room left past the queue, so that the
+			// burst does not outrun the spill file's disk.
+			if (i % 50 == 0) {
+				ASSERT_TRUE(audit::wait_held_at_most(options.queue_limit / 2, kWait)) << "push " << i;
+			}
+			ASSERT_EQ(push_simple("dev", std::to_string(i), 8), 0) << "push " << i;
+			most_live = std::max(most_live, tarq::obj2::live() - live_before);
+		}
+		EXPECT_LE(most_live * sizeof(tarq_auditentry), options.queue_limit)
+			<< most_live << " entries held at most";
+		if (c.refuses) {
+			EXPECT_FALSE(audit::flush(1ms));
+			EXPECT_TRUE(log.wait_for("audit entries wait to be stored", kWait)) << "a repeated warning";
+			EXPECT_EQ(log.count("entries go to"), 1u) << "spilling begins once";
+		} else {
+			EXPECT_TRUE(audit::flush(kWait)) << "the writer goes on beside the reader";
+			EXPECT_EQ(hold->events(), 1) << "the reader keeps its snapshot";
+		}
+		auto stopped = std::async(std::launch::async, [] { audit::stop(); });
+		ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready) << "the stop waits on the fault";
+		EXPECT_EQ(std::filesystem::exists(audit::spill_path(db_)), c.refuses);
+		hold.reset();
+
+		start();
+		ASSERT_EQ(push_simple("dev", "after"), 0);
+		ASSERT_TRUE(audit::flush(kWait));
+		audit::stop();
+		EXPECT_FALSE(std::filesystem::exists(audit::spill_path(db_))) << "removed once stored";
+		std::vector<std::string> want;
+		if (c.hold_sql)
+			want.push_back("first");
+		for (int i = 0; i < kPushes; ++i)
+			want.push_back(std::to_string(i));
+		want.push_back("after");
+		std::vector<std::string> got;
+		std::int64_t last_id = 0;
+		for (const auto &e : read_all()) {
+			got.push_back(e.context);
+			EXPECT_GT(e.id, last_id);
+			last_id = e.id;
+			if (e.context != "first" && e.context != "after") {
+				ASSERT_EQ(e.classifiers.size(), 8u) << e.context;
+				EXPECT_EQ(e.classifiers[7].value, "{\"value\":\"7\"}") << e.context;
+			}
+		}
+		EXPECT_EQ(got, want) << "every push once, in push order";
+		EXPECT_EQ(log.count("Lost"), 0u);
+	}
+}
+
+// The number in the first line of the log that contains text, or -1.
+long long number_before(const tarq::log::Capture &log, const std::string &text)
+{
+	for (const auto &line : log.lines()) {
+		const size_t at = line.message.find(text);
+		if (at == std::string::npos)
+			continue;
+		size_t start = at;
+		while (start > 0 && line.message[start - 1] == ' ')
+			--start;
+		size_t digits = start;
+		while (digits > 0 && std::isdigit(static_cast<unsigned char>(line.message[digits - 1])))
+			--digits;
+		if (digits < start)
+			return std::stoll(line.message.substr(digits, start - digits));
+	}
+	return -1;
+}
+
+// When the disk refuses the spill file too, what is lost is counted exactly:
+// the stored entries and the count the log gives add up to what was pushed.
+TEST_F(AuditLog, ASpillTheDiskRefusesIsCountedExactly)
+{
+	audit::Options options;
+	options.queue_limit = 256 << 10;
+	options.stop_timeout = 100ms;
+	options.busy_timeout = 20ms;
+	{
+		std::string error;
+		ASSERT_TRUE(audit::start(db_, options, &error)) << error;
+	}
+	// A directory where the spill file would be: it cannot be created.
+	std::filesystem::create_directory(audit::spill_path(db_));
+	constexpr int kPushes = 1000;
+	int refused = 0;
+	tarq::log::Capture log;
+	{
+		fault::Hold lock(db_, "BEGIN EXCLUSIVE");
+		ASSERT_TRUE(lock.held());
+		for (int i = 0; i < kPushes; ++i) {
+			if (i % 50 == 0) {
+				ASSERT_TRUE(audit::wait_held_at_most(options.queue_limit / 2, kWait)) << "push " << i;
+			}
+			refused += push_simple("dev", std::to_string(i), 8) != 0;
+		}
+		audit::stop();
+	}
+	const long long lost = number_before(log, "audit entries in this run");
+	std::filesystem::remove(audit::spill_path(db_));
+	start();
+	ASSERT_TRUE(audit::flush(kWait));
+	EXPECT_GT(lost, 0);
+	EXPECT_EQ(static_cast<long long>(read_all().size()) + lost, kPushes) << "refused at push: " << refused;
+	EXPECT_TRUE(log.contains("cannot create the audit spill file")) << "the reason is given";
+}
+
+// A crash during an append leaves part of a record at the end of the spill
+// file: the next start cuts it off, says how much, and stores the whole ones.
+TEST_F(AuditLog, ATornRecordAtTheEndOfTheSpillFileIsCutAndSaid)
+{
+	audit::Options options;
+	options.stop_timeout = 0ms;  // every entry goes to the spill file at the stop
+	{
+		std::string error;
+		ASSERT_TRUE(audit::start(db_, options, &error)) << error;
+	}
+	{
+		fault::Hold lock(db_, "BEGIN EXCLUSIVE");
+		ASSERT_TRUE(lock.held());
+		for (int i = 0; i < 5; ++i)
+			ASSERT_EQ(push_simple("dev", std::to_string(i), 3), 0);
+		audit::stop();
+	}
+	ASSERT_TRUE(std::filesystem::exists(audit::spill_path(db_)));
+	std::ofstream(audit::spill_path(db_), std::ios::app) << std::string("\x40\x00\x00\x00torn", 8);
+	tarq::log::Capture log;
+	start();
+	ASSERT_TRUE(audit::flush(kWait));
+	EXPECT_TRUE(log.contains("ends in 8 bytes that are no whole record")) << "said";
+	std::vector<std::string> contexts;
+	for (const auto &e : read_all())
+		contexts.push_back(e.context);
+	EXPECT_EQ(contexts, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
