@@ -32,6 +32,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "host/decoder_census.h"
 #include "host/frame.h"
 #include "host/journal.h"
 #include "host/scripted_decoder.h"
@@ -406,6 +407,7 @@ TARQ_EXPORT struct tarq_video_decoder *tarq_video_decoder_create(const char *obj
 {
 	tarq::video::CreateArgs args{objid ? objid : "", codec, rate, pool_size, mv};
 	tarq::journal::note("tarq_video_decoder_create", tarq_codec_to_string(codec));
+	tarq::video::census::note_created(args.objid, rate);
 	tarq_video_decoder *made = nullptr;
 	if (tarq::video::ScriptedDecoders::create_if_installed(args, &made))
 		return made;
