@@ -335,6 +335,7 @@ int main(int argc, char **argv)
 	tarq::camera::register_interface();
 	{
 		tarq::DeviceRunner runner;
+		tarq::console::set_device_runner(&runner);
 		const size_t devices = runner.start_all();
 		tarq_log_notice("Running %zu of %zu configured devices", devices,
 			tarq::config::devices().size());
@@ -353,6 +354,7 @@ int main(int argc, char **argv)
 
 		terminal.reset();
 		socket.reset();
+		tarq::console::set_device_runner(nullptr);
 		stop_devices(runner, snapshots);
 	}
 	tarq::camera::unregister_interface();
