@@ -6,6 +6,14 @@
  * times the burst until the writer has stored all of it: events per second
  * of the writer, batched as the writer batches them.
  *
+ * BM_BareSqliteInsert stores the same rows through a bare SQLite program: the
+ * writer's baseline in the same run.
+ *
+ * BM_StopWhileLocked times a stop while the store is held, against its timeout.
+ *
+ * BM_ClassifierTexts formats a detection's classifier texts through the
+ * entries' formatter and through vsnprintf, in the same run.
+ *
  * BM_PushLatency times each push of a burst. With the store locked, another
  * SQLite connection holds the database's write lock for the whole burst, so
  * the writer is stuck waiting on the database while the pushes go on: if a
@@ -19,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -28,6 +37,7 @@
 #include <sqlite3.h>
 
 #include "host/auditlog.h"
+#include "host/auditlog_format.h"
 #include "host/obj2.h"
 #include "host/utils.h"
 #include "tarq/auditlog.h"
@@ -141,6 +151,175 @@ BENCHMARK(BM_WriterThroughput)
 	->UseManualTime()
 	->Unit(benchmark::kMillisecond);
 
+/*
+ * The baseline of BM_WriterThroughput: the same rows stored by a bare SQLite
+ * program, with the writer's schema and pragmas, one prepared one-row INSERT
+ * per table and a transaction per 8192 events, on the benchmark's thread.
+ */
+bool bare_exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool bare_insert(const std::string &path, const std::vector<tarq::auditlog::Entry> &rows)
+{
+	sqlite3 *db = nullptr;
+	if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+		sqlite3_close(db);
+		return false;
+	}
+	bool ok = bare_exec(db, "PRAGMA page_size=16384") && bare_exec(db, "PRAGMA journal_mode=WAL") &&
+		bare_exec(db, "PRAGMA synchronous=NORMAL") &&
+		bare_exec(db, "CREATE TABLE events (id INTEGER PRIMARY KEY, objid TEXT NOT NULL, source INTEGER "
+			      "NOT NULL, type INTEGER NOT NULL, context TEXT NOT NULL, created_us INTEGER NOT NULL);"
+			      "CREATE TABLE classifiers (event_id INTEGER NOT NULL, position INTEGER NOT NULL, name "
+			      "TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (event_id, position)) WITHOUT ROWID;"
+			      "CREATE TABLE witnesses (event_id INTEGER NOT NULL, position INTEGER NOT NULL, device "
+			      "TEXT NOT NULL, PRIMARY KEY (event_id, position)) WITHOUT ROWID;"
+			      "CREATE TABLE snapshots (event_id INTEGER NOT NULL, position INTEGER NOT NULL, device "
+			      "TEXT NOT NULL, retry INTEGER NOT NULL, picture TEXT, PRIMARY KEY (event_id, position)) "
+			      "WITHOUT ROWID;");
+	const char *sql[] = {"INSERT INTO events VALUES (?,?,?,?,?,?)", "INSERT INTO classifiers VALUES (?,?,?,?)",
+		"INSERT INTO witnesses VALUES (?,?,?)", "INSERT INTO snapshots (event_id, position, device, retry) VALUES (?,?,?,?)"};
+	sqlite3_stmt *st[4] = {};
+	for (int i = 0; i < 4 && ok; i++)
+		ok = sqlite3_prepare_v2(db, sql[i], -1, &st[i], nullptr) == SQLITE_OK;
+	auto text = [](sqlite3_stmt *s, int i, const std::string &v) {
+		sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+	};
+	auto step = [&](sqlite3_stmt *s) {
+		ok = ok && sqlite3_step(s) == SQLITE_DONE;
+		sqlite3_reset(s);
+	};
+	for (size_t n = 0; n < rows.size() && ok; n++) {
+		if (n % 8192 == 0)
+			ok = (n == 0 || bare_exec(db, "COMMIT")) && bare_exec(db, "BEGIN");
+		const auto &e = rows[n];
+		const auto id = static_cast<sqlite3_int64>(n + 1);
+		sqlite3_bind_int64(st[0], 1, id);
+		text(st[0], 2, e.objid);
+		sqlite3_bind_int64(st[0], 3, e.source);
+		sqlite3_bind_int64(st[0], 4, e.type);
+		text(st[0], 5, e.context);
+		sqlite3_bind_int64(st[0], 6, static_cast<sqlite3_int64>(e.created.tv_sec) * 1000000 + e.created.tv_usec);
+		step(st[0]);
+		for (size_t i = 0; i < e.classifiers.size(); i++) {
+			sqlite3_bind_int64(st[1], 1, id);
+			sqlite3_bind_int64(st[1], 2, static_cast<sqlite3_int64>(i));
+			text(st[1], 3, e.classifiers[i].name);
+			text(st[1], 4, e.classifiers[i].value);
+			step(st[1]);
+		}
+		for (size_t i = 0; i < e.witnesses.size(); i++) {
+			sqlite3_bind_int64(st[2], 1, id);
+			sqlite3_bind_int64(st[2], 2, static_cast<sqlite3_int64>(i));
+			text(st[2], 3, e.witnesses[i]);
+			step(st[2]);
+		}
+		for (size_t i = 0; i < e.snapshots.size(); i++) {
+			sqlite3_bind_int64(st[3], 1, id);
+			sqlite3_bind_int64(st[3], 2, static_cast<sqlite3_int64>(i));
+			text(st[3], 3, e.snapshots[i].device);
+			sqlite3_bind_int64(st[3], 4, e.snapshots[i].retry);
+			step(st[3]);
+		}
+	}
+	ok = ok && bare_exec(db, "COMMIT");
+	for (sqlite3_stmt *s : st)
+		sqlite3_finalize(s);
+	sqlite3_close(db);
+	return ok;
+}
+
+void BM_BareSqliteInsert(benchmark::State &state)
+{
+	const auto n = static_cast<size_t>(state.range(0));
+	const auto associated = static_cast<int>(state.range(1));
+	std::vector<tarq::auditlog::Entry> rows;
+	{
+		std::vector<tarq_auditentry *> burst;
+		const bool built = build(burst, n, associated);
+		for (tarq_auditentry *e : burst)
+			rows.push_back(tarq::auditlog::copy_of(e));
+		release(burst);
+		if (!built) {
+			state.SkipWithError("cannot build the events");
+			return;
+		}
+	}
+	int run = 0;
+	for (auto _ : state) {
+		const std::string path = g_db_path + "-bare-" + std::to_string(associated) + "-" + std::to_string(run++);
+		const auto t0 = Clock::now();
+		const bool ok = bare_insert(path, rows);
+		const auto t1 = Clock::now();
+		for (const char *suffix : {"", "-wal", "-shm"})
+			std::remove((path + suffix).c_str());
+		if (!ok) {
+			state.SkipWithError("the bare insert failed");
+			break;
+		}
+		state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+	}
+	state.counters["events"] = static_cast<double>(n);
+	state.counters["events_per_second"] =
+		benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+	state.SetLabel(associated ? "bare SQLite, 8 classifiers, 2 witnesses, 2 snapshots" : "bare SQLite, 8 classifiers");
+}
+BENCHMARK(BM_BareSqliteInsert)
+	->Args({50000, 0})
+	->Args({50000, 2})
+	->Iterations(4)
+	->UseManualTime()
+	->Unit(benchmark::kMillisecond);
+
+/*
+ * The six formatted classifier texts of a detection, through the entries'
+ * formatter and through vsnprintf, in alternating blocks of the same run.
+ */
+int format_with(bool ours, char *out, size_t room, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	const int n = ours ? tarq::auditlog::format_text(out, room, fmt, ap) : std::vsnprintf(out, room, fmt, ap);
+	va_end(ap);
+	return n;
+}
+
+size_t detection_texts(bool ours, long sec, long ms, double lat, double lng)
+{
+	char out[128];
+	size_t n = 0;
+	n += static_cast<size_t>(format_with(ours, out, sizeof out,
+		"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}", sec - 60, 123L, sec, ms));
+	n += static_cast<size_t>(format_with(ours, out, sizeof out, "{\"value\":\"%.6f\"}", lat));
+	n += static_cast<size_t>(format_with(ours, out, sizeof out, "{\"value\":\"%.6f\"}", lng));
+	n += static_cast<size_t>(format_with(ours, out, sizeof out, "{\"value\":\"%s\"}", "vehicle"));
+	n += static_cast<size_t>(format_with(ours, out, sizeof out, "{\"value\":\"%s\"}", "1f0c8e2a-9d41-11f0-8a31-0b5e1c2d3e4f"));
+	benchmark::DoNotOptimize(out);
+	return n;
+}
+
+void BM_ClassifierTexts(benchmark::State &state)
+{
+	constexpr int kBlock = 256;
+	double ours_s = 0, theirs_s = 0;
+	long k = 0;
+	size_t bytes = 0;
+	for (auto _ : state) {
+		for (const bool ours : {true, false}) {
+			const auto t0 = Clock::now();
+			for (int i = 0; i < kBlock; i++, k++)
+				bytes += detection_texts(ours, 1766400000L + k, k % 1000, 51.5 + static_cast<double>(k) * 1e-7,
+					-0.12 - static_cast<double>(k) * 1e-7);
+			(ours ? ours_s : theirs_s) += std::chrono::duration<double>(Clock::now() - t0).count();
+		}
+	}
+	benchmark::DoNotOptimize(bytes);
+	const double detections = static_cast<double>(state.iterations()) * kBlock;
+	state.counters["ours_ns"] = ours_s / detections * 1e9;
+	state.counters["vsnprintf_ns"] = theirs_s / detections * 1e9;
+	state.SetLabel("five formatted texts of a detection, per detection");
+}
+BENCHMARK(BM_ClassifierTexts)->MinTime(0.5);
+
 /* Another connection's write transaction on the audit database, while it lives. */
 class StoreLock {
 public:
@@ -228,6 +407,54 @@ void BM_PushLatency(benchmark::State &state)
 	state.SetLabel(locked ? "store held by another connection" : "writer storing freely");
 }
 BENCHMARK(BM_PushLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/*
+ * A stop while another connection holds the database's write lock: how long
+ * it takes against its stop timeout (1 s here), with a burst queued. The log
+ * is started again afterwards, and stores what the stop kept in the spill file.
+ */
+void BM_StopWhileLocked(benchmark::State &state)
+{
+	constexpr size_t n = 20000;
+	double stop_s = 0;
+	for (auto _ : state) {
+		std::vector<tarq_auditentry *> burst;
+		if (!build(burst, n, 0)) {
+			release(burst);
+			state.SkipWithError("cannot build the events");
+			break;
+		}
+		tarq::auditlog::flush(60s);
+		tarq::auditlog::stop();
+		tarq::auditlog::Options options;
+		options.queue_limit = std::size_t{2} << 30;
+		options.stop_timeout = 1s;
+		std::string error;
+		if (!tarq::auditlog::start(g_db_path, options, &error)) {
+			release(burst);
+			state.SkipWithError(error.c_str());
+			break;
+		}
+		{
+			StoreLock lock(g_db_path);
+			for (tarq_auditentry *e : burst)
+				tarq_auditlog_push(e);
+			const auto t0 = Clock::now();
+			tarq::auditlog::stop();
+			stop_s = std::chrono::duration<double>(Clock::now() - t0).count();
+		}
+		release(burst);
+		options.stop_timeout = 10s;
+		if (!tarq::auditlog::start(g_db_path, options, &error) || !tarq::auditlog::flush(60s)) {
+			state.SkipWithError("the log did not store the spill file after the stop");
+			break;
+		}
+	}
+	state.counters["stop_s"] = stop_s;
+	state.counters["stop_timeout_s"] = 1;
+	state.SetLabel("20,000 entries queued, store held by another connection");
+}
+BENCHMARK(BM_StopWhileLocked)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

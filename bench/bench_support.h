@@ -53,7 +53,12 @@ inline bool start_audit_log(const TempDir &dir, const char *program, std::string
 {
 	std::string error;
 	const std::string path = dir.path() + "/audit.db";
-	if (!dir.ok() || !tarq::auditlog::start(path, &error)) {
+	/* The benchmarks push bursts faster than any writer stores them: a queue
+	 * that holds a whole burst keeps the figures about the writer, not the
+	 * spill file. */
+	tarq::auditlog::Options options;
+	options.queue_limit = std::size_t{2} << 30;
+	if (!dir.ok() || !tarq::auditlog::start(path, options, &error)) {
 		std::fprintf(stderr, "%s: cannot start the audit log: %s\n", program, error.c_str());
 		return false;
 	}

@@ -191,6 +191,20 @@ public:
 			fixed(ratio, 2), ratio <= most ? "ok" : "over"});
 	}
 
+	/* value / baseline against a smallest ratio. */
+	void ratio_at_least(const std::string &measure, const Figure &f, const Figure &base, double least,
+		const std::function<std::string(double)> &show, const std::string &base_name)
+	{
+		const std::string bound = ">= " + fixed(least, 2) + "x";
+		if (!f.value)
+			return missing(measure, bound + " " + base_name, f.why);
+		if (!base.value || *base.value <= 0)
+			return missing(measure, bound + " " + base_name, base_name + ": " + base.why);
+		const double ratio = *f.value / *base.value;
+		add({measure, show(*f.value), base_name + " " + show(*base.value) + ", " + bound,
+			fixed(ratio, 2), ratio >= least ? "ok" : "under"});
+	}
+
 	void info(const std::string &measure, const Figure &f, const std::function<std::string(double)> &show,
 		const std::string &note)
 	{
@@ -294,8 +308,14 @@ int main(int argc, char **argv)
 		">= 100,000 /s");
 	t.at_least("audit writer, + 2 witnesses, 2 snapshots", rate("BM_WriterThroughput/50000/2"), 100000,
 		per_s, ">= 100,000 /s");
+	t.ratio_at_least("  against bare SQLite, 8 classifiers", rate("BM_WriterThroughput/50000/0"),
+		rate("BM_BareSqliteInsert/50000/0"), 0.8, per_s, "bare");
+	t.ratio_at_least("  against bare SQLite, + 2 witnesses, 2 snapshots", rate("BM_WriterThroughput/50000/2"),
+		rate("BM_BareSqliteInsert/50000/2"), 0.8, per_s, "bare");
 	t.info("  audit threads' CPU time / burst wall time", number(r, "BM_WriterThroughput/50000/0", "writer_cpu_share"),
 		unit("", 2), "near 1: CPU-bound, not disk-bound");
+	t.ratio_at_most("classifier texts of a detection", number(r, "BM_ClassifierTexts", "ours_ns"),
+		number(r, "BM_ClassifierTexts", "vsnprintf_ns"), 1.0, ns, "vsnprintf");
 	t.info("push latency p99, writer storing", number(r, "BM_PushLatency/0", "push_p99_ns"), ns, "");
 	t.info("push latency max, writer storing", number(r, "BM_PushLatency/0", "push_max_ns"), ns,
 		"wall time: preemption included");
@@ -312,6 +332,8 @@ int main(int argc, char **argv)
 	}
 	t.info("push latency max, store locked", number(r, "BM_PushLatency/1", "push_max_ns"), ns,
 		"wall time: preemption included");
+	t.ratio_at_most("stop, store locked, 20,000 queued", number(r, "BM_StopWhileLocked", "stop_s"),
+		number(r, "BM_StopWhileLocked", "stop_timeout_s"), 1.5, unit(" s", 2), "stop timeout");
 
 	t.at_most("idle device CPU", number(r, "BM_IdleDeviceCpu", "cpu_s_per_min"), 0.2, unit(" s/min", 3),
 		"<= 0.2 s/min");

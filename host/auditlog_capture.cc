@@ -2,61 +2,18 @@
 // of every entry pushed, in push order, on the pushing thread.
 #include "host/auditlog_capture.h"
 
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "host/auditlog.h"
+#include "host/observers.h"
 
 namespace tarq::auditlog {
 
-struct Capture::State {
-	mutable std::mutex mu;
-	mutable std::condition_variable cv;
-	std::vector<Entry> entries;
-};
+using Captures = detail::Observers<Capture::State>;
 
 namespace {
-
-class Captures {
-public:
-	void add(Capture::State *s)
-	{
-		std::lock_guard lock(mu_);
-		states_.push_back(s);
-		count_.store(states_.size(), std::memory_order_release);
-	}
-
-	void remove(Capture::State *s)
-	{
-		std::lock_guard lock(mu_);
-		states_.erase(std::remove(states_.begin(), states_.end(), s), states_.end());
-		count_.store(states_.size(), std::memory_order_release);
-	}
-
-	bool deliver(const tarq_auditentry *e)
-	{
-		if (count_.load(std::memory_order_acquire) == 0)
-			return false;
-		Entry copy = copy_of(e);
-		std::lock_guard lock(mu_);
-		for (Capture::State *s : states_) {
-			{
-				std::lock_guard state_lock(s->mu);
-				s->entries.push_back(copy);
-			}
-			s->cv.notify_all();
-		}
-		return !states_.empty();
-	}
-
-private:
-	std::mutex mu_;
-	std::vector<Capture::State *> states_;
-	std::atomic<std::size_t> count_{0};
-};
 
 Captures &captures()
 {
@@ -67,7 +24,28 @@ Captures &captures()
 
 } // namespace
 
-bool deliver_to_captures(const tarq_auditentry *e) { return captures().deliver(e); }
+struct Capture::State {
+	State() : registration(captures(), this) {}
+
+	mutable std::mutex mu;
+	mutable std::condition_variable cv;
+	std::vector<Entry> entries;
+	Captures::Registration registration;  // last: goes first
+};
+
+bool deliver_to_captures(const tarq_auditentry *e)
+{
+	if (!captures().any())
+		return false;
+	const Entry copy = copy_of(e);
+	return captures().for_each([&](Capture::State &s) {
+		{
+			std::lock_guard lock(s.mu);
+			s.entries.push_back(copy);
+		}
+		s.cv.notify_all();
+	});
+}
 
 Entry copy_of(const tarq_auditentry *e)
 {
@@ -94,9 +72,9 @@ Entry copy_of(const tarq_auditentry *e)
 	return out;
 }
 
-Capture::Capture() : state_(std::make_unique<State>()) { captures().add(state_.get()); }
+Capture::Capture() : state_(std::make_unique<State>()) {}
 
-Capture::~Capture() { captures().remove(state_.get()); }
+Capture::~Capture() = default;
 
 std::vector<Entry> Capture::entries() const
 {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/auditlog_capture.h"
+#include "host/auditlog_format.h"
 #include "host/auditlog_writer.h"
 #include "host/journal.h"
 #include "tarq/logger.h"
@@ -56,7 +57,7 @@ int tarq_auditentry::append_formatted(const char *fmt, va_list ap, Span *out, co
 	va_list again;
 	va_copy(again, ap);
 	const std::size_t room = text_capacity - text_used;
-	const int n = std::vsnprintf(text + text_used, room, fmt, ap);
+	const int n = tarq::auditlog::format_text(text + text_used, room, fmt, ap);
 	if (n < 0) {
 		va_end(again);
 		*why = "the format could not be applied";
@@ -68,7 +69,7 @@ int tarq_auditentry::append_formatted(const char *fmt, va_list ap, Span *out, co
 			*why = "no memory for the text";
 			return -1;
 		}
-		std::vsnprintf(text + text_used, text_capacity - text_used, fmt, again);
+		tarq::auditlog::format_text(text + text_used, text_capacity - text_used, fmt, again);
 	}
 	va_end(again);
 	*out = {text_used, static_cast<std::uint32_t>(n)};
@@ -218,8 +219,9 @@ int tarq_auditentry_add_snapshot_w_retry(struct tarq_auditentry *e, const char *
 		return refuse(e, __func__, "a snapshot", "no memory");
 	*item = {Kind::snapshot, retry, span, {}};
 	++e->n_items;
-	// "<device>:<retry>" without a printf, as the note costs next to nothing
-	// while nobody records; a name past 176 bytes is cut in the note only.
+	if (!tarq::journal::listening())
+		return 0;
+	// "<device>:<retry>"; a name past 176 bytes is cut in the note only.
 	char detail[192];
 	const std::string_view name = e->view(span);
 	const std::string_view shown = name.substr(0, sizeof detail - 16);

@@ -4,9 +4,9 @@
 // An entry is built by one thread (the module's), then pushed and from then on
 // only read, by the writer thread and by Captures; a second push or an add
 // after the push is refused. Building an entry is on the detection hot path,
-// so its texts live in one arena inside the object: each classifier is one
-// vsnprintf straight into the arena when it fits, and one more into a larger
-// arena when it does not. Records of classifiers, witnesses and snapshots sit
+// so its texts live in one arena inside the object: each classifier is
+// formatted straight into the arena when it fits (host/auditlog_format.h), and
+// once more into a larger arena when it does not. Records of classifiers, witnesses and snapshots sit
 // in one array in call order, inline for the common sizes.
 #ifndef TARQ_HOST_AUDITLOG_ENTRY_H
 #define TARQ_HOST_AUDITLOG_ENTRY_H

@@ -4,30 +4,25 @@
  */
 #include "host/journal.h"
 
-#include <algorithm>
-#include <atomic>
-
 namespace tarq::journal {
 namespace {
 
-struct Recorders {
-	std::atomic<int> count{0};
-	std::mutex mutex;
-	std::vector<Recorder *> list;
-};
-
-Recorders &recorders()
+detail::Observers<Recorder> &recorders()
 {
-	static auto *instance = new Recorders(); /* notes may come while the process exits */
+	static auto *instance = new detail::Observers<Recorder>(); /* notes may come while the process exits */
 	return *instance;
 }
 
 } // namespace
 
+bool listening()
+{
+	return recorders().any();
+}
+
 void note(std::string_view call, std::string_view detail)
 {
-	Recorders &r = recorders();
-	if (r.count.load(std::memory_order_acquire) == 0) {
+	if (!listening()) {
 		return;
 	}
 	std::string entry(call);
@@ -35,27 +30,12 @@ void note(std::string_view call, std::string_view detail)
 		entry += ':';
 		entry += detail;
 	}
-	std::lock_guard<std::mutex> lock(r.mutex);
-	for (Recorder *recorder : r.list) {
-		recorder->keep(entry);
-	}
+	recorders().for_each([&](Recorder &recorder) { recorder.keep(entry); });
 }
 
-Recorder::Recorder()
-{
-	Recorders &r = recorders();
-	std::lock_guard<std::mutex> lock(r.mutex);
-	r.list.push_back(this);
-	r.count.fetch_add(1, std::memory_order_release);
-}
+Recorder::Recorder() : registration_(recorders(), this) {}
 
-Recorder::~Recorder()
-{
-	Recorders &r = recorders();
-	std::lock_guard<std::mutex> lock(r.mutex);
-	r.list.erase(std::find(r.list.begin(), r.list.end(), this));
-	r.count.fetch_sub(1, std::memory_order_release);
-}
+Recorder::~Recorder() = default;
 
 void Recorder::keep(std::string entry)
 {

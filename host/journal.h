@@ -18,10 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "host/observers.h"
+
 namespace tarq::journal {
 
 /* Notes a call, kept as "call" or, with a detail, "call:detail". */
 void note(std::string_view call, std::string_view detail = {});
+
+/* True while a Recorder lives: a caller whose detail costs work builds it only then. */
+bool listening();
 
 /* While a Recorder lives, it keeps every note made, in order. */
 class Recorder {
@@ -43,6 +48,7 @@ private:
 	mutable std::mutex mutex_;
 	mutable std::condition_variable changed_;
 	std::vector<std::string> calls_;
+	detail::Observers<Recorder>::Registration registration_; /* last: goes first */
 };
 
 } // namespace tarq::journal

@@ -53,9 +53,7 @@ private:
 struct Sink {
 	std::mutex mutex;
 	FileDescriptor file; /* -1: stderr */
-	std::atomic<int> captures{0};
-	std::mutex captures_mutex;
-	std::vector<Capture *> capture_list;
+	detail::Observers<Capture> captures;
 };
 
 Sink &sink()
@@ -174,12 +172,7 @@ void emit(int level, const char *file, int line, const char *function, const cha
 		std::lock_guard<std::mutex> lock(s.mutex);
 		write_all(s.file.get() >= 0 ? s.file.get() : STDERR_FILENO, text.data(), text.size());
 	}
-	if (s.captures.load(std::memory_order_acquire) > 0) {
-		std::lock_guard<std::mutex> lock(s.captures_mutex);
-		for (Capture *capture : s.capture_list) {
-			capture->keep(entry);
-		}
-	}
+	s.captures.for_each([&](Capture &capture) { capture.keep(entry); });
 }
 
 } // namespace
@@ -220,21 +213,9 @@ bool set_file(const std::string &path, std::string *error)
 	return true;
 }
 
-Capture::Capture()
-{
-	Sink &s = sink();
-	std::lock_guard<std::mutex> lock(s.captures_mutex);
-	s.capture_list.push_back(this);
-	s.captures.fetch_add(1, std::memory_order_release);
-}
+Capture::Capture() : registration_(sink().captures, this) {}
 
-Capture::~Capture()
-{
-	Sink &s = sink();
-	std::lock_guard<std::mutex> lock(s.captures_mutex);
-	s.capture_list.erase(std::find(s.capture_list.begin(), s.capture_list.end(), this));
-	s.captures.fetch_sub(1, std::memory_order_release);
-}
+Capture::~Capture() = default;
 
 void Capture::keep(const Line &line)
 {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/observers.h"
 #include "tarq/logger.h"
 
 namespace tarq::log {
@@ -62,6 +63,7 @@ private:
 	mutable std::mutex mutex_;
 	mutable std::condition_variable changed_;
 	std::vector<Line> lines_;
+	detail::Observers<Capture>::Registration registration_; /* last: goes first */
 };
 
 } // namespace tarq::log

@@ -68,15 +68,17 @@ std::map<std::string, int> module_levels()
 	return std::map<std::string, int>(levels().by_name.begin(), levels().by_name.end());
 }
 
-Scoped::Scoped() : debug_(option_debug), flags_(tarq_options.flags), module_levels_(module_levels()) {}
-
-Scoped::~Scoped()
+Scoped::Scoped()
+	: debug_(option_debug, [](const int &level) { set_debug(level); }),
+	  flags_(tarq_options.flags, [](const unsigned int &flags) { set_flags(flags); }),
+	  module_levels_(module_levels(), [](const std::map<std::string, int> &saved) {
+		  std::unique_lock lock(levels().mutex);
+		  levels().by_name = std::map<std::string, int, std::less<>>(saved.begin(), saved.end());
+	  })
 {
-	option_debug = debug_;
-	tarq_options.flags = flags_;
-	std::unique_lock lock(levels().mutex);
-	levels().by_name = std::map<std::string, int, std::less<>>(module_levels_.begin(), module_levels_.end());
 }
+
+Scoped::~Scoped() = default;
 
 } // namespace tarq::options
 

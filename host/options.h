@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "host/observers.h"
 #include "tarq/options.h"
 
 namespace tarq::options {
@@ -36,9 +37,9 @@ public:
 	Scoped &operator=(const Scoped &) = delete;
 
 private:
-	int debug_;
-	unsigned int flags_;
-	std::map<std::string, int> module_levels_;
+	detail::ScopedOverride<int> debug_;
+	detail::ScopedOverride<unsigned int> flags_;
+	detail::ScopedOverride<std::map<std::string, int>> module_levels_;
 };
 
 } // namespace tarq::options

@@ -1,0 +1,163 @@
+// The audit entries' text formatter (see host/auditlog_format.h). A first
+// pass reads the format without touching the arguments, so that a format
+// with any other conversion can go to vsnprintf with its va_list unread.
+#include "host/auditlog_format.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace tarq::auditlog {
+namespace {
+
+enum class Conversion { text, int_, long_, long_width3, fixed6, percent };
+
+struct Spec {
+	std::string_view text;  // as written after the '%'
+	Conversion conversion;
+};
+
+constexpr Spec kSpecs[] = {
+	{"s", Conversion::text},
+	{"d", Conversion::int_},
+	{"ld", Conversion::long_},
+	{"03ld", Conversion::long_width3},
+	{".6f", Conversion::fixed6},
+	{"%", Conversion::percent},
+};
+
+// The conversion at p (just after a '%'), and its length in *n; false for any other.
+bool conversion_at(const char *p, Conversion *c, std::size_t *n)
+{
+	for (const Spec &spec : kSpecs) {
+		if (std::strncmp(p, spec.text.data(), spec.text.size()) == 0) {
+			*c = spec.conversion;
+			*n = spec.text.size();
+			return true;
+		}
+	}
+	return false;
+}
+
+bool only_known_conversions(const char *fmt)
+{
+	Conversion c = Conversion::text;
+	std::size_t n = 0;
+	for (const char *p = std::strchr(fmt, '%'); p; p = std::strchr(p + 1 + n, '%'))
+		if (!conversion_at(p + 1, &c, &n))
+			return false;
+	return true;
+}
+
+// Appends to out as far as room allows, and counts the whole length.
+class Writer {
+public:
+	Writer(char *out, std::size_t room) : out_(out), room_(room) {}
+
+	void put(const char *p, std::size_t n)
+	{
+		if (length_ + 1 < room_) {
+			const std::size_t fits = std::min(n, room_ - 1 - length_);
+			std::memcpy(out_ + length_, p, fits);
+		}
+		length_ += n;
+	}
+
+	int finish()
+	{
+		if (room_ > 0)
+			out_[std::min(length_, room_ - 1)] = '\0';
+		return static_cast<int>(length_);
+	}
+
+private:
+	char *out_;
+	std::size_t room_;
+	std::size_t length_ = 0;
+};
+
+void put_long(Writer &w, long v, int width)
+{
+	char digits[24];
+	char *end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+	const char *first = digits;
+	std::size_t n = static_cast<std::size_t>(end - digits);
+	if (n < static_cast<std::size_t>(width)) {
+		// printf's zero padding goes after the sign.
+		if (*first == '-') {
+			w.put("-", 1);
+			++first;
+			--width;
+			--n;
+		}
+		static const char zeros[] = "000";
+		w.put(zeros, static_cast<std::size_t>(width) - n);
+	}
+	w.put(first, n);
+}
+
+// As printf's %.6f; false when to_chars cannot (then vsnprintf does it).
+bool put_fixed6(Writer &w, double v)
+{
+	char text[512];  // DBL_MAX has 309 digits before the point
+	const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+	if (r.ec != std::errc())
+		return false;
+	w.put(text, static_cast<std::size_t>(r.ptr - text));
+	return true;
+}
+
+} // namespace
+
+int format_text(char *out, std::size_t room, const char *fmt, va_list ap)
+{
+	if (!only_known_conversions(fmt))
+		return std::vsnprintf(out, room, fmt, ap);
+	va_list again;
+	va_copy(again, ap);
+	Writer w(out, room);
+	const char *p = fmt;
+	for (const char *percent; (percent = std::strchr(p, '%'));) {
+		w.put(p, static_cast<std::size_t>(percent - p));
+		Conversion c = Conversion::percent;
+		std::size_t n = 0;
+		conversion_at(percent + 1, &c, &n);
+		p = percent + 1 + n;
+		switch (c) {
+		case Conversion::text: {
+			const char *s = va_arg(ap, const char *);
+			if (!s)
+				s = "(null)";  // glibc's text for a null %s
+			w.put(s, std::strlen(s));
+			break;
+		}
+		case Conversion::int_:
+			put_long(w, va_arg(ap, int), 0);
+			break;
+		case Conversion::long_:
+			put_long(w, va_arg(ap, long), 0);
+			break;
+		case Conversion::long_width3:
+			put_long(w, va_arg(ap, long), 3);
+			break;
+		case Conversion::fixed6:
+			if (!put_fixed6(w, va_arg(ap, double))) {
+				const int rc = std::vsnprintf(out, room, fmt, again);
+				va_end(again);
+				return rc;
+			}
+			break;
+		case Conversion::percent:
+			w.put("%", 1);
+			break;
+		}
+	}
+	va_end(again);
+	w.put(p, std::strlen(p));
+	return w.finish();
+}
+
+} // namespace tarq::auditlog
