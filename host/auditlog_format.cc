@@ -1,55 +1,44 @@
-// The audit entries' text formatter (see host/auditlog_format.h). A first
-// pass reads the format without touching the arguments, so that a format
-// with any other conversion can go to vsnprintf with its va_list unread.
+// The audit entries' text formatter (see host/auditlog_format.h). At the
+// first conversion it does not know, the whole format goes to vsnprintf with
+// a copy of the va_list taken before any argument was read.
 #include "host/auditlog_format.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <system_error>
 
 namespace tarq::auditlog {
 namespace {
 
-enum class Conversion { text, int_, long_, long_width3, fixed6, percent };
+enum class Conversion { text, int_, long_, long_width3, fixed6, percent, other };
 
-struct Spec {
-	std::string_view text;  // as written after the '%'
-	Conversion conversion;
-};
-
-constexpr Spec kSpecs[] = {
-	{"s", Conversion::text},
-	{"d", Conversion::int_},
-	{"ld", Conversion::long_},
-	{"03ld", Conversion::long_width3},
-	{".6f", Conversion::fixed6},
-	{"%", Conversion::percent},
-};
-
-// The conversion at p (just after a '%'), and its length in *n; false for any other.
-bool conversion_at(const char *p, Conversion *c, std::size_t *n)
+// The conversion at p (just after a '%') and its length in *n.
+Conversion conversion_at(const char *p, std::size_t *n)
 {
-	for (const Spec &spec : kSpecs) {
-		if (std::strncmp(p, spec.text.data(), spec.text.size()) == 0) {
-			*c = spec.conversion;
-			*n = spec.text.size();
-			return true;
-		}
+	switch (p[0]) {
+	case 's':
+		*n = 1;
+		return Conversion::text;
+	case 'd':
+		*n = 1;
+		return Conversion::int_;
+	case '%':
+		*n = 1;
+		return Conversion::percent;
+	case 'l':
+		*n = 2;
+		return p[1] == 'd' ? Conversion::long_ : Conversion::other;
+	case '0':
+		*n = 4;
+		return p[1] == '3' && p[2] == 'l' && p[3] == 'd' ? Conversion::long_width3 : Conversion::other;
+	case '.':
+		*n = 3;
+		return p[1] == '6' && p[2] == 'f' ? Conversion::fixed6 : Conversion::other;
+	default:
+		return Conversion::other;
 	}
-	return false;
-}
-
-bool only_known_conversions(const char *fmt)
-{
-	Conversion c = Conversion::text;
-	std::size_t n = 0;
-	for (const char *p = std::strchr(fmt, '%'); p; p = std::strchr(p + 1 + n, '%'))
-		if (!conversion_at(p + 1, &c, &n))
-			return false;
-	return true;
 }
 
 // Appends to out as far as room allows, and counts the whole length.
@@ -114,18 +103,16 @@ bool put_fixed6(Writer &w, double v)
 
 int format_text(char *out, std::size_t room, const char *fmt, va_list ap)
 {
-	if (!only_known_conversions(fmt))
-		return std::vsnprintf(out, room, fmt, ap);
 	va_list again;
 	va_copy(again, ap);
 	Writer w(out, room);
 	const char *p = fmt;
 	for (const char *percent; (percent = std::strchr(p, '%'));) {
 		w.put(p, static_cast<std::size_t>(percent - p));
-		Conversion c = Conversion::percent;
 		std::size_t n = 0;
-		conversion_at(percent + 1, &c, &n);
+		const Conversion c = conversion_at(percent + 1, &n);
 		p = percent + 1 + n;
+		bool done = true;
 		switch (c) {
 		case Conversion::text: {
 			const char *s = va_arg(ap, const char *);
@@ -144,15 +131,20 @@ int format_text(char *out, std::size_t room, const char *fmt, va_list ap)
 			put_long(w, va_arg(ap, long), 3);
 			break;
 		case Conversion::fixed6:
-			if (!put_fixed6(w, va_arg(ap, double))) {
-				const int rc = std::vsnprintf(out, room, fmt, again);
-				va_end(again);
-				return rc;
-			}
+			done = put_fixed6(w, va_arg(ap, double));
 			break;
 		case Conversion::percent:
 			w.put("%", 1);
 			break;
+		case Conversion::other:
+			done = false;
+			break;
+		}
+		if (!done) {
+			// From the start, with the arguments unread: vsnprintf's text overwrites ours.
+			const int rc = std::vsnprintf(out, room, fmt, again);
+			va_end(again);
+			return rc;
 		}
 	}
 	va_end(again);

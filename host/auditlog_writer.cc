@@ -38,6 +38,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/auditlog.h"
@@ -96,6 +97,14 @@ private:
 	// Turns spilling on; what it says is logged by the caller, unlocked.
 	void begin_spill_locked();
 	void end_spill(std::unique_lock<std::mutex> &lock);
+	// After the disk refused the spill file: how many were lost meanwhile, said unlocked.
+	std::uint64_t end_refusal_locked();
+	void say_refusal_ended(std::uint64_t lost);
+
+	// The writer thread's: the database refused the last write, since then
+	// a warning is due at next_warning_.
+	bool db_failing_ = false;
+	Clock::time_point next_warning_{};
 
 	std::mutex control_mu_;  // serialises start and stop
 	std::thread writer_;
@@ -127,10 +136,12 @@ private:
 	std::uint64_t pushed_ = 0;
 	std::uint64_t done_ = 0;  // stored, or lost
 	std::uint64_t spilled_ = 0;        // since spilling began
-	std::uint64_t spill_lost_ = 0;     // since spilling began: past the limit, or refused
-	std::uint64_t spill_refused_ = 0;  // of those, refused by the disk
-	std::string spill_error_;          // why the first refused append failed
-	bool stored_since_refusal_ = true;
+	std::uint64_t spill_lost_ = 0;     // since spilling began, past the limit
+	// Since the disk refused the spill file, until an entry is stored or
+	// spilled again: spills begin and end quietly meanwhile, and their
+	// losses are counted here and said once at the end.
+	bool refusing_ = false;
+	std::uint64_t refused_ = 0;
 	std::uint64_t lost_ = 0;           // since start
 	std::vector<SnapshotResult> results_;  // for the writer to store
 	std::uint64_t snapshots_out_ = 0;      // handed to the taker, not yet stored back
@@ -179,6 +190,7 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 	{
 		std::lock_guard lock(mu_);
 		options_ = options;
+		db_failing_ = false;
 		accepting_ = true;
 		stopping_ = false;
 		writer_exited_ = false;
@@ -186,7 +198,8 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 		spilling_ = kept > 0;  // the kept entries are stored before anything new
 		handed_over_ = true;
 		abandon_ = false;
-		spilled_ = spill_lost_ = lost_ = 0;
+		spilled_ = spill_lost_ = lost_ = refused_ = 0;
+		refusing_ = false;
 		results_.clear();
 		snapshots_out_ = 0;
 		hurried_ = false;
@@ -298,7 +311,7 @@ Log::Queued Log::enqueue(tarq_auditentry *e)
 			pending_.reserve(queue_.size() + 1);
 			begin_spill_locked();
 		}
-		const std::size_t queued = pending_.size(), held = held_bytes_;
+		const std::size_t queued = pending_.size() + in_hand_, held = held_bytes_;
 		const bool lost = held_bytes_ + size > options_.queue_limit;
 		const bool first_lost = lost && spill_lost_ == 0;
 		++pushed_;
@@ -314,10 +327,12 @@ Log::Queued Log::enqueue(tarq_auditentry *e)
 		}
 		const bool wake = handed_over_ && !spiller_busy_;
 		const std::string path = began || first_lost ? spill_->path() : std::string();
+		const bool quiet = refusing_;
 		lock.unlock();
-		if (began)
-			tarq_log_warning("The audit log's queue holds %zu entries (%zu bytes, half its limit): "
-					 "entries go to '%s' until the database takes them\n",
+		if (began && !quiet)
+			tarq_log_warning("The audit log holds %zu entries (%zu bytes, half its queue's limit) "
+					 "that wait for the database: they and the entries after them go to '%s' "
+					 "until the database takes them\n",
 				queued, held, path.c_str());
 		if (first_lost)
 			tarq_log_error("The audit log holds %zu bytes of entries that wait for '%s', its "
@@ -342,9 +357,7 @@ void Log::begin_spill_locked()
 {
 	spilling_ = true;
 	spilled_ = queue_.size();
-	spill_lost_ = spill_refused_ = 0;
-	spill_error_.clear();
-	stored_since_refusal_ = true;
+	spill_lost_ = 0;
 	pending_.insert(pending_.end(), queue_.begin(), queue_.end());
 	queue_.clear();
 	// A batch the writer holds is older than the queue: it goes first.
@@ -414,10 +427,7 @@ void Log::run()
 				wake_.wait_for(lock, std::chrono::seconds(5));  // a damaged record: try later
 			continue;
 		}
-		// After the disk refused the file, the spill lasts until the database
-		// takes entries again: memory would only fill up again meanwhile.
-		if (spilling_ && handed_over_ && pending_.empty() && !spiller_busy_ &&
-			(stored_since_refusal_ || stopping_)) {
+		if (spilling_ && handed_over_ && pending_.empty() && !spiller_busy_) {
 			end_spill(lock);
 			continue;
 		}
@@ -460,11 +470,15 @@ void Log::store_queued(Batch &batch)
 			const std::size_t bytes = bytes_of(part);
 			release(part, kQueueTag);
 			first += part.size();
-			std::lock_guard lock(mu_);
-			held_bytes_ -= bytes;
-			in_hand_ -= part.size();
-			done_ += part.size();
-			stored_since_refusal_ = true;
+			std::uint64_t refused = 0;
+			{
+				std::lock_guard lock(mu_);
+				held_bytes_ -= bytes;
+				in_hand_ -= part.size();
+				done_ += part.size();
+				refused = end_refusal_locked();
+			}
+			say_refusal_ended(refused);
 		}
 		stored_.notify_all();
 		std::unique_lock lock(mu_);
@@ -527,6 +541,7 @@ bool Log::drain_spill()
 	if (stored)
 		dispatch_snapshots(entries);
 	release(entries, kEntryTag);
+	std::uint64_t refused = 0;
 	{
 		std::lock_guard lock(mu_);
 		held_bytes_ -= bytes;
@@ -535,27 +550,46 @@ bool Log::drain_spill()
 			old_records_ -= old;
 			file_records_ -= entries.size();
 			done_ += entries.size() - old;
-			stored_since_refusal_ = true;
+			refused = end_refusal_locked();
 		}
 	}
+	say_refusal_ended(refused);
 	stored_.notify_all();
 	return stored && whole;
+}
+
+std::uint64_t Log::end_refusal_locked()
+{
+	if (!refusing_)
+		return 0;
+	refusing_ = false;
+	return std::exchange(refused_, 0);
+}
+
+void Log::say_refusal_ended(std::uint64_t lost)
+{
+	if (lost > 0)
+		tarq_log_error("Lost %llu audit entries while the disk refused '%s'; entries are kept "
+			       "again\n",
+			ull(lost), spill_->path().c_str());
 }
 
 void Log::end_spill(std::unique_lock<std::mutex> &lock)
 {
 	spilling_ = false;
 	removing_ = true;
-	const std::uint64_t spilled = spilled_ - spill_refused_, lost = spill_lost_;
-	const std::string why = spill_error_;
+	const std::uint64_t spilled = spilled_, lost = spill_lost_;
+	const bool quiet = refusing_;
 	lock.unlock();
 	spill_->remove();
 	if (lost > 0)
-		tarq_log_error("Lost %llu audit entries while the queue was full%s%s\n", ull(lost),
-			why.empty() ? "" : ": ", why.c_str());
-	tarq_log_notice("The audit log stored the %llu entries of this run that waited in '%s'; "
-			"entries are queued in memory again\n",
-		ull(spilled), spill_->path().c_str());
+		tarq_log_error("Lost %llu audit entries that came while the queue was full and the spill "
+			       "file could not keep up\n",
+			ull(lost));
+	if (!quiet)
+		tarq_log_notice("The audit log stored the %llu entries of this run that waited in '%s'; "
+				"entries are queued in memory again\n",
+			ull(spilled), spill_->path().c_str());
 	lock.lock();
 	removing_ = false;
 	spill_wake_.notify_all();
@@ -566,13 +600,14 @@ void Log::end_spill(std::unique_lock<std::mutex> &lock)
 bool Log::store_with_retry(std::span<tarq_auditentry *const> batch)
 {
 	std::chrono::milliseconds pause(100);
-	bool failing = false;
-	Clock::time_point next_warning{};
+	bool failing = db_failing_;  // a batch given up on may have failed before
+	Clock::time_point &next_warning = next_warning_;
 	for (;;) {
 		std::string error;
 		if (store_->write(batch, &error)) {
 			if (failing)
 				tarq_log_notice("The audit log stores to '%s' again\n", store_->path().c_str());
+			db_failing_ = false;
 			return true;
 		}
 		const auto now = Clock::now();
@@ -590,7 +625,7 @@ bool Log::store_with_retry(std::span<tarq_auditentry *const> batch)
 			next_warning = now + interval;
 			lock.lock();
 		}
-		failing = true;
+		failing = db_failing_ = true;
 		auto until = now + pause;
 		if (stopping_)
 			until = std::min(until, deadline_);
@@ -672,18 +707,22 @@ void Log::run_spill()
 			held_bytes_ -= bytes;
 			if (written) {
 				file_records_ += group.size();
+				if (const std::uint64_t refused = end_refusal_locked(); refused > 0) {
+					lock.unlock();
+					say_refusal_ended(refused);
+					lock.lock();
+				}
 			} else {
-				const bool first = spill_refused_ == 0;
+				const bool first = !refusing_;
+				refusing_ = true;
 				lost_ += group.size();
-				spill_lost_ += group.size();
-				spill_refused_ += group.size();
+				refused_ += group.size();
+				spilled_ -= std::min<std::uint64_t>(spilled_, group.size());
 				done_ += group.size();
-				stored_since_refusal_ = false;
 				if (first) {
-					spill_error_ = error;
 					lock.unlock();
 					tarq_log_error("Lost %zu audit entries, and any more that go to the spill file "
-						       "until the database takes entries again (counted): %s\n",
+						       "until an entry is stored again (counted): %s\n",
 						group.size(), error.c_str());
 					lock.lock();
 				}

@@ -539,7 +539,7 @@ TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
 		if (c.refuses) {
 			EXPECT_FALSE(audit::flush(1ms));
 			EXPECT_TRUE(log.wait_for("audit entries wait to be stored", kWait)) << "a repeated warning";
-			EXPECT_EQ(log.count("entries go to"), 1u) << "spilling begins once";
+			EXPECT_EQ(log.count("the entries after them go to"), 1u) << "spilling begins once";
 		} else {
 			EXPECT_TRUE(audit::flush(kWait)) << "the writer goes on beside the reader";
 			EXPECT_EQ(hold->events(), 1) << "the reader keeps its snapshot";
