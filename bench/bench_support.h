@@ -70,8 +70,8 @@ inline bool start_audit_log(const TempDir &dir, const char *program, std::string
 /* A program's exit status: 1, with a report on stderr, when host memory or objects are left. */
 inline int exit_status(const char *program)
 {
-	if (tarq::memory::outstanding() || tarq::obj2::live()) {
-		std::fprintf(stderr, "%s: left behind:\n%s%s", program, tarq::memory::report().c_str(),
+	if (tarq::utils::outstanding() || tarq::obj2::live()) {
+		std::fprintf(stderr, "%s: left behind:\n%s%s", program, tarq::utils::report().c_str(),
 			tarq::obj2::report().c_str());
 		return 1;
 	}

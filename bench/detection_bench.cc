@@ -310,7 +310,7 @@ void BM_TrackMemory(benchmark::State &state)
 		bench::Device dev("0000beef");
 		tarq::auditlog::flush(60s);
 		const size_t heap0 = mallinfo2().uordblks;
-		const size_t tracked0 = tarq::memory::outstanding_bytes();
+		const size_t tracked0 = tarq::utils::outstanding_bytes();
 		const size_t objects0 = tarq::obj2::live();
 
 		bool ok = true;
@@ -323,7 +323,7 @@ void BM_TrackMemory(benchmark::State &state)
 			ok = tarq::auditlog::flush(60s) && ok;
 		}
 		const size_t heap1 = mallinfo2().uordblks;
-		const size_t tracked1 = tarq::memory::outstanding_bytes();
+		const size_t tracked1 = tarq::utils::outstanding_bytes();
 		const size_t objects1 = tarq::obj2::live();
 		if (!ok || dev.tracks() != static_cast<int>(n)) {
 			state.SkipWithError("the tracks could not be made");

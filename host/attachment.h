@@ -2,7 +2,8 @@
  * Attachments: one frame processor attached to one camera's pipeline.
  *
  * An attachment keeps the processor's impl and the host's handle for it (the
- * tarq_frameprocessor passed to init and detached) and drives the processor:
+ * tarq_frameprocessor passed to init and detached; init's user_data is NULL,
+ * since registration carries none) and drives the processor:
  *   init -> attached -> process (each matching frame) [-> detached] -> destroy.
  * destroy always comes last, when the attachment ends, after detached.
  *

@@ -128,8 +128,8 @@ bool decodes_nothing(const View &camera)
 	return true;
 }
 
-Camera::Camera(tarq_category *cfg, const char *objid, Settings settings)
-	: cfg_(cfg), objid_(objid), settings_(std::move(settings)),
+Camera::Camera(const char *objid, Settings settings)
+	: objid_(objid), settings_(std::move(settings)),
 	  sink_(std::make_shared<pipeline::FrameSink>(objid_))
 {
 }
@@ -156,7 +156,7 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 		ifaces.push_back(iface);
 	}
 
-	std::unique_ptr<Camera> c(new Camera(cfg, objid, std::move(settings)));
+	std::unique_ptr<Camera> c(new Camera(objid, std::move(settings)));
 	/* Attached in the configured order; each stage passes on through a link set afterwards. */
 	for (const auto *iface : ifaces) {
 		auto link = std::make_unique<Link>();

@@ -65,12 +65,11 @@ public:
 	};
 
 private:
-	Camera(tarq_category *cfg, const char *objid, Settings settings);
+	Camera(const char *objid, Settings settings);
 	enum class Outcome { stopped, ended, failed };
 	Outcome read(Source &source, int stream);
 	SourceOptions options_for(int stream) const;
 
-	tarq_category *cfg_;
 	std::string objid_;
 	Settings settings_;
 	std::shared_ptr<pipeline::FrameSink> sink_;

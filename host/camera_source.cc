@@ -165,6 +165,8 @@ bool Source::open(std::string *error)
 	}
 	input_ = std::move(input);
 	ready_.clear();
+	parameters_.clear();
+	held_.reset();
 	flushed_ = false;
 	pass_ = std::max(pass_, 0) + 1;
 	return true;
@@ -234,9 +236,95 @@ void Source::stamp(Packet &p, const AVPacket &raw, int index)
 		last_dts_us_ = std::max(last_dts_us_, p.dts_us);
 }
 
+namespace {
+
+/* Where the payload's first picture NAL unit (VCL) begins, or -1 when it holds none. */
+int first_picture_nal(const AVPacket &p, AVCodecID codec)
+{
+	for (int i = 0; i + 3 < p.size; ++i) {
+		if (p.data[i] != 0 || p.data[i + 1] != 0 || p.data[i + 2] != 1)
+			continue;
+		const int b = p.data[i + 3];
+		const int type = codec == AV_CODEC_ID_H264 ? b & 0x1f : (b >> 1) & 0x3f;
+		if (codec == AV_CODEC_ID_H264 ? type >= 1 && type <= 5 : type <= 31)
+			return i + 3;
+		i += 2;
+	}
+	return -1;
+}
+
+/*
+ * Whether the payload's first slice is the first of its picture: H.264's
+ * first_mb_in_slice is 0 (its ue(v) code is the single bit 1), HEVC's
+ * first_slice_segment_in_pic_flag is set.
+ */
+bool starts_picture(const AVPacket &p, AVCodecID codec, int nal)
+{
+	const int header = codec == AV_CODEC_ID_H264 ? 1 : 2;
+	return nal + header >= p.size || (p.data[nal + header] & 0x80) != 0;
+}
+
+/* Appends what's payload to into's. False when memory ran out. */
+bool append(AVPacket *into, const AVPacket &what)
+{
+	const int at = into->size;
+	if (av_grow_packet(into, what.size) < 0)
+		return false;
+	std::copy(what.data, what.data + what.size, into->data + at);
+	into->flags |= what.flags & AV_PKT_FLAG_KEY;
+	return true;
+}
+
+} // namespace
+
 void Source::push_video(PacketPtr packet)
 {
 	const AVStream *st = input_->format->streams[input_->video];
+	const AVCodecID codec = st->codecpar->codec_id;
+	if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) {
+		const int nal = first_picture_nal(*packet, codec);
+		/*
+		 * Some senders give the parameter sets packets of their own: they
+		 * travel in front of the next picture, so that every frame handed out
+		 * is a picture and a key frame carries them.
+		 */
+		if (nal < 0) {
+			const size_t at = parameters_.size();
+			parameters_.resize(at + static_cast<size_t>(packet->size));
+			std::copy(packet->data, packet->data + packet->size,
+				parameters_.begin() + static_cast<std::ptrdiff_t>(at));
+			return;
+		}
+		if (!parameters_.empty()) {
+			PacketPtr joined(av_packet_alloc());
+			if (joined && av_new_packet(joined.get(), static_cast<int>(parameters_.size()) + packet->size) == 0 &&
+				av_packet_copy_props(joined.get(), packet.get()) == 0) {
+				std::copy(parameters_.begin(), parameters_.end(), joined->data);
+				std::copy(packet->data, packet->data + packet->size,
+					joined->data + parameters_.size());
+				packet = std::move(joined);
+			}
+			parameters_.clear();
+		}
+		/*
+		 * A live stream whose pictures have several slices may come a slice
+		 * a packet: the packet of a picture waits for the next one, and the
+		 * slices that continue it are joined to it, so one frame is one
+		 * picture. That costs live H.264 and HEVC one frame of delay.
+		 */
+		if (live_) {
+			if (held_ && !starts_picture(*packet, codec, nal)) {
+				if (!append(held_.get(), *packet))
+					held_.reset();
+				return;
+			}
+			PacketPtr done = std::move(held_);
+			held_ = std::move(packet);
+			if (!done)
+				return;
+			packet = std::move(done);
+		}
+	}
 	Packet p;
 	p.codec = st->codecpar->codec_id;
 	p.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;

@@ -13,6 +13,10 @@
  *   monotonic clock, so lateness never accumulates. With loop set the file is
  *   reopened at its end and every later pass is shifted by the length of the
  *   passes before it, so timestamps keep increasing.
+ * - Every video packet is one picture: H.264 or HEVC parameter sets that
+ *   come in packets of their own go out in front of the next picture, and a
+ *   live stream's slices that come in packets of their own are joined into
+ *   their picture (which delays live H.264 and HEVC by one frame).
  * - A live source is not paced. Its reads time out after io_timeout, and the
  *   packets that come without a timestamp (the first ones of an RTSP session)
  *   are given one from their arrival.
@@ -120,6 +124,8 @@ private:
 	bool live_;
 	std::unique_ptr<Input> input_;
 	std::deque<Packet> ready_; /* out of the bitstream filters, not yet handed out */
+	std::vector<uint8_t> parameters_; /* parameter sets that came alone, for the next picture */
+	PacketPtr held_; /* live H.264/HEVC: the last picture, until the next one starts */
 	bool flushed_ = false;     /* the filters have been flushed at the end of this pass */
 	int pass_ = 0;
 
@@ -134,11 +140,9 @@ private:
 	std::chrono::steady_clock::time_point origin_;
 	int64_t origin_dts_us_ = 0;
 
-	/* Live: arrival time, in µs from the first packet, maps the packets' own clock. */
+	/* Live: arrival time, in µs from the first packet; each stream's clock is mapped onto it. */
 	std::chrono::steady_clock::time_point arrival_origin_;
 	bool arrived_ = false;
-	bool mapped_ = false;
-	int64_t map_us_ = 0;
 	int64_t last_live_us_ = INT64_MIN;
 };
 

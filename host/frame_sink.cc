@@ -56,6 +56,7 @@ void FrameSink::push(tarq_frame *frame)
 		c.picture_rate = static_cast<double>(w.pictures - (picture ? 1 : 0)) / span.count();
 		w = Window{now, now, 1, picture ? 1u : 0u};
 	}
+	counted_.notify_all();
 	if (!picture)
 		return; /* owned goes after the mutex: declared first */
 	c.pictures++;
@@ -91,6 +92,16 @@ std::vector<int> FrameSink::streams() const
 	for (const auto &[stream, c] : counts_)
 		out.push_back(stream);
 	return out;
+}
+
+bool FrameSink::wait_for(int stream, const std::function<bool(const SinkCounts &)> &pred,
+	std::chrono::milliseconds timeout) const
+{
+	std::unique_lock lock(mutex_);
+	return counted_.wait_for(lock, timeout, [&] {
+		auto it = counts_.find(stream);
+		return pred(it == counts_.end() ? SinkCounts{} : it->second);
+	});
 }
 
 std::string FrameSink::describe() const

@@ -17,6 +17,7 @@
 #define TARQ_HOST_FRAME_SINK_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,9 @@ public:
 
 	/* Counts of one stream number (TARQ_STREAM_AUDIO included); zeros before its first frame. */
 	SinkCounts counts(int stream) const;
+	/* Waits until pred holds for the stream's counts, or timeout; true when it held. */
+	bool wait_for(int stream, const std::function<bool(const SinkCounts &)> &pred,
+		std::chrono::milliseconds timeout) const;
 	/* "stream 1: 25 frames, 25 pictures; stream 10: ..." for every stream seen, or "no frames". */
 	std::string describe() const;
 	/* A new reference to the frame of the stream's latest picture; empty before the first. */
@@ -86,6 +90,7 @@ public:
 private:
 	const std::string objid_;
 	mutable std::mutex mutex_;
+	mutable std::condition_variable counted_;
 	size_t hold_ = 1;
 	bool announce_ = false;
 	std::map<int, bool> announced_; /* since announce_next_pictures */

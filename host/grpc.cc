@@ -35,16 +35,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 
 #include "host/config.h"
 #include "host/grpc_queue.h"
-#include "host/promise.h"
 #include "host/grpc_response.h"
 #include "host/grpc_scripted.h"
+#include "host/promise.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 #include "tarq/utils.h"
@@ -54,9 +54,9 @@ namespace {
 using namespace tarq::grpc;
 
 /* A detections window can hold many; an answer larger than this is no sane one. */
-constexpr int max_response_bytes = 64 * 1024 * 1024;
+constexpr int kMaxResponseBytes = 64 * 1024 * 1024;
 /* Certificates, keys and CA bundles are small; this only guards against reading a device node. */
-constexpr std::streamsize max_pem_file_bytes = 4 * 1024 * 1024;
+constexpr std::streamsize kMaxPemFileBytes = 4 * 1024 * 1024;
 
 void wipe(std::string &secret)
 {
@@ -67,20 +67,24 @@ void wipe(std::string &secret)
 /* ---- key material and files ---- */
 
 struct Credential {
-	enum class From { nothing, text, file } from = From::nothing;
+	enum class From {
+		nothing,
+		text,
+		file
+	} from = From::nothing;
 	std::string value; /* the PEM text, or the path of its file */
 
 	void set(const char *v, From kind)
 	{
 		wipe(value);
 		from = v ? kind : From::nothing;
-		if (v)
+		if (v) {
 			value = v;
+		}
 	}
 };
 
-bool read_pem_file(const std::string &path, const char *what, const std::string &target,
-	std::string &out)
+bool read_pem_file(const std::string &path, const char *what, const std::string &target, std::string &out)
 {
 	std::ifstream in(path, std::ios::binary);
 	if (!in) {
@@ -89,19 +93,20 @@ bool read_pem_file(const std::string &path, const char *what, const std::string 
 		return false;
 	}
 	std::ostringstream text;
-	std::streamsize limit = max_pem_file_bytes;
+	std::streamsize limit = kMaxPemFileBytes;
 	char buf[4096];
 	while (in.read(buf, sizeof buf) || in.gcount() > 0) {
 		limit -= in.gcount();
 		if (limit < 0) {
 			tarq_log_error("gRPC client for %s: %s '%s' is larger than %lld bytes\n",
-				target.c_str(), what, path.c_str(), static_cast<long long>(max_pem_file_bytes));
+				target.c_str(), what, path.c_str(), static_cast<long long>(kMaxPemFileBytes));
 			return false;
 		}
 		text.write(buf, in.gcount());
 	}
 	if (in.bad()) {
-		tarq_log_error("gRPC client for %s: cannot read %s '%s'\n", target.c_str(), what, path.c_str());
+		tarq_log_error("gRPC client for %s: cannot read %s '%s'\n", target.c_str(), what,
+			path.c_str());
 		return false;
 	}
 	out = std::move(text).str();
@@ -126,9 +131,11 @@ bool load(const Credential &c, const char *what, const std::string &target, std:
 /* Only what a name or an address is made of: nothing that grpc would read as a URI. */
 bool valid_host(std::string_view host)
 {
-	for (unsigned char ch : host)
-		if (!isalnum(ch) && !strchr(".-_:%", ch))
+	for (unsigned char ch : host) {
+		if (!isalnum(ch) && !strchr(".-_:%", ch)) {
 			return false;
+		}
+	}
 	return true;
 }
 
@@ -137,6 +144,9 @@ bool valid_host(std::string_view host)
 namespace {
 
 /* ---- calls over the network ---- */
+
+/* Calls not yet freed and channels, of every client. */
+std::atomic<size_t> live_objects{0};
 
 /*
  * A call's tie to its promise. The caller holds the promise; the call only
@@ -185,6 +195,11 @@ struct Call {
 	int events_due = 0;
 	bool connect_timed_out = false;
 	bool answered_already = false;
+
+	Call() { ++live_objects; }
+	~Call() { --live_objects; }
+	Call(const Call &) = delete;
+	Call &operator=(const Call &) = delete;
 };
 
 } // namespace
@@ -218,8 +233,10 @@ bool make_channel(tarq_grpc_client *c)
 {
 	::grpc::SslCredentialsOptions ssl;
 	std::string ca_file(tarq::config::grpc_ca_file());
-	if (!ca_file.empty() && !read_pem_file(ca_file, "CA file ([grpc] ca_file)", c->target, ssl.pem_root_certs))
+	if (!ca_file.empty() &&
+		!read_pem_file(ca_file, "CA file ([grpc] ca_file)", c->target, ssl.pem_root_certs)) {
 		return false;
+	}
 
 	std::string certificate, key;
 	if (!load(c->certificate, "client certificate file", c->target, certificate) ||
@@ -239,9 +256,10 @@ bool make_channel(tarq_grpc_client *c)
 
 	::grpc::ChannelArguments args;
 	std::string name_override(tarq::config::grpc_target_name_override());
-	if (!name_override.empty())
+	if (!name_override.empty()) {
 		args.SetSslTargetNameOverride(name_override);
-	args.SetMaxReceiveMessageSize(max_response_bytes);
+	}
+	args.SetMaxReceiveMessageSize(kMaxResponseBytes);
 
 	auto credentials = ::grpc::SslCredentials(ssl);
 	wipe(ssl.pem_private_key);
@@ -256,11 +274,15 @@ bool make_channel(tarq_grpc_client *c)
 		return false;
 	}
 	c->stub = std::make_unique<::grpc::GenericStub>(c->channel);
+	++live_objects;
 	return true;
 }
 
 void drop_channel(tarq_grpc_client *c)
 {
+	if (c->channel) {
+		--live_objects;
+	}
 	c->stub.reset();
 	c->channel.reset();
 }
@@ -271,10 +293,10 @@ void drop_channel(tarq_grpc_client *c)
  * within it still arrives. A caller ends a call it gives up on by releasing
  * its promise.
  */
-constexpr int min_deadline_s = 60;
+constexpr int kMinDeadlineSeconds = 60;
 
 /* A method that no server has: a call of it without a connection wait gives the channel's last error. */
-const std::string connection_check_method = "/tarq.host.Connection/Check";
+const std::string kConnectionCheckMethod = "/tarq.host.Connection/Check";
 
 bool contains(std::string_view text, std::string_view part)
 {
@@ -289,24 +311,28 @@ std::string connect_failure(const ::grpc::Status &status)
 {
 	std::string text = status.error_message();
 	std::string_view detail = text;
-	if (auto at = detail.find("last error: "); at != std::string_view::npos)
+	if (auto at = detail.find("last error: "); at != std::string_view::npos) {
 		detail.remove_prefix(at + 12);
+	}
 	std::string cause;
 	if (contains(text, "certificate verify failed") || contains(text, "CERTIFICATE_VERIFY_FAILED") ||
-		contains(text, "is not in peer certificate"))
+		contains(text, "is not in peer certificate")) {
 		cause = "the server's certificate failed verification";
-	else if (contains(text, "Socket closed") || contains(text, "Connection reset"))
+	} else if (contains(text, "Socket closed") || contains(text, "Connection reset")) {
 		cause = "the server ended the TLS handshake: it refused the client certificate";
-	else if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED ||
-		contains(text, "Failed to connect to remote host") || contains(text, "DNS resolution failed") ||
-		contains(text, "Connection refused") || contains(text, "No route to host"))
+	} else if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED ||
+		contains(text, "Failed to connect to remote host") ||
+		contains(text, "DNS resolution failed") || contains(text, "Connection refused") ||
+		contains(text, "No route to host")) {
 		cause = "the server could not be reached";
-	else if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE)
+	} else if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE) {
 		cause = "the server could not be reached";
-	else
+	} else {
 		return "the connection came up too late for the call";
-	if (detail.empty())
+	}
+	if (detail.empty()) {
 		return cause;
+	}
 	return cause + " (" + std::string(detail) + ")";
 }
 
@@ -326,8 +352,9 @@ std::string bytes_of(::grpc::ByteBuffer &buffer)
 	std::vector<::grpc::Slice> slices;
 	if (buffer.Valid() && buffer.Dump(&slices).ok()) {
 		data.reserve(buffer.Length());
-		for (const auto &s : slices)
+		for (const auto &s : slices) {
 			data.append(reinterpret_cast<const char *>(s.begin()), s.size());
+		}
 	}
 	return data;
 }
@@ -345,9 +372,10 @@ void start_connection_check(Call *call)
 	::grpc::GenericStub stub(call->channel);
 	call->check_context.set_wait_for_ready(false);
 	call->check_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-	if (call->cancelled_by_destroy)
+	if (call->cancelled_by_destroy) {
 		call->check_context.TryCancel();
-	call->check_reader = stub.PrepareUnaryCall(&call->check_context, connection_check_method,
+	}
+	call->check_reader = stub.PrepareUnaryCall(&call->check_context, kConnectionCheckMethod,
 		call->check_request, call->queue);
 	call->check_reader->StartCall();
 	++call->events_due;
@@ -359,9 +387,10 @@ void on_check(void *owner, bool)
 	auto *call = static_cast<Call *>(owner);
 	std::string text = "no connection to " + call->log.target + " within " +
 		std::to_string(call->connect_timeout_s) + " s: " + connect_failure(call->check_status);
-	answer(call, {}, code_unavailable, text);
-	if (--call->events_due == 0)
+	answer(call, {}, kCodeUnavailable, text);
+	if (--call->events_due == 0) {
 		free_call(call);
+	}
 }
 
 void on_alarm(void *owner, bool fired)
@@ -371,33 +400,38 @@ void on_alarm(void *owner, bool fired)
 		call->connect_timed_out = true;
 		call->context.TryCancel();
 	}
-	if (--call->events_due == 0)
+	if (--call->events_due == 0) {
 		free_call(call);
+	}
 }
 
 void on_answer(void *owner, bool)
 {
 	auto *call = static_cast<Call *>(owner);
-	if (call->connect_alarm)
+	if (call->connect_alarm) {
 		call->connect_alarm->Cancel();
+	}
 	const ::grpc::Status &status = call->status;
 	int code = status.error_code();
 	/* A call that waited for its channel until its end never reached the
 	 * server: ask the channel why, or a refused handshake reads like a slow
 	 * server. */
-	bool never_connected = (call->connect_timed_out && code == code_cancelled) ||
-		(code == code_deadline_exceeded && call->channel->GetState(false) != GRPC_CHANNEL_READY);
+	bool never_connected = (call->connect_timed_out && code == kCodeCancelled) ||
+		(code == kCodeDeadlineExceeded && call->channel->GetState(false) != GRPC_CHANNEL_READY);
 	if (never_connected && !call->cancelled_by_destroy) {
 		start_connection_check(call);
 	} else if (failed_to_connect(status)) {
-		answer(call, {}, code, "no connection to " + call->log.target + ": " + connect_failure(status));
-	} else if (call->cancelled_by_destroy && code == code_cancelled) {
+		answer(call, {}, code,
+			"no connection to " + call->log.target + ": " + connect_failure(status));
+	} else if (call->cancelled_by_destroy && code == kCodeCancelled) {
 		answer(call, {}, code, "cancelled: the client was destroyed");
 	} else {
-		answer(call, status.ok() ? bytes_of(call->response) : std::string(), code, status.error_message());
+		answer(call, status.ok() ? bytes_of(call->response) : std::string(), code,
+			status.error_message());
 	}
-	if (--call->events_due == 0)
+	if (--call->events_due == 0) {
 		free_call(call);
+	}
 }
 
 /* On the queue's thread, after the call's last event: the last touch of the client. */
@@ -418,17 +452,20 @@ void free_call(Call *call)
 	c->idle.notify_all();
 }
 
-tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_request *request,
-	int deadline_s, int connect_timeout_s)
+tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_request *request, int deadline_s,
+	int connect_timeout_s)
 {
-	if (!c->channel && !make_channel(c))
+	if (!c->channel && !make_channel(c)) {
 		return nullptr;
-	if (!c->queue)
+	}
+	if (!c->queue) {
 		c->queue = acquire_queue();
+	}
 
 	tarq_promise *promise = make_call_promise();
-	if (!promise)
+	if (!promise) {
 		return nullptr;
+	}
 	auto *call = new (std::nothrow) Call();
 	auto link = std::make_shared<PromiseLink>();
 	if (!call) {
@@ -449,22 +486,25 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 	tarq::promise::on_release(promise, [link] {
 		std::lock_guard lock(link->mutex);
 		link->promise = nullptr;
-		if (link->call)
+		if (link->call) {
 			link->call->context.TryCancel();
+		}
 	});
 
 	::grpc::Slice slice(request->data, request->size);
 	call->request = ::grpc::ByteBuffer(&slice, 1);
-	if (deadline_s > 0)
+	if (deadline_s > 0) {
 		call->context.set_deadline(std::chrono::system_clock::now() +
-			std::chrono::seconds(std::max(deadline_s, min_deadline_s)));
+			std::chrono::seconds(std::max(deadline_s, kMinDeadlineSeconds)));
+	}
 	/*
 	 * Waiting for the channel lets a call ride out a connection that is still
 	 * being made; without a wait it fails as soon as the channel does. A
 	 * connect wait shorter than the deadline needs an alarm of its own.
 	 */
 	call->context.set_wait_for_ready(connect_timeout_s > 0);
-	bool alarm = connect_timeout_s > 0 && (deadline_s <= 0 || connect_timeout_s < std::max(deadline_s, min_deadline_s)) &&
+	bool alarm = connect_timeout_s > 0 &&
+		(deadline_s <= 0 || connect_timeout_s < std::max(deadline_s, kMinDeadlineSeconds)) &&
 		c->channel->GetState(true) != GRPC_CHANNEL_READY;
 
 	{
@@ -476,7 +516,8 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 	call->events_due = alarm ? 2 : 1;
 	if (alarm) {
 		call->connect_alarm = std::make_unique<::grpc::Alarm>();
-		call->connect_alarm->Set(queue, std::chrono::system_clock::now() + std::chrono::seconds(connect_timeout_s),
+		call->connect_alarm->Set(queue,
+			std::chrono::system_clock::now() + std::chrono::seconds(connect_timeout_s),
 			call->alarm_rang.tag());
 	}
 	call->reader = c->stub->PrepareUnaryCall(&call->context, call->log.method, call->request, queue);
@@ -492,6 +533,11 @@ std::string tarq::grpc::target(const tarq_grpc_client *client)
 	return client ? client->target : std::string();
 }
 
+size_t tarq::grpc::live_grpc_objects()
+{
+	return live_objects.load();
+}
+
 /* ---- the C API ---- */
 
 /*
@@ -505,15 +551,17 @@ tarq_grpc_client *tarq_grpc_client_create(const char *host, uint16_t port)
 		return nullptr;
 	}
 	std::string_view h = host;
-	if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+	if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
 		h = h.substr(1, h.size() - 2);
+	}
 	if (!valid_host(h)) {
 		tarq_log_error("gRPC client: '%s' is no host name or address\n", host);
 		return nullptr;
 	}
 	auto *c = new (std::nothrow) tarq_grpc_client();
-	if (!c)
+	if (!c) {
 		return nullptr;
+	}
 	bool v6 = h.find(':') != std::string_view::npos;
 	c->target = (v6 ? "[" + std::string(h) + "]" : std::string(h)) + ":" + std::to_string(port);
 	return c;
@@ -522,19 +570,21 @@ tarq_grpc_client *tarq_grpc_client_create(const char *host, uint16_t port)
 int tarq_grpc_client_set_certificate_key(tarq_grpc_client *client, const char *certificate,
 	const char *private_key)
 {
-	if (!client)
+	if (!client) {
 		return -1;
+	}
 	client->certificate.set(certificate, Credential::From::text);
 	client->private_key.set(private_key, Credential::From::text);
 	drop_channel(client);
 	return 0;
 }
 
-int tarq_grpc_client_set_certificate_key_files(tarq_grpc_client *client,
-	const char *certificate_file, const char *private_key_file)
+int tarq_grpc_client_set_certificate_key_files(tarq_grpc_client *client, const char *certificate_file,
+	const char *private_key_file)
 {
-	if (!client)
+	if (!client) {
 		return -1;
+	}
 	client->certificate.set(certificate_file, Credential::From::file);
 	client->private_key.set(private_key_file, Credential::From::file);
 	drop_channel(client);
@@ -543,8 +593,9 @@ int tarq_grpc_client_set_certificate_key_files(tarq_grpc_client *client,
 
 int tarq_grpc_client_set_verbose(tarq_grpc_client *client, int on)
 {
-	if (!client)
+	if (!client) {
 		return -1;
+	}
 	client->verbose = on != 0;
 	return 0;
 }
@@ -553,8 +604,9 @@ tarq_promise *tarq_grpc_client_call(tarq_grpc_client *client, const char *method
 	const tarq_grpc_request *request, int deadline_s, int connect_timeout_s)
 {
 	/* No log line: the failed create said why, and a device would repeat it at every poll. */
-	if (!client)
+	if (!client) {
 		return nullptr;
+	}
 	if (!method || !*method) {
 		tarq_log_error("gRPC call to %s: no method\n", client->target.c_str());
 		return nullptr;
@@ -565,8 +617,9 @@ tarq_promise *tarq_grpc_client_call(tarq_grpc_client *client, const char *method
 	}
 	static const char empty = 0;
 	tarq_grpc_request req = *request;
-	if (!req.data)
+	if (!req.data) {
 		req.data = &empty;
+	}
 
 	CallLog log;
 	log.target = client->target;
@@ -575,15 +628,17 @@ tarq_promise *tarq_grpc_client_call(tarq_grpc_client *client, const char *method
 	log.verbose = client->verbose.load();
 
 	tarq_promise *scripted = nullptr;
-	if (tarq::grpc::scripted_call(client, log, method, &req, deadline_s, connect_timeout_s, &scripted))
+	if (tarq::grpc::scripted_call(client, log, method, &req, deadline_s, connect_timeout_s, &scripted)) {
 		return scripted;
+	}
 	return network_call(client, std::move(log), &req, deadline_s, connect_timeout_s);
 }
 
 void tarq_grpc_client_destroy(tarq_grpc_client **client)
 {
-	if (!client || !*client)
+	if (!client || !*client) {
 		return;
+	}
 	tarq_grpc_client *c = *client;
 	*client = nullptr;
 

@@ -8,6 +8,7 @@
 #ifndef TARQ_HOST_GRPC_H
 #define TARQ_HOST_GRPC_H
 
+#include <cstddef>
 #include <string>
 
 #include "tarq/grpc.h"
@@ -16,6 +17,13 @@ namespace tarq::grpc {
 
 /* The target a client connects to ("host:port", "[v6]:port"); "" for nullptr. */
 std::string target(const tarq_grpc_client *client);
+
+/*
+ * The grpc objects that clients hold now: calls not yet freed, and channels.
+ * 0 once every client is destroyed; destroy returns only after its client's
+ * last one is gone.
+ */
+size_t live_grpc_objects();
 
 } // namespace tarq::grpc
 

@@ -17,10 +17,11 @@ namespace {
 void to_host_log(gpr_log_func_args *args)
 {
 	int level = TARQ_LOG_DEBUG;
-	if (args->severity == GPR_LOG_SEVERITY_ERROR)
+	if (args->severity == GPR_LOG_SEVERITY_ERROR) {
 		level = TARQ_LOG_ERROR;
-	else if (args->severity == GPR_LOG_SEVERITY_INFO)
+	} else if (args->severity == GPR_LOG_SEVERITY_INFO) {
 		level = TARQ_LOG_NOTICE;
+	}
 	tarq_log(level, args->file, args->line, "grpc", "%s", args->message ? args->message : "");
 }
 

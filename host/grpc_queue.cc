@@ -10,6 +10,8 @@
  */
 #include "host/grpc_queue.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <thread>
 
@@ -32,6 +34,7 @@ public:
 private:
 	void run()
 	{
+		pthread_setname_np(pthread_self(), kQueueThreadName);
 		void *tag = nullptr;
 		bool ok = false;
 		while (queue_.Next(&tag, &ok)) {

@@ -20,6 +20,9 @@
 
 namespace tarq::grpc {
 
+/* The queue's thread, by name (ps, /proc/PID/task/TID/comm). */
+inline constexpr char kQueueThreadName[] = "tarq-grpc-queue";
+
 /* A tag of the queue: handler(ok) runs on the queue's thread when it comes out. */
 struct Event {
 	void (*handler)(void *owner, bool ok);

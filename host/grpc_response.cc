@@ -18,8 +18,9 @@ namespace {
 tarq_str *make_str(std::string_view text)
 {
 	auto *s = static_cast<tarq_str *>(tarq_calloc(1, sizeof(tarq_str) + text.size() + 1));
-	if (!s)
+	if (!s) {
 		return nullptr;
+	}
 	s->len = text.size() + 1;
 	s->used = text.size();
 	memcpy(s->str, text.data(), text.size());
@@ -38,12 +39,13 @@ void response_destructor(void *value)
 tarq_grpc_response *make_response(std::string_view data, int code, std::string_view text)
 {
 	auto *r = static_cast<tarq_grpc_response *>(tarq_calloc(1, sizeof(tarq_grpc_response)));
-	if (!r)
+	if (!r) {
 		return nullptr;
+	}
 	if (!data.empty()) {
 		r->data = tarq_calloc(1, data.size());
 		if (!r->data) {
-			code = code_resource_exhausted;
+			code = kCodeResourceExhausted;
 			text = "no memory for the response";
 		} else {
 			memcpy(r->data, data.data(), data.size());
@@ -51,10 +53,12 @@ tarq_grpc_response *make_response(std::string_view data, int code, std::string_v
 		}
 	}
 	r->result.code = code;
-	if (text.empty() && code != 0)
+	if (text.empty() && code != 0) {
 		text = code_name(code);
-	if (!text.empty())
+	}
+	if (!text.empty()) {
 		r->result.string = make_str(text);
+	}
 	return r;
 }
 
@@ -63,11 +67,12 @@ tarq_grpc_response *make_response(std::string_view data, int code, std::string_v
 const char *code_name(int code)
 {
 	static const char *const names[] = {"OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT",
-		"DEADLINE_EXCEEDED", "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED",
-		"RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-		"UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
-	if (code >= 0 && code < static_cast<int>(std::size(names)))
+		"DEADLINE_EXCEEDED", "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
+		"FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE",
+		"DATA_LOSS", "UNAUTHENTICATED"};
+	if (code >= 0 && code < static_cast<int>(std::size(names))) {
 		return names[code];
+	}
 	return "?";
 }
 
@@ -80,15 +85,18 @@ void deliver(tarq_promise *promise, const CallLog &log, std::string_view data, i
 	std::string_view text)
 {
 	if (log.verbose) {
-		double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-			log.started).count();
-		tarq_verbose("gRPC %s%s: request %zu bytes, response %zu bytes, status %d (%s%s%.*s), %.1f ms\n",
+		double ms = std::chrono::duration<double, std::milli>(
+			std::chrono::steady_clock::now() - log.started)
+				    .count();
+		tarq_verbose("gRPC %s%s: request %zu bytes, response %zu bytes, status %d (%s%s%.*s), %.1f "
+			     "ms\n",
 			log.target.c_str(), log.method.c_str(), log.request_size, data.size(), code,
 			code_name(code), text.empty() ? "" : ": ", static_cast<int>(text.size()), text.data(),
 			ms);
 	}
-	if (promise)
+	if (promise) {
 		tarq::promise::resolve(promise, make_response(data, code, text));
+	}
 }
 
 } // namespace tarq::grpc

@@ -21,11 +21,11 @@
 
 namespace tarq::grpc {
 
-constexpr int code_cancelled = 1;
-constexpr int code_deadline_exceeded = 4;
-constexpr int code_resource_exhausted = 8;
-constexpr int code_unavailable = 14;
-constexpr int code_unauthenticated = 16;
+constexpr int kCodeCancelled = 1;
+constexpr int kCodeDeadlineExceeded = 4;
+constexpr int kCodeResourceExhausted = 8;
+constexpr int kCodeUnavailable = 14;
+constexpr int kCodeUnauthenticated = 16;
 
 /* The status code's name ("OK", "CANCELLED", ...), "?" for one that grpc does not define. */
 const char *code_name(int code);

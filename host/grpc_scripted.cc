@@ -38,8 +38,9 @@ struct tarq::grpc::ScriptedTransport::State {
 	{
 		std::unique_lock lock(mutex);
 		auto it = pending.find(index);
-		if (it == pending.end())
+		if (it == pending.end()) {
 			return false;
+		}
 		Pending p = std::move(it->second);
 		pending.erase(it);
 		lock.unlock();
@@ -54,12 +55,15 @@ struct tarq::grpc::ScriptedTransport::State {
 		std::vector<size_t> which;
 		{
 			std::lock_guard lock(mutex);
-			for (const auto &[index, p] : pending)
-				if (!client || p.client == client)
+			for (const auto &[index, p] : pending) {
+				if (!client || p.client == client) {
 					which.push_back(index);
+				}
+			}
 		}
-		for (size_t index : which)
-			answer(index, {}, code_cancelled, why);
+		for (size_t index : which) {
+			answer(index, {}, kCodeCancelled, why);
+		}
 	}
 };
 
@@ -92,8 +96,9 @@ std::vector<std::shared_ptr<State>> all_transports()
 	auto &active = active_transport();
 	std::lock_guard lock(active.mutex);
 	std::vector<std::shared_ptr<State>> all;
-	for (auto s = active.state; s; s = s->hidden)
+	for (auto s = active.state; s; s = s->hidden) {
 		all.push_back(s);
+	}
 	return all;
 }
 
@@ -103,8 +108,9 @@ bool scripted_call(const tarq_grpc_client *client, CallLog log, std::string_view
 	const tarq_grpc_request *request, int deadline_s, int connect_timeout_s, tarq_promise **promise)
 {
 	auto s = current_transport();
-	if (!s)
+	if (!s) {
 		return false;
+	}
 	*promise = nullptr;
 	ScriptedCall call{std::string(method),
 		std::string(static_cast<const char *>(request->data), request->size), deadline_s,
@@ -122,15 +128,17 @@ bool scripted_call(const tarq_grpc_client *client, CallLog log, std::string_view
 			return true;
 		}
 		p = make_call_promise();
-		if (!p)
+		if (!p) {
 			return true;
+		}
 		ao2_t_ref(p, +1, "grpc call for caller");
 		s->pending.emplace(index, State::Pending{p, client, std::move(log)});
 		handler = s->handler;
 	}
 	if (handler) {
-		if (auto reply = handler(call))
+		if (auto reply = handler(call)) {
 			s->answer(index, reply->data, reply->code, reply->text);
+		}
 	}
 	*promise = p;
 	return true;
@@ -138,8 +146,9 @@ bool scripted_call(const tarq_grpc_client *client, CallLog log, std::string_view
 
 void cancel_scripted_calls(const tarq_grpc_client *client)
 {
-	for (auto &s : all_transports())
+	for (auto &s : all_transports()) {
 		s->cancel(client, "cancelled: the client was destroyed");
+	}
 }
 
 ScriptedTransport::ScriptedTransport() : state_(std::make_shared<State>())

@@ -263,8 +263,7 @@ void Capture::clear()
 
 extern "C" {
 
-TARQ_EXPORT void tarq_log(int level, const char *file, int line, const char *function,
-	const char *fmt, ...)
+TARQ_EXPORT void tarq_log(int level, const char *file, int line, const char *function, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
@@ -272,8 +271,7 @@ TARQ_EXPORT void tarq_log(int level, const char *file, int line, const char *fun
 	va_end(args);
 }
 
-TARQ_EXPORT void __tarq_verbose(const char *file, int line, const char *function, int,
-	const char *fmt, ...)
+TARQ_EXPORT void __tarq_verbose(const char *file, int line, const char *function, int, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);

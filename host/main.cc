@@ -149,13 +149,13 @@ int check_modules()
 /* Names what is left over; a leak here is a bug of the host or a module. */
 void report_leftovers()
 {
-	const size_t blocks = tarq::memory::outstanding();
+	const size_t blocks = tarq::utils::outstanding();
 	const size_t objects = tarq::obj2::live();
 	if (blocks == 0 && objects == 0) {
 		return;
 	}
 	tarq_log_warning("At exit %zu tracked blocks are outstanding and %zu objects alive:\n%s%s", blocks,
-		objects, tarq::memory::report().c_str(), tarq::obj2::report().c_str());
+		objects, tarq::utils::report().c_str(), tarq::obj2::report().c_str());
 }
 
 /*

@@ -30,10 +30,12 @@ namespace {
 void promise_destructor(void *obj)
 {
 	auto *p = static_cast<tarq_promise *>(obj);
-	if (p->on_release)
+	if (p->on_release) {
 		p->on_release();
-	if (p->resolved && p->value && p->destroy_value)
+	}
+	if (p->resolved && p->value && p->destroy_value) {
 		p->destroy_value(p->value);
+	}
 	p->~tarq_promise();
 }
 
@@ -42,8 +44,9 @@ constexpr std::chrono::seconds max_wait{std::chrono::hours(24 * 365 * 10)};
 
 std::chrono::microseconds relative_wait(const timeval &timeout)
 {
-	if (timeout.tv_sec >= max_wait.count())
+	if (timeout.tv_sec >= max_wait.count()) {
 		return max_wait;
+	}
 	auto wait = std::chrono::seconds(timeout.tv_sec) + std::chrono::microseconds(timeout.tv_usec);
 	return wait.count() < 0 ? std::chrono::microseconds(0) : wait;
 }
@@ -56,10 +59,11 @@ tarq_promise *make(ValueDestructor value_destructor, const char *tag, const char
 	const char *function)
 {
 	/* The promise has a lock of its own; the object's would only be overhead. */
-	void *obj = __ao2_alloc(sizeof(tarq_promise), promise_destructor, AO2_ALLOC_OPT_LOCK_NOLOCK,
-		tag, file, line, function);
-	if (!obj)
+	void *obj = __ao2_alloc(sizeof(tarq_promise), promise_destructor, AO2_ALLOC_OPT_LOCK_NOLOCK, tag,
+		file, line, function);
+	if (!obj) {
 		return nullptr;
+	}
 	auto *p = new (obj) tarq_promise();
 	p->destroy_value = value_destructor;
 	return p;
@@ -67,8 +71,9 @@ tarq_promise *make(ValueDestructor value_destructor, const char *tag, const char
 
 bool resolve(tarq_promise *p, void *value)
 {
-	if (!p)
+	if (!p) {
 		return false;
+	}
 	{
 		std::lock_guard lock(p->mutex);
 		if (!p->resolved) {
@@ -78,21 +83,24 @@ bool resolve(tarq_promise *p, void *value)
 			return true;
 		}
 	}
-	if (value && p->destroy_value)
+	if (value && p->destroy_value) {
 		p->destroy_value(value);
+	}
 	return false;
 }
 
 void on_release(tarq_promise *p, std::function<void()> hook)
 {
-	if (p)
+	if (p) {
 		p->on_release = std::move(hook);
+	}
 }
 
 bool resolved(tarq_promise *p)
 {
-	if (!p)
+	if (!p) {
 		return false;
+	}
 	std::lock_guard lock(p->mutex);
 	return p->resolved;
 }

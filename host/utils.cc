@@ -19,7 +19,7 @@
 #include "host/site_table.h"
 #include "tarq/logger.h"
 
-namespace tarq::memory {
+namespace tarq::utils {
 namespace {
 
 struct SiteKey {
@@ -171,7 +171,7 @@ Text copy(const std::string &text, const char *file, int line, const char *funct
 	return Text(block);
 }
 
-} // namespace tarq::memory
+} // namespace tarq::utils
 
 extern "C" {
 
@@ -183,7 +183,7 @@ TARQ_EXPORT void *__tarq_calloc(size_t count, size_t size, const char *file, int
 			count, size);
 		return nullptr;
 	}
-	return tarq::memory::allocate(count * size, file, line, func);
+	return tarq::utils::allocate(count * size, file, line, func);
 }
 
 TARQ_EXPORT char *__tarq_strdup(const char *text, const char *file, int line, const char *func)
@@ -192,7 +192,7 @@ TARQ_EXPORT char *__tarq_strdup(const char *text, const char *file, int line, co
 		return nullptr;
 	}
 	const size_t length = strlen(text);
-	auto *copy = static_cast<char *>(tarq::memory::allocate(length + 1, file, line, func));
+	auto *copy = static_cast<char *>(tarq::utils::allocate(length + 1, file, line, func));
 	if (copy != nullptr) {
 		memcpy(copy, text, length);
 	}
@@ -201,7 +201,7 @@ TARQ_EXPORT char *__tarq_strdup(const char *text, const char *file, int line, co
 
 TARQ_EXPORT void __tarq_free(void *ptr, const char *, int, const char *)
 {
-	tarq::memory::release(ptr);
+	tarq::utils::release(ptr);
 }
 
 TARQ_EXPORT char *tarq_str_replace(const char *text, const char *search, const char *replacement)

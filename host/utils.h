@@ -15,7 +15,7 @@
 
 #include "tarq/utils.h"
 
-namespace tarq::memory {
+namespace tarq::utils {
 
 /* Outstanding tracked blocks of one allocation site. */
 struct SiteCount {
@@ -50,6 +50,11 @@ using Text = std::unique_ptr<char, Free>;
 Text copy(const std::string &text, const char *file = __builtin_FILE(),
 	int line = __builtin_LINE(), const char *function = __builtin_FUNCTION());
 
-} // namespace tarq::memory
+} // namespace tarq::utils
+
+namespace tarq {
+/* The namespace's former name, for code written against it that is still to be merged. */
+namespace memory = utils;
+} // namespace tarq
 
 #endif /* TARQ_HOST_UTILS_H */

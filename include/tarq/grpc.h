@@ -90,7 +90,8 @@ int tarq_grpc_client_set_verbose(struct tarq_grpc_client *client, int on);
  *   never extends the deadline. A call that finds no server within it ends
  *   with UNAVAILABLE and a text that says why when grpc knows it: the
  *   server's certificate failed verification, the server refused the client
- *   certificate, or the server could not be reached.
+ *   certificate, or the server could not be reached. Asking the channel for
+ *   that reason takes at most 2 s more.
  */
 struct tarq_promise *tarq_grpc_client_call(struct tarq_grpc_client *client, const char *method,
 	const struct tarq_grpc_request *request, int deadline_s, int connect_timeout_s);

@@ -125,6 +125,7 @@ constexpr char stream_key[] = "\"streamnum\":";
 constexpr size_t md_key_length = sizeof md_key - 1;
 constexpr size_t stream_key_length = sizeof stream_key - 1;
 
+/* Pictures downstream may keep alive: analytics engines hold many at once, the default few. */
 constexpr int pool_size_engines = 30;
 constexpr int pool_size_default = 2;
 

@@ -32,11 +32,11 @@ namespace fuzz {
 /* Every host object and tracked block made during one input is gone at its end. */
 class LeakCheck {
 public:
-	LeakCheck() : blocks_(tarq::memory::outstanding()), objects_(tarq::obj2::live()) {}
+	LeakCheck() : blocks_(tarq::utils::outstanding()), objects_(tarq::obj2::live()) {}
 	~LeakCheck()
 	{
-		if (tarq::memory::outstanding() != blocks_ || tarq::obj2::live() != objects_)
-			fail("left behind by this input:\n" + tarq::memory::report() + tarq::obj2::report());
+		if (tarq::utils::outstanding() != blocks_ || tarq::obj2::live() != objects_)
+			fail("left behind by this input:\n" + tarq::utils::report() + tarq::obj2::report());
 	}
 	LeakCheck(const LeakCheck &) = delete;
 	LeakCheck &operator=(const LeakCheck &) = delete;

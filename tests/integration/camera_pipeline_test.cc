@@ -189,6 +189,13 @@ protected:
 		return sink_ != nullptr;
 	}
 
+	/* Waits until the sink has counted at least n frames of the stream (processors run behind the source). */
+	bool wait_for_frames(int stream, uint64_t n)
+	{
+		return sink_->wait_for(stream, [n](const tarq::pipeline::SinkCounts &c) { return c.frames >= n; },
+			kBound);
+	}
+
 	bool wait_for_end()
 	{
 		return runner_->wait_for(kObjid,
@@ -261,11 +268,12 @@ TEST_F(CameraPipeline, TheDecoderReadsTheCamerasPoliciesAndConfMd)
 	for (const auto &c : cases) {
 		ASSERT_TRUE(configure("URL = " + url + "\nAUDIO = no\nPROCESSORS = Decoder\n" + c.lines, &error))
 			<< c.name << ": " << error;
-		tarq::memory::Text policy(tarq_get_device_config_attr(kObjid, "RECORDING_POLICY"));
+		tarq::utils::Text policy(tarq_get_device_config_attr(kObjid, "RECORDING_POLICY"));
 		EXPECT_EQ(policy != nullptr, c.lines.find("RECORDING_POLICY") != std::string::npos) << c.name;
 		tarq::video::ScriptedDecoders decoders;
 		ASSERT_TRUE(start()) << c.name;
 		ASSERT_TRUE(wait_for_end()) << c.name;
+		ASSERT_TRUE(wait_for_frames(c.stream, 5)) << c.name;
 		auto creates = decoders.creates();
 		ASSERT_EQ(creates.size(), 1u) << c.name;
 		EXPECT_EQ(creates[0].objid, kObjid) << c.name;
@@ -315,7 +323,7 @@ TEST_F(CameraPipeline, ProcessorsInOrderAndAFailingOneIsDetached)
 	tarq::log::Capture log;
 	ASSERT_TRUE(start());
 	ASSERT_TRUE(wait_for_end());
-	EXPECT_EQ(sink_->counts(TARQ_STREAM_FULL).frames, 10u) << "the camera went on";
+	EXPECT_TRUE(wait_for_frames(TARQ_STREAM_FULL, 10)) << "the camera went on";
 	runner_->stop_all();
 	EXPECT_EQ(calls.get(), (std::vector<std::string>{"init First", "init Failing",
 				       "detached Failing 2", "detached First 0", "destroy First after 10",
@@ -382,12 +390,12 @@ TEST_F(CameraPipeline, PelcaneDecodesAClipByItsPolicy)
 		ASSERT_TRUE(start()) << c.name;
 		sink_->set_observer(std::ref(watch));
 		ASSERT_TRUE(wait_for_end()) << c.name;
+		/* The one frame pelcane may still hold is dropped at the end. */
+		ASSERT_TRUE(wait_for_frames(TARQ_STREAM_FULL, 49)) << c.name;
 		auto counts = sink_->counts(TARQ_STREAM_FULL);
 		sink_.reset();
 		runner_.reset();
 		EXPECT_EQ(counts.pictures, c.pictures ? c.pictures : counts.frames) << c.name;
-		/* The one frame pelcane may still hold is dropped at the end. */
-		EXPECT_GE(counts.frames, 49u) << c.name;
 		for (const auto &s : watch.all()) {
 			if (!s.picture)
 				continue;
@@ -421,6 +429,7 @@ TEST_F(CameraPipeline, PoolSizeBoundsThePicturesTheSinkHolds)
 		tarq::camera::ScopedSinkHold hold(c.hold);
 		ASSERT_TRUE(start()) << c.name;
 		ASSERT_TRUE(wait_for_end()) << c.name;
+		ASSERT_TRUE(wait_for_frames(TARQ_STREAM_FULL, 74)) << c.name;
 		EXPECT_EQ(sink_->counts(TARQ_STREAM_FULL).pictures, c.pictures) << c.name;
 		sink_.reset();
 		runner_.reset();

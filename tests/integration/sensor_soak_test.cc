@@ -108,7 +108,7 @@ TEST_F(SensorSoak, AThousandMovingTargetsForAMinute)
 		server_->fault_once(onyx_sim::Method::detections, call, onyx_sim::Fault::delayed(2000ms));
 		EXPECT_TRUE(server_->wait_for_requests(call, 10s));
 		EXPECT_TRUE(tarq::auditlog::flush(10s));
-		return Sample{tarq::memory::outstanding(), tarq::obj2::live()};
+		return Sample{tarq::utils::outstanding(), tarq::obj2::live()};
 	};
 
 	/* The soak runs for its time; the sleeps pace it, they synchronise nothing. */
@@ -130,7 +130,7 @@ TEST_F(SensorSoak, AThousandMovingTargetsForAMinute)
 	for (size_t i = 1; i < samples.size(); i++) {
 		EXPECT_LE(samples[i].blocks, samples.front().blocks)
 			<< "tracked blocks grew by " << 10 * i << " s\n"
-			<< tarq::memory::report();
+			<< tarq::utils::report();
 		EXPECT_LE(samples[i].objects, samples.front().objects)
 			<< "live objects grew by " << 10 * i << " s\n"
 			<< tarq::obj2::report();

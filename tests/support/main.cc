@@ -25,7 +25,7 @@ using Counts = std::map<std::string, size_t>;
 Counts memory_counts()
 {
 	Counts counts;
-	for (const auto &site : tarq::memory::sites()) {
+	for (const auto &site : tarq::utils::sites()) {
 		counts[site.file + ":" + std::to_string(site.line) + " " + site.function] += site.blocks;
 	}
 	return counts;

@@ -90,12 +90,14 @@ private:
 /* The RTSP test server; port 0 picks a free one. */
 class RtspServer {
 public:
-	/* in_band: the server repeats the parameter sets in front of each key frame itself. */
-	RtspServer(const std::string &dir, int port, bool in_band = true)
+	/*
+	 * in_band: the server repeats the parameter sets in front of each key
+	 * frame itself. sliced: x264's sliced threads, whose parameter sets reach
+	 * a receiver in packets of their own.
+	 */
+	RtspServer(const std::string &dir, int port, bool in_band = true, bool sliced = false)
 		: out_(dir + "/rtsp-" + std::to_string(port) + ".out"),
-		  child_({"/usr/bin/python3", TARQ_SOURCE_DIR "/tests/support/rtsp_server.py", "--port",
-			  std::to_string(port), "--config-interval", in_band ? "-1" : "0"},
-			  out_)
+		  child_(args(port, in_band, sliced), out_)
 	{
 		eventually([&] {
 			std::string text = read_file(out_);
@@ -110,6 +112,15 @@ public:
 	void signal(int signal) { child_.signal(signal); }
 
 private:
+	static std::vector<std::string> args(int port, bool in_band, bool sliced)
+	{
+		std::vector<std::string> a = {"/usr/bin/python3", TARQ_SOURCE_DIR "/tests/support/rtsp_server.py",
+			"--port", std::to_string(port), "--config-interval", in_band ? "-1" : "0"};
+		if (sliced)
+			a.push_back("--sliced");
+		return a;
+	}
+
 	std::string out_;
 	Child child_;
 	int port_ = 0;

@@ -23,7 +23,8 @@ from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 PIPELINE = (
     "( videotestsrc is-live=true pattern=ball "
     "! video/x-raw,width={width},height={height},framerate=25/1 "
-    "! x264enc tune=zerolatency sliced-threads=false threads=1 speed-preset=ultrafast key-int-max=25 bframes=0 "
+    "! x264enc tune=zerolatency sliced-threads={sliced} threads={threads} speed-preset=ultrafast "
+    "key-int-max=25 bframes=0 "
     "! video/x-h264,profile=baseline "
     "! rtph264pay name=pay0 pt=96 config-interval={config_interval} )"
 )
@@ -36,6 +37,9 @@ def main():
     parser.add_argument("--height", type=int, default=240)
     # -1: SPS and PPS in front of every key frame; 0: only in the SDP.
     parser.add_argument("--config-interval", type=int, default=-1)
+    # Slices encoded on threads of their own: the parameter sets then reach
+    # the receiver in packets of their own, ahead of the key frame.
+    parser.add_argument("--sliced", action="store_true")
     args = parser.parse_args()
 
     Gst.init(None)
@@ -44,7 +48,8 @@ def main():
     server.set_service(str(args.port))
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(PIPELINE.format(
-        width=args.width, height=args.height, config_interval=args.config_interval))
+        width=args.width, height=args.height, config_interval=args.config_interval,
+        sliced="true" if args.sliced else "false", threads=4 if args.sliced else 1))
     factory.set_shared(True)
     server.get_mount_points().add_factory("/test", factory)
     if server.attach(None) == 0:

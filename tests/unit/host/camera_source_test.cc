@@ -219,46 +219,63 @@ TEST_F(CameraSource, AStopCutsAWaitShort)
 }
 
 /*
- * A live RTSP stream whose server sends the parameter sets only in the SDP:
- * the source puts them in front of every key frame, and gives the first
- * packets, which come without timestamps, one from their arrival, so that
- * timestamps always increase.
+ * Live RTSP streams: every packet holds a picture, key frames carry SPS and
+ * PPS, whether the server sends them in band, only in the SDP, or in packets
+ * of their own; and the first packets, which come without timestamps, get one
+ * from their arrival, so timestamps always increase.
  */
-TEST_F(CameraSource, RtspPacketsCarryParameterSetsAndTimestamps)
+TEST_F(CameraSource, RtspPacketsArePicturesWithParameterSetsAndTimestamps)
 {
-	tarq::test::RtspServer server(clips_.path(), 0, false);
-	ASSERT_GT(server.port(), 0) << "the RTSP server did not start";
-	Stopper stopper;
-	SourceOptions o;
-	o.url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
-	Source source(o, stopper);
-	std::string error;
-	ASSERT_TRUE(source.open(&error)) << error;
-	/* 30 frames: past a key frame after the first (one every 25). */
-	Read r = read_all(source, 30);
-	ASSERT_EQ(r.packets.size(), 30u) << r.error;
-	int keys = 0;
-	for (size_t i = 0; i < r.packets.size(); ++i) {
-		const Packet &p = r.packets[i];
-		EXPECT_EQ(p.codec, AV_CODEC_ID_H264) << "#" << i;
-		EXPECT_EQ(p.width, 320) << "#" << i;
-		if (i > 0) {
-			EXPECT_GT(p.dts_us, r.packets[i - 1].dts_us) << "#" << i;
-		}
-		if (p.key) {
-			keys++;
+	static const struct {
+		const char *name;
+		bool in_band;
+		bool sliced;
+	} cases[] = {
+		{"parameter sets in band", true, false},
+		{"parameter sets only in the SDP", false, false},
+		{"parameter sets in packets of their own", true, true},
+	};
+	for (const auto &c : cases) {
+		tarq::test::RtspServer server(clips_.path(), 0, c.in_band, c.sliced);
+		ASSERT_GT(server.port(), 0) << c.name << ": the RTSP server did not start";
+		Stopper stopper;
+		SourceOptions o;
+		o.url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
+		Source source(o, stopper);
+		std::string error;
+		ASSERT_TRUE(source.open(&error)) << c.name << ": " << error;
+		/* 30 frames: past a key frame after the first (one every 25). */
+		Read r = read_all(source, 30);
+		ASSERT_EQ(r.packets.size(), 30u) << c.name << ": " << r.error;
+		int keys = 0;
+		for (size_t i = 0; i < r.packets.size(); ++i) {
+			const Packet &p = r.packets[i];
+			EXPECT_EQ(p.codec, AV_CODEC_ID_H264) << c.name << " #" << i;
+			EXPECT_EQ(p.width, 320) << c.name << " #" << i;
+			if (i > 0) {
+				EXPECT_GT(p.dts_us, r.packets[i - 1].dts_us) << c.name << " #" << i;
+			}
 			auto types = nal_types(*p.packet, false);
-			EXPECT_TRUE(has(types, 7) && has(types, 8)) << "#" << i << ": key frame without SPS and PPS";
+			std::string listed;
+			for (int t : types)
+				listed += " " + std::to_string(t);
+			EXPECT_TRUE(has(types, 1) || has(types, 5))
+				<< c.name << " #" << i << ": no picture; NAL types" << listed << ", pts " << p.pts_us;
+			if (p.key) {
+				keys++;
+				EXPECT_TRUE(has(types, 7) && has(types, 8) && has(types, 5))
+					<< c.name << " #" << i << ": key frame without SPS, PPS and IDR";
+			}
 		}
+		EXPECT_GE(keys, 2) << c.name;
+		EXPECT_TRUE(server.stop()) << c.name;
+		/* The server went away: the next read fails (and does not hang). */
+		Packet p;
+		Source::Read last = Source::Read::packet;
+		for (int i = 0; i < 1000 && last == Source::Read::packet; ++i)
+			last = source.next(&p, &error);
+		EXPECT_EQ(last, Source::Read::failed) << c.name << ": " << error;
 	}
-	EXPECT_GE(keys, 2);
-	EXPECT_TRUE(server.stop());
-	/* The server went away: the next read fails (and does not hang). */
-	Packet p;
-	Source::Read last = Source::Read::packet;
-	for (int i = 0; i < 1000 && last == Source::Read::packet; ++i)
-		last = source.next(&p, &error);
-	EXPECT_EQ(last, Source::Read::failed) << error;
 }
 
 TEST_F(CameraSource, OpenFailuresNameTheUrl)

@@ -74,13 +74,13 @@ TEST_F(Config, CategoriesOwnCopiesOfTheirVariables)
 
 	/* The account names the line that made a variable. */
 	bool named = false;
-	for (const auto &site : tarq::memory::sites()) {
+	for (const auto &site : tarq::utils::sites()) {
 		named |= site.file == __FILE__ && site.function == "TestBody";
 	}
-	EXPECT_TRUE(named) << tarq::memory::report();
+	EXPECT_TRUE(named) << tarq::utils::report();
 
 	tarq_category_destroy(category);
-	EXPECT_EQ(tarq::memory::outstanding(), 0u) << tarq::memory::report();
+	EXPECT_EQ(tarq::utils::outstanding(), 0u) << tarq::utils::report();
 }
 
 TEST_F(Config, NullArgumentsAreHarmless)
@@ -299,7 +299,7 @@ TEST_F(Config, DeviceStoreTakesCategories)
 	EXPECT_TRUE(tarq::config::remove_device("0000002a"));
 	EXPECT_FALSE(tarq::config::remove_device("0000002a"));
 	EXPECT_EQ(tarq_get_device_config_attr("0000002a", "DEVIP"), nullptr);
-	EXPECT_EQ(tarq::memory::outstanding(), 0u) << tarq::memory::report();
+	EXPECT_EQ(tarq::utils::outstanding(), 0u) << tarq::utils::report();
 }
 
 TEST_F(Config, SettersAndReset)

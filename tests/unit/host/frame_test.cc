@@ -138,7 +138,7 @@ TEST(Frames, SlotsReplaceAndRelease)
 	};
 	for (const auto &c : cases) {
 		released = 0;
-		const size_t blocks = tarq::memory::outstanding();
+		const size_t blocks = tarq::utils::outstanding();
 		{
 			Ref<tarq_frame> frame(tarq::frames::create({}, "payload", 7));
 			void *first = tarq_strdup("first");
@@ -162,7 +162,7 @@ TEST(Frames, SlotsReplaceAndRelease)
 			/* second goes with the frame, by the default tracked free. */
 		}
 		EXPECT_EQ(released, 1) << c.name;
-		EXPECT_EQ(tarq::memory::outstanding(), blocks) << c.name;
+		EXPECT_EQ(tarq::utils::outstanding(), blocks) << c.name;
 	}
 }
 

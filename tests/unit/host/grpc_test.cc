@@ -27,12 +27,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "host/config.h"
+#include "host/grpc_queue.h"
 #include "host/logger.h"
 #include "host/obj2.h"
 #include "tests/support/grpc_calls.h"
@@ -121,7 +123,8 @@ private:
 	class Service : public ::grpc::CallbackGenericService {
 	public:
 		explicit Service(TestServer *s) : server_(s) {}
-		::grpc::ServerGenericBidiReactor *CreateReactor(::grpc::GenericCallbackServerContext *ctx) override;
+		::grpc::ServerGenericBidiReactor *CreateReactor(
+			::grpc::GenericCallbackServerContext *ctx) override;
 
 	private:
 		TestServer *server_;
@@ -159,10 +162,16 @@ public:
 			reply("echo:" + request);
 		} else if (method_ == "/test.Echo/Hold") {
 			std::lock_guard lock(server_->mutex_);
+			if (cancelled_) {
+				/* Cancelled before it was held: nobody else will finish it. */
+				Finish(::grpc::Status::CANCELLED);
+				return;
+			}
 			server_->held_.insert(this);
 			server_->changed_.notify_all();
 		} else {
-			Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method_));
+			Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
+				"unknown method " + method_));
 		}
 	}
 
@@ -176,6 +185,7 @@ public:
 	void OnCancel() override
 	{
 		std::lock_guard lock(server_->mutex_);
+		cancelled_ = true;
 		if (server_->held_.erase(this)) {
 			++server_->cancelled_;
 			server_->changed_.notify_all();
@@ -189,16 +199,19 @@ public:
 private:
 	TestServer *server_;
 	std::string method_;
+	bool cancelled_ = false; /* under the server's mutex */
 	::grpc::ByteBuffer in_;
 	::grpc::ByteBuffer out_;
 };
 
-::grpc::ServerGenericBidiReactor *TestServer::Service::CreateReactor(::grpc::GenericCallbackServerContext *ctx)
+::grpc::ServerGenericBidiReactor *TestServer::Service::CreateReactor(
+	::grpc::GenericCallbackServerContext *ctx)
 {
 	{
 		std::lock_guard lock(server_->mutex_);
 		server_->time_left_.push_back(
-			std::chrono::duration<double>(ctx->deadline() - std::chrono::system_clock::now()).count());
+			std::chrono::duration<double>(ctx->deadline() - std::chrono::system_clock::now())
+				.count());
 	}
 	return new Reactor(server_, ctx->method());
 }
@@ -235,7 +248,8 @@ protected:
 		}
 	}
 
-	tarq_grpc_client *client(uint16_t port, const char *certificate = "client", const char *host = "127.0.0.1")
+	tarq_grpc_client *client(uint16_t port, const char *certificate = "client",
+		const char *host = "127.0.0.1")
 	{
 		clients_.push_back(std::make_unique<Client>(tarq_grpc_client_create(host, port)));
 		tarq_grpc_client *c = clients_.back()->handle;
@@ -283,7 +297,9 @@ TEST_F(GrpcTest, CredentialsFromFilesAreReadWhenTheChannelIsMade)
 	TestServer server({});
 	ASSERT_TRUE(server.running());
 	auto *c = client(server.port(), nullptr);
-	ASSERT_EQ(tarq_grpc_client_set_certificate_key_files(c, pki("client.pem").c_str(), pki("client.key").c_str()), 0);
+	ASSERT_EQ(tarq_grpc_client_set_certificate_key_files(c, pki("client.pem").c_str(),
+			  pki("client.key").c_str()),
+		0);
 	Promise p = call(c, "test.Echo/Echo", "f");
 	Answer a = wait(p.get(), 10s);
 	EXPECT_EQ(a.code, 0) << a.text;
@@ -311,7 +327,8 @@ TEST_F(GrpcTest, VerboseLogsMethodSizesStatusAndDuration)
 			verbose.push_back(line.message);
 	ASSERT_EQ(verbose.size(), 2u);
 	EXPECT_NE(verbose[0].find("/test.Echo/Echo"), std::string::npos) << verbose[0];
-	EXPECT_NE(verbose[0].find("request 3 bytes, response 8 bytes, status 0 (OK)"), std::string::npos) << verbose[0];
+	EXPECT_NE(verbose[0].find("request 3 bytes, response 8 bytes, status 0 (OK)"), std::string::npos)
+		<< verbose[0];
 	EXPECT_NE(verbose[0].find(" ms"), std::string::npos) << verbose[0];
 	EXPECT_NE(verbose[1].find("status 12 (UNIMPLEMENTED"), std::string::npos) << verbose[1];
 }
@@ -367,8 +384,10 @@ TEST_F(GrpcTest, TlsChecksBothSides)
 		{"no client certificate where one is required", "server", true, nullptr, "", false},
 		{"client signed by another CA", "server", true, "other-client", "", false},
 		{"no client certificate where none is asked for", "server", false, nullptr, "", true},
-		{"target name override that the certificate names", "server", true, "client", "localhost", true},
-		{"target name override that it does not name", "server", true, "client", "wrong.example", false},
+		{"target name override that the certificate names", "server", true, "client", "localhost",
+			true},
+		{"target name override that it does not name", "server", true, "client", "wrong.example",
+			false},
 	};
 	for (const auto &t : cases) {
 		tarq::config::set_grpc_target_name_override(t.target_name_override);
@@ -470,7 +489,8 @@ TEST_F(GrpcTest, NoServerGivesAnErrorWithinTheWaitsAsked)
 		{"empty host", "", 8181, 5, 0, 5},
 	};
 	for (const auto &t : cases) {
-		auto *c = client(t.port < 0 ? nobody.port() : static_cast<uint16_t>(t.port), "client", t.host);
+		auto *c =
+			client(t.port < 0 ? nobody.port() : static_cast<uint16_t>(t.port), "client", t.host);
 		ASSERT_NE(c, nullptr) << t.name;
 		Promise p = call(c, "test.Echo/Echo", "x", t.deadline_s, t.connect_timeout_s);
 		ASSERT_TRUE(p) << t.name;
@@ -569,14 +589,17 @@ TEST_F(GrpcTest, ConnectFailureNamesItsCause)
 	};
 	for (int connect_timeout_s : {0, 1}) {
 		for (const auto &t : cases) {
-			std::string name = std::string(t.name) + ", connect wait " + std::to_string(connect_timeout_s);
+			std::string name =
+				std::string(t.name) + ", connect wait " + std::to_string(connect_timeout_s);
 			std::unique_ptr<TestServer> server;
 			if (t.server_certificate) {
-				server = std::make_unique<TestServer>(TestServer::Options{t.server_certificate, true});
+				server = std::make_unique<TestServer>(
+					TestServer::Options{t.server_certificate, true});
 				ASSERT_TRUE(server->running()) << name;
 			}
 			log_.clear();
-			Client c(tarq_grpc_client_create("127.0.0.1", server ? server->port() : nobody.port()));
+			Client c(tarq_grpc_client_create("127.0.0.1",
+				server ? server->port() : nobody.port()));
 			std::string pem = slurp(pki(std::string(t.client_certificate) + ".pem"));
 			std::string key = slurp(pki(std::string(t.client_certificate) + ".key"));
 			tarq_grpc_client_set_certificate_key(c.handle, pem.c_str(), key.c_str());
@@ -587,26 +610,42 @@ TEST_F(GrpcTest, ConnectFailureNamesItsCause)
 			EXPECT_NE(a.text.find(t.cause), std::string::npos) << name << ": " << a.text;
 			for (const auto &other : cases) {
 				if (&other != &t) {
-					EXPECT_EQ(a.text.find(other.cause), std::string::npos) << name << ": " << a.text;
+					EXPECT_EQ(a.text.find(other.cause), std::string::npos)
+						<< name << ": " << a.text;
 				}
 			}
 			if (t.grpc_line) {
 				auto lines = log_.lines();
-				EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const tarq::log::Line &l) {
-					return l.level == TARQ_LOG_ERROR && l.function == "grpc" &&
-						l.message.find(t.grpc_line) != std::string::npos;
-				})) << name << ": grpc's own line is not in the host's log";
+				EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+					[&](const tarq::log::Line &l) {
+						return l.level == TARQ_LOG_ERROR && l.function == "grpc" &&
+							l.message.find(t.grpc_line) != std::string::npos;
+					}))
+					<< name << ": grpc's own line is not in the host's log";
 			}
 		}
 	}
 }
 
+/* The number of this process's threads with this name. */
+size_t threads_named(const std::string &name)
+{
+	size_t n = 0;
+	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+		std::ifstream comm(task.path() / "comm");
+		std::string line;
+		if (std::getline(comm, line) && line == name)
+			n++;
+	}
+	return n;
+}
+
 /*
  * Clients made, called and destroyed while their calls are in flight, some
  * held by the server, some still connecting, some promises released first:
- * every promise resolves by the end of destroy, the server is left holding
- * nothing, and the process goes on making calls. Once the last client and
- * the server are gone, nothing holds grpc any more.
+ * when destroy returns, every promise is resolved and no call or channel of
+ * the client is left; the server is left holding nothing, the process goes
+ * on making calls, and the queue's thread ends with the last client.
  */
 TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 {
@@ -623,17 +662,21 @@ TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 			Promise echo = call(c, "test.Echo/Echo", "e");
 			ASSERT_TRUE(held && released && echo) << i;
 			if (i % 2 == 0) {
-				ASSERT_TRUE(server.wait_held(1)) << i; /* else destroy may find them connecting */
+				ASSERT_TRUE(server.wait_held(1))
+					<< i; /* else destroy may find them connecting */
 			}
 			if (i % 3 == 0)
 				released.reset();
 			tarq_grpc_client_destroy(&c);
+			EXPECT_EQ(tarq::grpc::live_grpc_objects(), 0u)
+				<< i << ": a call or channel outlived its client";
 			for (tarq_promise *p : {held.get(), released.get(), echo.get()}) {
 				if (!p)
 					continue;
 				Answer a = wait(p, 0s);
 				ASSERT_EQ(a.rc, 0) << i << ": a promise unresolved after destroy";
-				EXPECT_TRUE(a.code == 0 || a.code == 1) << i << ": " << a.code << " " << a.text;
+				EXPECT_TRUE(a.code == 0 || a.code == 1)
+					<< i << ": " << a.code << " " << a.text;
 			}
 			EXPECT_EQ(wait(held.get(), 0s).code, 1) << i;
 		}
@@ -643,12 +686,11 @@ TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 		tarq_grpc_client_set_certificate_key(after.handle, pem.c_str(), key.c_str());
 		Promise p = call(after.handle, "test.Echo/Echo", "on");
 		EXPECT_EQ(wait(p.get(), 10s).data, "echo:on");
+		EXPECT_EQ(threads_named(tarq::grpc::kQueueThreadName), 1u)
+			<< "one queue thread for every client";
 	}
-	/* grpc finishes its own shutdown on a thread of its own when its last user was one of its threads. */
-	auto deadline = std::chrono::steady_clock::now() + 10s;
-	while (grpc_is_initialized() && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(10ms);
-	EXPECT_FALSE(grpc_is_initialized()) << "a grpc object outlived its client";
+	EXPECT_EQ(threads_named(tarq::grpc::kQueueThreadName), 0u)
+		<< "the queue's thread outlived the last client";
 }
 
 TEST_F(GrpcTest, Ipv6Literal)

@@ -37,11 +37,11 @@ TEST(StrReplace, ReplacesEveryOccurrenceLeftToRightWithoutOverlaps)
 		{"NULL replacement deletes", "a-b", "-", nullptr, "ab"},
 	};
 	for (const auto &c : cases) {
-		const size_t before = tarq::memory::outstanding();
+		const size_t before = tarq::utils::outstanding();
 		char *result = tarq_str_replace(c.text, c.search, c.replacement);
 		ASSERT_NE(result, nullptr) << c.name;
 		EXPECT_STREQ(result, c.expected) << c.name;
-		EXPECT_EQ(tarq::memory::outstanding(), before + 1) << c.name << ": the result is tracked";
+		EXPECT_EQ(tarq::utils::outstanding(), before + 1) << c.name << ": the result is tracked";
 		tarq_free(result);
 	}
 	EXPECT_EQ(tarq_str_replace(nullptr, "a", "b"), nullptr);
@@ -49,19 +49,19 @@ TEST(StrReplace, ReplacesEveryOccurrenceLeftToRightWithoutOverlaps)
 
 TEST(TrackedMemory, AccountNamesEachAllocationSite)
 {
-	ASSERT_EQ(tarq::memory::outstanding(), 0u) << tarq::memory::report();
+	ASSERT_EQ(tarq::utils::outstanding(), 0u) << tarq::utils::report();
 	// clang-format off
 	void *a = tarq_calloc(3, 10); const int line_a = __LINE__;
 	char *b = tarq_strdup("hello"); const int line_b = __LINE__;
 	// clang-format on
 	void *c = tarq_calloc(1, 1);
 	ASSERT_TRUE(a && b && c);
-	EXPECT_EQ(tarq::memory::outstanding(), 3u);
-	EXPECT_EQ(tarq::memory::outstanding_bytes(), 30u + 6u + 1u);
+	EXPECT_EQ(tarq::utils::outstanding(), 3u);
+	EXPECT_EQ(tarq::utils::outstanding_bytes(), 30u + 6u + 1u);
 
-	const auto sites = tarq::memory::sites();
+	const auto sites = tarq::utils::sites();
 	ASSERT_EQ(sites.size(), 3u);
-	auto site_at = [&](int line) -> const tarq::memory::SiteCount * {
+	auto site_at = [&](int line) -> const tarq::utils::SiteCount * {
 		for (const auto &site : sites) {
 			if (site.line == line) {
 				return &site;
@@ -70,20 +70,20 @@ TEST(TrackedMemory, AccountNamesEachAllocationSite)
 		return nullptr;
 	};
 	const auto *site_a = site_at(line_a);
-	ASSERT_NE(site_a, nullptr) << tarq::memory::report();
+	ASSERT_NE(site_a, nullptr) << tarq::utils::report();
 	EXPECT_EQ(site_a->file, __FILE__);
 	EXPECT_EQ(site_a->function, "TestBody");
 	EXPECT_EQ(site_a->bytes, 30u);
 	ASSERT_NE(site_at(line_b), nullptr);
 	EXPECT_EQ(site_at(line_b)->bytes, 6u);
-	EXPECT_NE(tarq::memory::report().find("utils_test.cc:" + std::to_string(line_a)), std::string::npos)
-		<< tarq::memory::report();
+	EXPECT_NE(tarq::utils::report().find("utils_test.cc:" + std::to_string(line_a)), std::string::npos)
+		<< tarq::utils::report();
 
 	tarq_free(a);
 	tarq_free(b);
 	tarq_free(c);
-	EXPECT_EQ(tarq::memory::outstanding(), 0u);
-	EXPECT_EQ(tarq::memory::report(), "");
+	EXPECT_EQ(tarq::utils::outstanding(), 0u);
+	EXPECT_EQ(tarq::utils::report(), "");
 }
 
 TEST(TrackedMemory, EdgeCasesOfTheAllocationFunctions)
@@ -104,11 +104,11 @@ TEST(TrackedMemory, EdgeCasesOfTheAllocationFunctions)
 	EXPECT_NE(empty, nullptr) << "a zero-size block is still a block the caller frees";
 	tarq_free(empty);
 
-	tarq::memory::Text text = tarq::memory::copy("owned");
+	tarq::utils::Text text = tarq::utils::copy("owned");
 	EXPECT_STREQ(text.get(), "owned");
-	EXPECT_EQ(tarq::memory::outstanding(), 1u);
+	EXPECT_EQ(tarq::utils::outstanding(), 1u);
 	text.reset();
-	EXPECT_EQ(tarq::memory::outstanding(), 0u);
+	EXPECT_EQ(tarq::utils::outstanding(), 0u);
 }
 
 TEST(TrackedMemory, AccountStaysExactUnderConcurrentUse)
@@ -134,8 +134,8 @@ TEST(TrackedMemory, AccountStaysExactUnderConcurrentUse)
 	for (auto &worker : workers) {
 		worker.join();
 	}
-	EXPECT_EQ(tarq::memory::outstanding(), 0u) << tarq::memory::report();
-	EXPECT_EQ(tarq::memory::outstanding_bytes(), 0u);
+	EXPECT_EQ(tarq::utils::outstanding(), 0u) << tarq::utils::report();
+	EXPECT_EQ(tarq::utils::outstanding_bytes(), 0u);
 }
 
 } // namespace

@@ -557,21 +557,40 @@ TEST_F(PelcanePipeline, DetachedWarnsUnlessRequested)
 	EXPECT_EQ(decoders_.destroy_count(), 0u);
 }
 
-TEST_F(PelcanePipeline, AttachedIsADebugMessageOfLevelOne)
+/* The pipeline's debug messages by their levels: the host's, or the module's or this file's with per-module debug on. */
+TEST_F(PelcanePipeline, DebugMessagesAreGatedByTheirLevels)
 {
 	struct Case {
 		const char *name;
 		int debug;
-		bool written;
+		const char *module_name; /* with per-module debug on, at module_level */
+		int module_level;
+		bool attached, creation; /* level 1, level 4 */
 	};
-	const Case cases[] = {{"level 1", 1, true}, {"level 0", 0, false}};
+	const Case cases[] = {
+		{"host level 4", 4, nullptr, 0, true, true},
+		{"host level 1", 1, nullptr, 0, true, false},
+		{"host level 0", 0, nullptr, 0, false, false},
+		{"module level 4", 0, "pelcane", 4, true, true},
+		{"module level 1", 0, "pelcane", 1, true, false},
+		{"file level 4", 0, "pipeline.cc", 4, true, true},
+		{"the policy file's level 4", 0, "module.cc", 4, false, false},
+	};
 	for (const auto &c : cases) {
-		log_.clear();
+		tarq::video::ScriptedDecoders decoders;
+		make({FULL, NONE});
 		tarq::options::set_debug(c.debug);
+		tarq::options::clear_module_levels();
+		tarq::options::set_flag(TARQ_OPT_FLAG_DEBUG_MODULE, c.module_name != nullptr);
+		if (c.module_name)
+			tarq::options::set_module_level(c.module_name, c.module_level);
 		decoder_attached(dec_);
-		EXPECT_EQ(messages(TARQ_LOG_DEBUG),
-			c.written ? std::vector<std::string>{"[7c] Processor attached!"} : std::vector<std::string>{})
-			<< c.name;
+		Frame frame = make_frame(video());
+		pass(frame, c.name);
+		EXPECT_EQ(log_.count("[7c] Processor attached!"), c.attached ? 1u : 0u) << c.name;
+		EXPECT_EQ(log_.count("Creating decoder for stream 1"), c.creation ? 1u : 0u) << c.name;
+		decoder_destroy(dec_);
+		dec_ = nullptr;
 	}
 }
 

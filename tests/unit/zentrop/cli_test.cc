@@ -68,10 +68,10 @@ protected:
 		argv.push_back(nullptr);
 		tarq_cli_entry entry{};
 		tarq_cli_args args{console_.fd(), static_cast<int>(words.size()), argv.data(), nullptr, nullptr, 0, 0};
-		const size_t blocks = tarq::memory::outstanding(), objects = tarq::obj2::live();
+		const size_t blocks = tarq::utils::outstanding(), objects = tarq::obj2::live();
 		char *result = cli_handle_probe(&entry, CLI_HANDLER, &args);
-		EXPECT_EQ(tarq::memory::outstanding(), blocks) << name << ": tracked blocks left\n"
-							       << tarq::memory::report();
+		EXPECT_EQ(tarq::utils::outstanding(), blocks) << name << ": tracked blocks left\n"
+							       << tarq::utils::report();
 		EXPECT_EQ(tarq::obj2::live(), objects) << name << ": objects left\n" << tarq::obj2::report();
 		return {result, console_.read_all()};
 	}

@@ -108,7 +108,7 @@ struct Device {
 
 /* What tests count as "left behind": tracked blocks and live host objects. */
 struct Account {
-	size_t blocks = tarq::memory::outstanding();
+	size_t blocks = tarq::utils::outstanding();
 	size_t objects = tarq::obj2::live();
 	bool operator==(const Account &) const = default;
 };
@@ -214,7 +214,7 @@ void check_init(const InitCase &c)
 	cfg.reset();
 	EXPECT_EQ(log.count(key_body), 0u) << c.name << ": the private key reached the log";
 	EXPECT_EQ(Account(), before) << c.name << ": left behind\n"
-				     << tarq::memory::report() << tarq::obj2::report();
+				     << tarq::utils::report() << tarq::obj2::report();
 }
 
 TEST_F(SensorTest, InitTable)
@@ -336,7 +336,7 @@ TEST_F(SensorTest, InitLeavesNothingBehindWhenAnAllocationFails)
 		EXPECT_NE(lines[0].message.find(c.error), std::string::npos)
 			<< c.name << ": " << lines[0].message;
 		EXPECT_EQ(Account(), before) << c.name << ": left behind\n"
-					     << tarq::memory::report() << tarq::obj2::report();
+					     << tarq::utils::report() << tarq::obj2::report();
 	}
 }
 
@@ -449,7 +449,7 @@ TEST_F(SensorTest, DestroyMessageCarriesTheDevicePrefix)
 		ASSERT_EQ(lines.size(), 1u) << c.name;
 		EXPECT_EQ(lines[0].level, TARQ_LOG_VERBOSE) << c.name;
 		EXPECT_EQ(lines[0].message, c.message) << c.name;
-		EXPECT_LT(tarq::memory::outstanding(), before_destroy.blocks) << c.name;
+		EXPECT_LT(tarq::utils::outstanding(), before_destroy.blocks) << c.name;
 	}
 }
 
@@ -494,7 +494,7 @@ TEST_F(SensorTest, DestroyReleasesTheTracks)
 	}
 	EXPECT_EQ(ao2_find(sensor->tracks, "track-3", OBJ_SEARCH_KEY), nullptr);
 	sintela_sensor_destroy(impl);
-	EXPECT_EQ(Account(), before) << tarq::memory::report() << tarq::obj2::report();
+	EXPECT_EQ(Account(), before) << tarq::utils::report() << tarq::obj2::report();
 }
 
 } // namespace
