@@ -369,6 +369,12 @@ int main(int argc, char **argv)
 	t.info("  process(), same decoder", number(r, "BM_PelcaneProcess", "process_ns"), unit(" ns", 1),
 		"");
 
+	t.ratio_at_most("snapshot JPEG, 1080p full range", number(r, "BM_SnapshotJpeg", "ours_ns"),
+		number(r, "BM_SnapshotJpeg", "turbojpeg_ns"), 1.05, unit(" ms", 2, 1e-6), "TurboJPEG alone");
+	t.info("  limited range, expanded first", number(r, "BM_SnapshotJpeg", "limited_ns"), unit(" ms", 2, 1e-6), "");
+	t.ratio_at_most("push with a snapshot request", number(r, "BM_SnapshotPush", "with_ns"),
+		number(r, "BM_SnapshotPush", "without_ns"), 1.10, unit(" ns", 1), "without");
+
 	t.print();
 	return t.complete() ? 0 : 1;
 }

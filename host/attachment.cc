@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/decoder_census.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 
@@ -240,6 +241,7 @@ void Attachment::run()
 				out = frame;
 			} else {
 				errno = 0;
+				const tarq::video::census::StreamInScope stream(tarq_frame_get_streamnum(frame));
 				out = iface_->process(impl_, frame);
 				const int error = out == nullptr ? errno : 0;
 				failed = error != 0;

@@ -15,7 +15,7 @@
 // auditlog_writer (queue and writer thread), auditlog_store (schema, inserts,
 // checkpoints), auditlog_spill, auditlog_read.
 //
-// The database (PRAGMA user_version 1; WAL journal, synchronous=NORMAL, 16 KiB
+// The database (PRAGMA user_version 2; WAL journal, synchronous=NORMAL, 16 KiB
 // pages). One transaction per batch of at most 8192 events, so a reader never
 // sees half an event:
 //
@@ -34,9 +34,15 @@
 //                PRIMARY KEY (event_id, position), WITHOUT ROWID
 //   snapshots    event_id, position, device TEXT NOT NULL,
 //                retry INTEGER NOT NULL       more tries when no picture is at hand
-//                picture TEXT                 NULL until a camera pipeline stores the
-//                                             picture; then where it is
+//                picture TEXT                 NULL until the snapshot worker stores the
+//                                             picture; then the JPEG file's path
+//                picture_us INTEGER           when the picture came out of the camera's
+//                                             pipeline (µs since the epoch), with picture
+//                failure TEXT                 why there is no picture ("no such camera",
+//                                             "camera not decoding", "no picture in time", ...)
 //                PRIMARY KEY (event_id, position), WITHOUT ROWID
+//
+// Version 1 lacked picture_us and failure; a start adds them in place.
 //
 // Positions count within each table. There is no secondary index: the
 // writer's rate comes first, and reads by objid or context scan events.
@@ -68,8 +74,43 @@ struct Snapshot {
 	std::string device;
 	int retry = 0;
 	std::optional<std::string> picture;  // set once a picture is attached
+	std::optional<std::int64_t> picture_us = std::nullopt;  // set with picture
+	std::optional<std::string> failure = std::nullopt;      // set when there is none
 	bool operator==(const Snapshot &) const = default;
 };
+
+// A snapshot that a stored event asks for, as the writer hands it on.
+struct SnapshotRequest {
+	std::int64_t event_id = 0;
+	int position = 0;
+	std::string device;
+	int retry = 0;
+	timeval created{};
+};
+
+// What came of a request: a picture (its path and time) or a failure.
+struct SnapshotResult {
+	std::int64_t event_id = 0;
+	int position = 0;
+	std::string picture;  // empty on failure
+	std::int64_t picture_us = 0;
+	std::string failure;
+};
+
+// Takes the snapshots that stored events ask for (host/snapshot.h). The
+// writer calls take() on its thread once the events are stored, and hurry()
+// when it stops: every request still pending is then tried once, at once, or
+// given up with a reason. Each request comes back once, through
+// snapshot_taken(), which the writer applies to its row.
+class SnapshotTaker {
+public:
+	virtual ~SnapshotTaker() = default;
+	virtual void take(std::vector<SnapshotRequest> requests) = 0;
+	virtual void hurry() = 0;
+};
+
+// Hands a result to the writer, which stores it in the request's row. Any thread.
+void snapshot_taken(SnapshotResult result);
 
 // One event as stored (read) or as pushed (Capture; id 0 there).
 struct Entry {
@@ -101,6 +142,9 @@ struct Options {
 	std::chrono::milliseconds busy_timeout{5000};
 	// A bound on the database's size in 16 KiB pages; 0 for none.
 	int max_pages = 0;
+	// Takes the snapshots of stored events; must outlive stop(). None: the
+	// rows keep their requests with neither picture nor failure.
+	SnapshotTaker *snapshots = nullptr;
 };
 
 // Where the log keeps what it could not store: beside the database.
@@ -137,6 +181,7 @@ struct Query {
 	std::string context;          // only events with this context when not empty
 	std::int64_t after_id = 0;    // only ids above this
 	std::size_t limit = 0;        // at most this many, 0 for all
+	bool newest = false;          // with limit: the newest ones (still oldest first)
 	std::string db_path;          // empty: the running database, or the last one started
 };
 

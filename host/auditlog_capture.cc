@@ -65,7 +65,7 @@ Entry copy_of(const tarq_auditentry *e)
 			out.witnesses.emplace_back(e->view(item.a));
 			break;
 		case Kind::snapshot:
-			out.snapshots.push_back({std::string(e->view(item.a)), item.retry, {}});
+			out.snapshots.push_back({std::string(e->view(item.a)), item.retry, {}, {}, {}});
 			break;
 		}
 	}

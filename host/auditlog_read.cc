@@ -1,6 +1,7 @@
 // Reading the audit database back (host/auditlog.h's read), for tests and the
 // console: one read-only connection per call, which WAL lets run beside the
 // writer. Safe on any thread.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ bool read_children(Database &db, std::vector<Entry> &entries, std::string *error
 		!witnesses.prepare(db, "SELECT device FROM witnesses WHERE event_id = ?1 ORDER BY position",
 			error) ||
 		!snapshots.prepare(db,
-			"SELECT device, retry, picture FROM snapshots WHERE event_id = ?1 ORDER BY position",
+			"SELECT device, retry, picture, picture_us, failure FROM snapshots WHERE event_id = ?1 "
+			"ORDER BY position",
 			error))
 		return false;
 	for (Entry &e : entries) {
@@ -51,9 +53,13 @@ bool read_children(Database &db, std::vector<Entry> &entries, std::string *error
 		witnesses.reset();
 		snapshots.bind(1, e.id);
 		while (snapshots.step() == SQLITE_ROW) {
-			Snapshot s{snapshots.column_text(0), static_cast<int>(snapshots.column_int(1)), {}};
+			Snapshot s{snapshots.column_text(0), static_cast<int>(snapshots.column_int(1)), {}, {}, {}};
 			if (!snapshots.column_is_null(2))
 				s.picture = snapshots.column_text(2);
+			if (!snapshots.column_is_null(3))
+				s.picture_us = snapshots.column_int(3);
+			if (!snapshots.column_is_null(4))
+				s.failure = snapshots.column_text(4);
 			e.snapshots.push_back(std::move(s));
 		}
 		snapshots.reset();
@@ -92,7 +98,7 @@ std::vector<Entry> read(const Query &query, std::string *error)
 		sql += " AND objid = ?2";
 	if (!query.context.empty())
 		sql += " AND context = ?3";
-	sql += " ORDER BY id LIMIT ?4";
+	sql += query.newest && query.limit ? " ORDER BY id DESC LIMIT ?4" : " ORDER BY id LIMIT ?4";
 	Statement events;
 	if (!events.prepare(db, sql.c_str(), error))
 		return {};
@@ -118,6 +124,8 @@ std::vector<Entry> read(const Query &query, std::string *error)
 		*error = "cannot read audit database '" + path + "': " + db.errmsg();
 		return {};
 	}
+	if (query.newest && query.limit)
+		std::reverse(entries.begin(), entries.end());
 	if (!read_children(db, entries, error)) {
 		*error = "cannot read audit database '" + path + "': " + *error;
 		return {};

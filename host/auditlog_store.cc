@@ -55,7 +55,7 @@ int busy_wait(void *arg, int count)
 	return pause(step) ? 0 : 1;
 }
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char *kSchema = R"(
 CREATE TABLE IF NOT EXISTS events (
@@ -85,6 +85,8 @@ CREATE TABLE IF NOT EXISTS snapshots (
   device TEXT NOT NULL,
   retry INTEGER NOT NULL,
   picture TEXT,
+  picture_us INTEGER,
+  failure TEXT,
   PRIMARY KEY (event_id, position)
 ) WITHOUT ROWID;
 )";
@@ -332,7 +334,7 @@ struct Store::Impl {
 			!db_.exec("PRAGMA cache_size=-16384", &why) ||
 			!db_.exec("BEGIN IMMEDIATE", &why))
 			return fail("cannot set up", why, error);
-		if (!db_.exec(kSchema, &why) ||
+		if (!db_.exec(kSchema, &why) || !upgrade(version, &why) ||
 			!db_.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), &why) ||
 			!db_.exec("COMMIT", &why)) {
 			std::string ignored;
@@ -360,7 +362,55 @@ struct Store::Impl {
 			witnesses_.prepare(db_, "INSERT INTO witnesses (event_id, position, device)", 3, 32,
 				error) &&
 			snapshots_.prepare(db_, "INSERT INTO snapshots (event_id, position, device, retry)", 4,
-				32, error);
+				32, error) &&
+			snapshot_result_.prepare(db_,
+				"UPDATE snapshots SET picture = ?3, picture_us = ?4, failure = ?5 "
+				"WHERE event_id = ?1 AND position = ?2",
+				error);
+	}
+
+	// A version 1 file gains the snapshot columns of version 2; version 0 is a new file.
+	bool upgrade(int version, std::string *why)
+	{
+		if (version != 1)
+			return true;
+		tarq_log_notice("Audit database '%s': adding the snapshot columns of schema version %d\n",
+			path_.c_str(), kSchemaVersion);
+		return db_.exec("ALTER TABLE snapshots ADD COLUMN picture_us INTEGER;"
+				"ALTER TABLE snapshots ADD COLUMN failure TEXT;",
+			why);
+	}
+
+	// Stores the results in one transaction; false, with nothing stored, on failure.
+	bool apply(std::span<const SnapshotResult> results, std::string *error)
+	{
+		if (begin_.run() != SQLITE_DONE) {
+			*error = std::string("cannot begin a transaction: ") + db_.errmsg();
+			return false;
+		}
+		bool ok = true;
+		for (const SnapshotResult &r : results) {
+			snapshot_result_.bind(1, r.event_id);
+			snapshot_result_.bind(2, static_cast<std::int64_t>(r.position));
+			if (r.failure.empty()) {
+				snapshot_result_.bind(3, std::string_view(r.picture));
+				snapshot_result_.bind(4, r.picture_us);
+				sqlite3_bind_null(snapshot_result_.get(), 5);
+			} else {
+				sqlite3_bind_null(snapshot_result_.get(), 3);
+				sqlite3_bind_null(snapshot_result_.get(), 4);
+				snapshot_result_.bind(5, std::string_view(r.failure));
+			}
+			ok = snapshot_result_.run() == SQLITE_DONE;
+			if (!ok)
+				break;
+		}
+		if (!ok || commit_.run() != SQLITE_DONE) {
+			*error = db_.errmsg();
+			rollback_.run();
+			return false;
+		}
+		return true;
 	}
 
 	const std::string &path() const { return path_; }
@@ -376,6 +426,7 @@ struct Store::Impl {
 		bool ok = last_id_.step() == SQLITE_ROW;
 		std::int64_t id = ok ? last_id_.column_int(0) : 0;
 		last_id_.reset();
+		first_id_ = id + 1;
 		for (const tarq_auditentry *e : batch) {
 			if (!ok)
 				break;
@@ -446,9 +497,10 @@ struct Store::Impl {
 	}
 
 	std::string path_;
+	std::int64_t first_id_ = 0;  // of the last batch written
 	Limits limits_;
 	Database db_;  // declared before the statements, which must go first
-	Statement begin_, commit_, rollback_, last_id_;
+	Statement begin_, commit_, rollback_, last_id_, snapshot_result_;
 	BulkInsert events_, classifiers_, witnesses_, snapshots_;
 	Checkpointer checkpointer_;  // stops first, before the writer's connection closes
 };
@@ -470,6 +522,13 @@ const std::string &Store::path() const { return impl_->path(); }
 bool Store::write(std::span<tarq_auditentry *const> batch, std::string *error)
 {
 	return impl_->write(batch, error);
+}
+
+std::int64_t Store::first_id() const { return impl_->first_id_; }
+
+bool Store::apply(std::span<const SnapshotResult> results, std::string *error)
+{
+	return impl_->apply(results, error);
 }
 
 } // namespace tarq::auditlog

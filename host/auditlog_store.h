@@ -8,11 +8,13 @@
 #define TARQ_HOST_AUDITLOG_STORE_H
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "host/auditlog.h"
 #include "host/auditlog_entry.h"
 
 namespace tarq::auditlog {
@@ -45,6 +47,12 @@ public:
 
 	// Stores the batch in one transaction; false, with nothing stored, on failure.
 	bool write(std::span<tarq_auditentry *const> batch, std::string *error);
+	// The id of the first event of the last batch written; the rest follow it.
+	std::int64_t first_id() const;
+
+	// Stores snapshot results in their rows, in one transaction; false, with
+	// nothing stored, on failure.
+	bool apply(std::span<const SnapshotResult> results, std::string *error);
 
 	struct Impl;
 

@@ -15,6 +15,12 @@
 //
 // A stop ends within its timeout: the writer stores until the deadline, and
 // what is left goes to the spill file, which the next start stores first.
+//
+// Snapshots: once a batch is stored, its events' snapshot requests, with
+// their ids, go to the options' SnapshotTaker; the results it sends back are
+// stored by the writer too, so a row names a picture only once the file is
+// whole. A stop hurries the taker and waits (within the deadline) for every
+// request to come back before the writer ends.
 // start, stop and flush may be called from any thread.
 #include "host/auditlog_writer.h"
 
@@ -82,6 +88,11 @@ private:
 	bool drain_spill();
 	bool store_with_retry(std::span<tarq_auditentry *const> batch);
 	bool give_up_locked() const;
+	void dispatch_snapshots(std::span<tarq_auditentry *const> stored);
+	void apply_snapshot_results(std::unique_lock<std::mutex> &lock);
+public:
+	void snapshot_taken(SnapshotResult result);
+private:
 	std::uint64_t waiting_locked() const;
 	// Turns spilling on; what it says is logged by the caller, unlocked.
 	void begin_spill_locked();
@@ -132,6 +143,9 @@ private:
 	bool refusing_ = false;
 	std::uint64_t refused_ = 0;
 	std::uint64_t lost_ = 0;           // since start
+	std::vector<SnapshotResult> results_;  // for the writer to store
+	std::uint64_t snapshots_out_ = 0;      // handed to the taker, not yet stored back
+	bool hurried_ = false;
 	std::string last_path_;
 
 	std::atomic<bool> warned_not_running_{false};
@@ -186,6 +200,9 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 		abandon_ = false;
 		spilled_ = spill_lost_ = lost_ = refused_ = 0;
 		refusing_ = false;
+		results_.clear();
+		snapshots_out_ = 0;
+		hurried_ = false;
 		last_path_ = path;
 	}
 	try {
@@ -387,6 +404,10 @@ void Log::run()
 	Batch batch;
 	std::unique_lock lock(mu_);
 	for (;;) {
+		if (!results_.empty()) {
+			apply_snapshot_results(lock);
+			continue;
+		}
 		if (!queue_.empty()) {
 			batch.swap(queue_);
 			in_hand_ = batch.size();
@@ -408,6 +429,17 @@ void Log::run()
 		}
 		if (spilling_ && handed_over_ && pending_.empty() && !spiller_busy_) {
 			end_spill(lock);
+			continue;
+		}
+		if (stopping_ && snapshots_out_ > 0 && options_.snapshots && Clock::now() < deadline_) {
+			if (!hurried_) {
+				hurried_ = true;
+				lock.unlock();
+				options_.snapshots->hurry();
+				lock.lock();
+			} else {
+				wake_.wait_until(lock, deadline_);
+			}
 			continue;
 		}
 		if (stopping_) {
@@ -434,6 +466,7 @@ void Log::store_queued(Batch &batch)
 			std::min(kMaxTransaction, batch.size() - first));
 		const bool stored = store_with_retry(part);
 		if (stored) {
+			dispatch_snapshots(part);
 			const std::size_t bytes = bytes_of(part);
 			release(part, kQueueTag);
 			first += part.size();
@@ -505,6 +538,8 @@ bool Log::drain_spill()
 	if (stored && !spill_->mark_stored(end, entries.size(), &error))
 		tarq_log_error("%s: the next start may store %zu audit entries twice\n", error.c_str(),
 			entries.size());
+	if (stored)
+		dispatch_snapshots(entries);
 	release(entries, kEntryTag);
 	std::uint64_t refused = 0;
 	{
@@ -601,6 +636,58 @@ bool Log::store_with_retry(std::span<tarq_auditentry *const> batch)
 	}
 }
 
+// On the writer, after the commit: the batch's events have their ids now.
+void Log::dispatch_snapshots(std::span<tarq_auditentry *const> stored)
+{
+	SnapshotTaker *taker = options_.snapshots;
+	if (!taker)
+		return;
+	std::vector<SnapshotRequest> requests;
+	std::int64_t id = store_->first_id();
+	for (const tarq_auditentry *e : stored) {
+		int position = 0;
+		for (std::uint32_t i = 0; i < e->n_items; ++i) {
+			const Item &item = e->items[i];
+			if (item.kind != Kind::snapshot)
+				continue;
+			requests.push_back({id, position++, std::string(e->view(item.a)), item.retry, e->created});
+		}
+		++id;
+	}
+	if (requests.empty())
+		return;
+	{
+		std::lock_guard lock(mu_);
+		snapshots_out_ += requests.size();
+	}
+	taker->take(std::move(requests));
+}
+
+void Log::apply_snapshot_results(std::unique_lock<std::mutex> &lock)
+{
+	std::vector<SnapshotResult> results;
+	results.swap(results_);
+	lock.unlock();
+	std::string error;
+	if (!store_->apply(results, &error))
+		tarq_log_error("Cannot store %zu snapshot results in '%s': %s\n", results.size(),
+			store_->path().c_str(), error.c_str());
+	lock.lock();
+	snapshots_out_ -= std::min<std::uint64_t>(snapshots_out_, results.size());
+}
+
+void Log::snapshot_taken(SnapshotResult result)
+{
+	{
+		std::lock_guard lock(mu_);
+		if (writer_exited_ || !(accepting_ || stopping_))
+			return;  // no writer: the row keeps its request
+		results_.push_back(std::move(result));
+		writer_idle_ = false;
+	}
+	wake_.notify_one();
+}
+
 void Log::run_spill()
 {
 	pthread_setname_np(pthread_self(), "tarq-audit-spill");
@@ -666,6 +753,8 @@ bool start(const std::string &db_path, const Options &options, std::string *erro
 }
 
 void stop() { the_log().stop(); }
+
+void snapshot_taken(SnapshotResult result) { the_log().snapshot_taken(std::move(result)); }
 
 bool running() { return the_log().running(); }
 

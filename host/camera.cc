@@ -14,8 +14,10 @@
 #include <thread>
 #include <utility>
 
+#include "host/decoder_census.h"
 #include "host/frame.h"
 #include "host/frameprocessor.h"
+#include "host/video_decoder.h"
 #include "tarq/logger.h"
 
 namespace tarq::camera {
@@ -24,7 +26,7 @@ namespace {
 
 struct Registry {
 	std::mutex mutex;
-	std::map<std::string, std::shared_ptr<pipeline::FrameSink>> sinks;
+	std::map<std::string, View> cameras;
 	size_t hold = 1; /* pictures a new sink keeps per stream */
 };
 
@@ -73,8 +75,57 @@ std::shared_ptr<pipeline::FrameSink> sink_of(const std::string &objid)
 {
 	auto &r = registry();
 	std::lock_guard guard(r.mutex);
-	auto it = r.sinks.find(objid);
-	return it == r.sinks.end() ? nullptr : it->second;
+	auto it = r.cameras.find(objid);
+	return it == r.cameras.end() ? nullptr : it->second.sink;
+}
+
+std::optional<View> find(const std::string &objid)
+{
+	auto &r = registry();
+	std::lock_guard guard(r.mutex);
+	auto it = r.cameras.find(objid);
+	if (it == r.cameras.end())
+		return std::nullopt;
+	return it->second;
+}
+
+std::vector<View> all()
+{
+	auto &r = registry();
+	std::lock_guard guard(r.mutex);
+	std::vector<View> out;
+	for (const auto &[objid, view] : r.cameras)
+		out.push_back(view);
+	return out;
+}
+
+std::vector<int> video_streams(const View &camera)
+{
+	std::vector<int> streams{TARQ_STREAM_FULL};
+	if (!camera.settings.url2.empty())
+		streams.push_back(TARQ_STREAM_REVIEW);
+	return streams;
+}
+
+std::string policy_of(const View &camera, int stream)
+{
+	const auto rates = video::census::rates(camera.objid);
+	if (auto it = rates.find(stream); it != rates.end())
+		return video::rate_name(it->second);
+	const pipeline::SinkCounts counts = camera.sink->counts(stream);
+	if (counts.pictures > 0)
+		return "decoded"; /* by a processor that makes pictures without a host decoder */
+	if (camera.processors == 0 || counts.frames > 0)
+		return "NONE";
+	return "?";
+}
+
+bool decodes_nothing(const View &camera)
+{
+	for (int stream : video_streams(camera))
+		if (policy_of(camera, stream) != "NONE")
+			return false;
+	return true;
 }
 
 Camera::Camera(const char *objid, Settings settings)
@@ -130,7 +181,7 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 		auto &r = registry();
 		std::lock_guard guard(r.mutex);
 		c->sink_->set_hold(r.hold);
-		r.sinks[c->objid_] = c->sink_;
+		r.cameras[c->objid_] = View{c->objid_, c->settings_, c->attachments_.size(), c->sink_};
 	}
 	return c;
 }
@@ -140,9 +191,9 @@ Camera::~Camera()
 	{
 		auto &r = registry();
 		std::lock_guard guard(r.mutex);
-		auto it = r.sinks.find(objid_);
-		if (it != r.sinks.end() && it->second == sink_) {
-			r.sinks.erase(it);
+		auto it = r.cameras.find(objid_);
+		if (it != r.cameras.end() && it->second.sink == sink_) {
+			r.cameras.erase(it);
 		}
 	}
 	/* First to last: once a stage has ended, nothing more reaches the next one. */
@@ -151,6 +202,7 @@ Camera::~Camera()
 	}
 	tarq_log_notice("Camera %s: in all %s\n", objid_.c_str(), sink_->describe().c_str());
 	sink_->clear();
+	video::census::forget(objid_);
 }
 
 SourceOptions Camera::options_for(int stream) const

@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,32 @@ private:
 
 /* The sink of a running camera, for snapshots and tests; empty when there is none by that id. */
 std::shared_ptr<pipeline::FrameSink> sink_of(const std::string &objid);
+
+/* What the host shows of a camera: for snapshots and `camera list`. */
+struct View {
+	std::string objid;
+	Settings settings;
+	size_t processors = 0; /* attachments that init accepted */
+	std::shared_ptr<pipeline::FrameSink> sink;
+};
+
+/* The camera by that id, while it exists (from create to its destructor). */
+std::optional<View> find(const std::string &objid);
+/* Every camera, by object id. */
+std::vector<View> all();
+
+/* The video streams a camera reads: 1, and 2 with ONVIF_PROFILE_2. */
+std::vector<int> video_streams(const View &camera);
+
+/*
+ * A stream's decoding as its processors chose it: "FULL", "KEY_1FPS", "NONE"
+ * (frames went through with no decoder made), "decoded" (pictures came with no
+ * host decoder made), or "?" before its first frame.
+ */
+std::string policy_of(const View &camera, int stream);
+
+/* True once it is plain that no stream of the camera is decoded: NONE for every video stream. */
+bool decodes_nothing(const View &camera);
 
 /*
  * While one lives, the sinks of cameras created meanwhile keep this many

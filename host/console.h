@@ -21,6 +21,10 @@
 
 #include "host/cli.h"
 
+namespace tarq {
+class DeviceRunner;
+}
+
 namespace tarq::console {
 
 /* The words of line; false (and *error says why) when a quote is left open. */
@@ -46,7 +50,11 @@ int exit_status(cli::Outcome outcome);
  */
 std::vector<std::string> complete(std::string_view line);
 
-/* While it lives, the host's own console commands are registered ("help", "device discover"). */
+/*
+ * While it lives, the host's own console commands are registered ("help",
+ * "device discover", and the site's: "module list", "device list", "camera
+ * list", "audit show", "core stop"; host/console_site.cc).
+ */
 class HostCommands {
 public:
 	HostCommands();
@@ -54,6 +62,12 @@ public:
 	HostCommands(const HostCommands &) = delete;
 	HostCommands &operator=(const HostCommands &) = delete;
 };
+
+/* Lends the running host's devices to "device list" and "core stop" (nullptr: none run). */
+void set_device_runner(const DeviceRunner *runner);
+
+void register_site_commands();
+void unregister_site_commands();
 
 } // namespace tarq::console
 

@@ -189,10 +189,12 @@ namespace tarq::console {
 HostCommands::HostCommands()
 {
 	__tarq_cli_register_multiple(host_commands, host_command_count, nullptr);
+	register_site_commands();
 }
 
 HostCommands::~HostCommands()
 {
+	unregister_site_commands();
 	tarq_cli_unregister_multiple(host_commands, host_command_count);
 }
 

@@ -277,6 +277,23 @@ void DeviceRunner::stop_all()
 	halt(all);
 }
 
+void DeviceRunner::stop_where(const std::function<bool(const tarq_device_interface *)> &which)
+{
+	std::vector<std::shared_ptr<Device>> picked;
+	{
+		std::lock_guard guard(mutex_);
+		for (auto it = devices_.begin(); it != devices_.end();) {
+			if (which(it->second->iface)) {
+				picked.push_back(std::move(it->second));
+				it = devices_.erase(it);
+			} else {
+				++it;
+			}
+		}
+	}
+	halt(picked);
+}
+
 /* Stop every device, then join them all, then destroy each: stop, join, destroy per device. */
 void DeviceRunner::halt(const std::vector<std::shared_ptr<Device>> &devices)
 {

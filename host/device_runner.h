@@ -87,6 +87,8 @@ public:
 
 	/* Stops, joins and destroys every device, in parallel. */
 	void stop_all();
+	/* The same for the devices whose interface which() picks. */
+	void stop_where(const std::function<bool(const tarq_device_interface *)> &which);
 
 	/*
 	 * Initialises one device and starts its thread. False, with the reason

@@ -36,10 +36,29 @@ void FrameSink::push(tarq_frame *frame)
 	}
 	const int stream = tarq_frame_get_streamnum(frame);
 	const bool picture = tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr) != nullptr;
-	std::vector<obj2::Ref<tarq_frame>> released;
+	const auto now = std::chrono::steady_clock::now();
+	const int64_t received_us = std::chrono::duration_cast<std::chrono::microseconds>(
+		std::chrono::system_clock::now().time_since_epoch()).count();
+	std::vector<LatestPicture> released;
 	std::lock_guard guard(mutex_);
 	SinkCounts &c = counts_[stream];
 	c.frames++;
+	c.codec = tarq_frame_get_codec(frame);
+	if (tarq_frame_get_width(frame) > 0) {
+		c.width = tarq_frame_get_width(frame);
+		c.height = tarq_frame_get_height(frame);
+	}
+	Window &w = windows_[stream];
+	if (w.frames == 0)
+		w.start = now;
+	w.last = now;
+	w.frames++;
+	w.pictures += picture ? 1 : 0;
+	if (const std::chrono::duration<double> span = now - w.start; span.count() >= 1.0) {
+		c.frame_rate = static_cast<double>(w.frames - 1) / span.count();
+		c.picture_rate = static_cast<double>(w.pictures - (picture ? 1 : 0)) / span.count();
+		w = Window{now, now, 1, picture ? 1u : 0u};
+	}
 	counted_.notify_all();
 	if (!picture) {
 		return; /* owned goes after the mutex: declared first */
@@ -50,7 +69,7 @@ void FrameSink::push(tarq_frame *frame)
 		tarq_log_notice("Camera %s: stream %d: pictures arriving\n", objid_.c_str(), stream);
 	}
 	auto &kept = kept_[stream];
-	kept.push_back(std::move(owned));
+	kept.push_back({std::move(owned), received_us});
 	while (kept.size() > hold_) {
 		released.push_back(std::move(kept.front()));
 		kept.pop_front();
@@ -61,7 +80,22 @@ SinkCounts FrameSink::counts(int stream) const
 {
 	std::lock_guard guard(mutex_);
 	auto it = counts_.find(stream);
-	return it == counts_.end() ? SinkCounts{} : it->second;
+	if (it == counts_.end())
+		return SinkCounts{};
+	SinkCounts c = it->second;
+	if (auto w = windows_.find(stream);
+		w != windows_.end() && std::chrono::steady_clock::now() - w->second.last > std::chrono::seconds(2))
+		c.frame_rate = c.picture_rate = 0;
+	return c;
+}
+
+std::vector<int> FrameSink::streams() const
+{
+	std::lock_guard guard(mutex_);
+	std::vector<int> out;
+	for (const auto &[stream, c] : counts_)
+		out.push_back(stream);
+	return out;
 }
 
 bool FrameSink::wait_for(int stream, const std::function<bool(const SinkCounts &)> &pred,
@@ -87,14 +121,20 @@ std::string FrameSink::describe() const
 
 obj2::Ref<tarq_frame> FrameSink::latest(int stream) const
 {
+	return latest_picture(stream).frame;
+}
+
+LatestPicture FrameSink::latest_picture(int stream) const
+{
 	std::lock_guard guard(mutex_);
 	auto it = kept_.find(stream);
 	if (it == kept_.end() || it->second.empty()) {
 		return {};
 	}
-	tarq_frame *frame = it->second.back().get();
+	const LatestPicture &last = it->second.back();
+	tarq_frame *frame = last.frame.get();
 	ao2_ref(frame, +1);
-	return obj2::Ref<tarq_frame>(frame);
+	return {obj2::Ref<tarq_frame>(frame), last.received_us};
 }
 
 void FrameSink::announce_next_pictures()
@@ -112,7 +152,7 @@ void FrameSink::set_hold(size_t pictures)
 
 void FrameSink::clear()
 {
-	std::map<int, std::deque<obj2::Ref<tarq_frame>>> released;
+	std::map<int, std::deque<LatestPicture>> released;
 	std::lock_guard guard(mutex_);
 	released.swap(kept_);
 }

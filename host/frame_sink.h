@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/attachment.h"
 #include "host/obj2.h"
@@ -35,6 +36,19 @@ namespace tarq::pipeline {
 struct SinkCounts {
 	uint64_t frames = 0;
 	uint64_t pictures = 0;
+	/* Of the stream's latest frame. */
+	tarq_codec codec = TARQ_CODEC_UNKNOWN;
+	int width = 0;
+	int height = 0;
+	/* Per second over the last whole second or more; 0 once the stream is quiet for 2 s. */
+	double frame_rate = 0;
+	double picture_rate = 0;
+};
+
+/* A stream's latest picture, by reference, and when it reached the sink (µs since the epoch). */
+struct LatestPicture {
+	obj2::Ref<tarq_frame> frame;
+	int64_t received_us = 0;
 };
 
 class FrameSink : public Stage {
@@ -56,6 +70,10 @@ public:
 	std::string describe() const;
 	/* A new reference to the frame of the stream's latest picture; empty before the first. */
 	obj2::Ref<tarq_frame> latest(int stream) const;
+	/* The same, with the time it arrived. */
+	LatestPicture latest_picture(int stream) const;
+	/* The stream numbers seen so far, in order. */
+	std::vector<int> streams() const;
 
 	/* The next picture of each stream is logged ("pictures arriving"), once; a camera calls it per connection. */
 	void announce_next_pictures();
@@ -76,8 +94,13 @@ private:
 	size_t hold_ = 1;
 	bool announce_ = false;
 	std::map<int, bool> announced_; /* since announce_next_pictures */
+	struct Window {
+		std::chrono::steady_clock::time_point start{}, last{};
+		uint64_t frames = 0, pictures = 0;
+	};
 	std::map<int, SinkCounts> counts_;
-	std::map<int, std::deque<obj2::Ref<tarq_frame>>> kept_;
+	std::map<int, Window> windows_;
+	std::map<int, std::deque<LatestPicture>> kept_;
 	Observer observer_;
 };
 

@@ -40,6 +40,7 @@
 #include "host/device_runner.h"
 #include "host/logger.h"
 #include "host/module.h"
+#include "host/snapshot.h"
 #include "host/obj2.h"
 #include "host/utils.h"
 #include "host/var_dir.h"
@@ -185,7 +186,7 @@ std::unique_ptr<tarq::var_dir::Lock> claim_var_dir(std::string *error)
 }
 
 /* <var_dir>/audit.db, created mode 0600 and never through a symbolic link. */
-bool start_audit_log(std::string *error)
+bool start_audit_log(tarq::auditlog::SnapshotTaker *snapshots, std::string *error)
 {
 	const std::string path = tarq::config::var_dir() + "/audit.db";
 	const int fd = tarq::var_dir::open_file(path, O_RDWR, 0600, error);
@@ -196,6 +197,7 @@ bool start_audit_log(std::string *error)
 	tarq::auditlog::Options options;
 	options.stop_timeout = std::chrono::seconds(tarq::config::audit_stop_timeout());
 	options.queue_limit = static_cast<size_t>(tarq::config::audit_queue_limit()) << 20;
+	options.snapshots = snapshots;
 	return tarq::auditlog::start(path, options, error);
 }
 
@@ -217,6 +219,22 @@ int execute(const char *line)
 	tarq::config::reset();
 	report_leftovers();
 	return status;
+}
+
+/*
+ * The devices' shutdown, so that no snapshot is lost: the sensors stop first
+ * (no more events), the log stores what they pushed and hands on its
+ * snapshot requests, the worker tries each pending one at once while the
+ * cameras still run, and only then do the cameras stop.
+ */
+void stop_devices(tarq::DeviceRunner &runner, tarq::snapshot::Worker &snapshots)
+{
+	runner.stop_where([](const tarq_device_interface *iface) { return iface->type != TARQ_DEVICE_TYPE_CAMERA; });
+	const std::chrono::seconds bound(tarq::config::audit_stop_timeout());
+	if (!tarq::auditlog::flush(bound) || !snapshots.finish(bound))
+		tarq_log_warning("Shutdown: snapshots still pending after %lld s go on after the cameras stop",
+			static_cast<long long>(bound.count()));
+	runner.stop_all();
 }
 
 void wait_for_signal(const sigset_t &signals)
@@ -304,7 +322,8 @@ int main(int argc, char **argv)
 	 * unloaded. The audit log is up before the first device and is flushed
 	 * and stopped after the last one is destroyed.
 	 */
-	if (!start_audit_log(&error)) {
+	tarq::snapshot::Worker snapshots(tarq::config::var_dir() + "/snapshots");
+	if (!start_audit_log(&snapshots, &error)) {
 		tarq_log_error("Audit log not started: %s", error.c_str());
 		tarq::modules::unload_all();
 		host_commands.reset();
@@ -316,6 +335,7 @@ int main(int argc, char **argv)
 	tarq::camera::register_interface();
 	{
 		tarq::DeviceRunner runner;
+		tarq::console::set_device_runner(&runner);
 		const size_t devices = runner.start_all();
 		tarq_log_notice("Running %zu of %zu configured devices", devices,
 			tarq::config::devices().size());
@@ -334,7 +354,8 @@ int main(int argc, char **argv)
 
 		terminal.reset();
 		socket.reset();
-		runner.stop_all();
+		tarq::console::set_device_runner(nullptr);
+		stop_devices(runner, snapshots);
 	}
 	tarq::camera::unregister_interface();
 	tarq::auditlog::stop();

@@ -32,6 +32,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "host/decoder_census.h"
 #include "host/ffmpeg_log.h"
 #include "host/frame.h"
 #include "host/journal.h"
@@ -429,6 +430,7 @@ struct tarq_video_decoder *tarq_video_decoder_create(const char *objid, enum tar
 {
 	tarq::video::CreateArgs args{objid != nullptr ? objid : "", codec, rate, pool_size, mv};
 	tarq::journal::note("tarq_video_decoder_create", tarq_codec_to_string(codec));
+	tarq::video::census::note_created(args.objid, rate);
 	tarq_video_decoder *made = nullptr;
 	if (tarq::video::ScriptedDecoders::create_if_installed(args, &made)) {
 		return made;

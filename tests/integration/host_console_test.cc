@@ -234,6 +234,31 @@ TEST_F(HostConsole, ExecuteOneCommand)
 	EXPECT_EQ(host_log().find("outstanding"), std::string::npos) << host_log();
 }
 
+/* The site's commands with -x: the modules are loaded, but no device runs and no audit log is open. */
+TEST_F(HostConsole, SiteCommandsWithoutARunningHost)
+{
+	const struct {
+		const char *line;
+		int status;
+		std::string out; /* contained */
+	} cases[] = {
+		{"module list", 0, "zentrop\n1 modules loaded\n"},
+		{"device list", 0, "0000001f         Sintela    not run          0  -\n"},
+		{"camera list", 0, "No cameras\n"},
+		{"audit show", 1, "Cannot read the audit log: cannot open audit database '" + var_ + "/audit.db'"},
+		{"audit show 0", 2, "Usage: audit show [<N>]"},
+		{"audit show 3 4", 2, "Usage: audit show [<N>]"},
+		{"core stop", 1, "No running host to stop here"},
+		{"help", 0, "camera list"},
+	};
+	for (const auto &c : cases) {
+		const Ran r = run({kHost, "-c", conf_, "-x", c.line});
+		EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.out << r.err;
+		EXPECT_NE(r.out.find(c.out), std::string::npos) << c.line << ": " << r.out;
+	}
+	EXPECT_EQ(server_->call_count(onyx_sim::Method::detections), 0u) << "-x started the device";
+}
+
 TEST_F(HostConsole, RemoteCommandToARunningHost)
 {
 	const std::string socket = var_ + "/console.sock";

@@ -128,7 +128,8 @@ int main(int argc, char **argv)
 
 	int sig = 0;
 	sigwait(&stop_signals, &sig);
-	std::fprintf(stderr, "onyx-sim: %s, stopping after %zu calls\n", strsignal(sig), server->request_count());
+	std::fprintf(stderr, "onyx-sim: %s, stopping after %zu calls, %zu target updates sent\n", strsignal(sig),
+		server->request_count(), server->updates_sent());
 	server->stop();
 	return 0;
 }

@@ -214,6 +214,8 @@ public:
 	std::vector<Request> requests() const;
 	size_t request_count() const;
 	size_t call_count(Method method) const;
+	// Distinct target updates (id and last update time) that answers carried so far.
+	size_t updates_sent() const;
 	bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
 	void clear_requests(); // call numbers keep counting
 

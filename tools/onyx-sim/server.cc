@@ -145,6 +145,7 @@ struct Server::Impl final : grpc::CallbackGenericService {
 	std::vector<Request> requests;
 	std::vector<FaultRule> faults;
 	std::map<Method, size_t> calls;
+	std::set<std::pair<std::string, int64_t>> updates_sent; // (id, last update in ns), distinct
 	size_t total_calls = 0;
 	std::set<Call *> live;
 	bool stopping = false;
@@ -397,6 +398,7 @@ Answer Server::Impl::detections(const api::DetectionsRequest &request, const Fau
 		if (fault && fault->kind == Fault::Kind::long_classification)
 			pad(&d.classification, fault->length);
 		out->set_id(d.id);
+		updates_sent.emplace(d.id, d.last_update_time.seconds * 1000000000 + d.last_update_time.nanos);
 		set_stamp(out->mutable_start_time(), d.start_time);
 		set_stamp(out->mutable_last_update_time(), d.last_update_time);
 		out->mutable_latest_position()->set_latitude(d.position.lat);
@@ -544,6 +546,12 @@ size_t Server::request_count() const
 {
 	std::lock_guard lock(impl_->mu);
 	return impl_->requests.size();
+}
+
+size_t Server::updates_sent() const
+{
+	std::lock_guard lock(impl_->mu);
+	return impl_->updates_sent.size();
 }
 
 size_t Server::call_count(Method method) const

@@ -417,7 +417,7 @@ TEST_F(AuditLog, StartFailuresNameTheProblem)
 			{"cannot open audit database", "missing/audit.db", "unable to open"}},
 		{"a directory", (dir_ / "a-directory").string(), {"audit database", "a-directory"}},
 		{"not a database", (dir_ / "not-a-db").string(), {"not-a-db", "not a database"}},
-		{"newer schema", (dir_ / "newer.db").string(), {"newer.db", "schema version 99", "version 1"}},
+		{"newer schema", (dir_ / "newer.db").string(), {"newer.db", "schema version 99", "version 2"}},
 	};
 	for (const Case &c : cases) {
 		std::string error;

@@ -205,9 +205,14 @@ TEST_F(Console, HelpListsEveryCommandOrShowsOneUsage)
 	tarq::console::HostCommands host;
 	EXPECT_EQ(tarq::console::run_line(out_.fd(), err_.fd(), "help"), tarq::cli::Outcome::done);
 	EXPECT_EQ(out_.drain(),
+		"audit show            Show the last stored audit events with their snapshots\n"
+		"camera list           List the cameras' streams: codec, size, policy, rates\n"
 		"camera show           camera show\n"
+		"core stop             Stop the host\n"
 		"device discover       Probe a device through its interface, as discovery does\n"
+		"device list           List the devices with their state, restarts and last error\n"
 		"help                  List the commands, or show the usage of one\n"
+		"module list           List the loaded modules\n"
 		"sensor probe sintela  sensor probe sintela\n"
 		"sensor status         sensor status\n");
 	EXPECT_EQ(tarq::console::run_line(out_.fd(), err_.fd(), "help sensor status"), tarq::cli::Outcome::done);
