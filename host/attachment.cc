@@ -241,7 +241,8 @@ void Attachment::run()
 				out = frame;
 			} else {
 				errno = 0;
-				const tarq::video::census::StreamInScope stream(tarq_frame_get_streamnum(frame));
+				const tarq::video::census::StreamInScope stream(
+					tarq_frame_get_streamnum(frame));
 				out = iface_->process(impl_, frame);
 				const int error = out == nullptr ? errno : 0;
 				failed = error != 0;

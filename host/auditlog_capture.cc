@@ -1,5 +1,7 @@
-// Captures of pushed audit entries, for tests: each live Capture gets a copy
-// of every entry pushed, in push order, on the pushing thread.
+/*
+ * Captures of pushed audit entries, for tests: each live Capture gets a copy
+ * of every entry pushed, in push order, on the pushing thread.
+ */
 #include "host/auditlog_capture.h"
 
 #include <condition_variable>
@@ -17,7 +19,7 @@ namespace {
 
 Captures &captures()
 {
-	// Never destroyed: a push may come after static destructors.
+	/* Never destroyed: a push may come after static destructors. */
 	static Captures *c = new Captures;
 	return *c;
 }
@@ -30,13 +32,14 @@ struct Capture::State {
 	mutable std::mutex mu;
 	mutable std::condition_variable cv;
 	std::vector<Entry> entries;
-	Captures::Registration registration;  // last: goes first
+	Captures::Registration registration; /* last: goes first */
 };
 
 bool deliver_to_captures(const tarq_auditentry *e)
 {
-	if (!captures().any())
+	if (!captures().any()) {
 		return false;
+	}
 	const Entry copy = copy_of(e);
 	return captures().for_each([&](Capture::State &s) {
 		{
@@ -59,7 +62,8 @@ Entry copy_of(const tarq_auditentry *e)
 		const Item &item = e->items[i];
 		switch (item.kind) {
 		case Kind::classifier:
-			out.classifiers.push_back({std::string(e->view(item.a)), std::string(e->view(item.b))});
+			out.classifiers.push_back(
+				{std::string(e->view(item.a)), std::string(e->view(item.b))});
 			break;
 		case Kind::witness:
 			out.witnesses.emplace_back(e->view(item.a));
@@ -72,7 +76,9 @@ Entry copy_of(const tarq_auditentry *e)
 	return out;
 }
 
-Capture::Capture() : state_(std::make_unique<State>()) {}
+Capture::Capture() : state_(std::make_unique<State>())
+{
+}
 
 Capture::~Capture() = default;
 

@@ -1,6 +1,8 @@
-// The audit entry and the module-facing C API (include/tarq/auditlog.h):
-// building an entry on the module's thread, and the push, which hands the
-// entry to the Captures and to the writer's queue without waiting on disk.
+/*
+ * The audit entry and the module-facing C API (include/tarq/auditlog.h):
+ * building an entry on the module's thread, and the push, which hands the
+ * entry to the Captures and to the writer's queue without waiting on disk.
+ */
 #include "host/auditlog_entry.h"
 
 #include <algorithm>
@@ -18,22 +20,25 @@
 #include "tarq/obj2.h"
 
 using tarq::auditlog::Item;
-using tarq::auditlog::Kind;
 using tarq::auditlog::kEntryTag;
+using tarq::auditlog::Kind;
 using tarq::auditlog::kMaxText;
 using tarq::auditlog::Span;
 
 bool tarq_auditentry::reserve(std::size_t more)
 {
-	if (text_used + more <= text_capacity)
+	if (text_used + more <= text_capacity) {
 		return true;
+	}
 	const std::size_t need = text_used + more;
-	if (need > kMaxText)
+	if (need > kMaxText) {
 		return false;
+	}
 	const std::size_t capacity = std::min(kMaxText, std::max<std::size_t>(need, 2 * text_capacity));
 	std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
-	if (!bigger)
+	if (!bigger) {
 		return false;
+	}
 	std::memcpy(bigger.get(), text, text_used);
 	heap_text = std::move(bigger);
 	text = heap_text.get();
@@ -43,8 +48,9 @@ bool tarq_auditentry::reserve(std::size_t more)
 
 bool tarq_auditentry::append(std::string_view s, Span *out)
 {
-	if (!reserve(s.size() + 1))
+	if (!reserve(s.size() + 1)) {
 		return false;
+	}
 	std::memcpy(text + text_used, s.data(), s.size());
 	text[text_used + s.size()] = '\0';
 	*out = {text_used, static_cast<std::uint32_t>(s.size())};
@@ -82,8 +88,9 @@ Item *tarq_auditentry::next_item()
 	if (n_items == items_capacity) {
 		const std::uint32_t capacity = 2 * items_capacity;
 		std::unique_ptr<Item[]> bigger(new (std::nothrow) Item[capacity]);
-		if (!bigger)
+		if (!bigger) {
 			return nullptr;
+		}
 		std::copy(items, items + n_items, bigger.get());
 		heap_items = std::move(bigger);
 		items = heap_items.get();
@@ -94,9 +101,12 @@ Item *tarq_auditentry::next_item()
 
 namespace {
 
-void entry_destructor(void *obj) { static_cast<tarq_auditentry *>(obj)->~tarq_auditentry(); }
+void entry_destructor(void *obj)
+{
+	static_cast<tarq_auditentry *>(obj)->~tarq_auditentry();
+}
 
-// An entry that may still be changed; logs why not otherwise.
+/* An entry that may still be changed; logs why not otherwise. */
 bool changeable(const tarq_auditentry *e, const char *function)
 {
 	if (!e) {
@@ -114,8 +124,8 @@ bool changeable(const tarq_auditentry *e, const char *function)
 
 int refuse(const tarq_auditentry *e, const char *function, const char *what, const char *why)
 {
-	tarq_log_error("%s: cannot add %s to the entry about '%s': %s\n", function, what,
-		e->c_str(e->objid), why);
+	tarq_log_error("%s: cannot add %s to the entry about '%s': %s\n", function, what, e->c_str(e->objid),
+		why);
 	return -1;
 }
 
@@ -123,8 +133,8 @@ int refuse(const tarq_auditentry *e, const char *function, const char *what, con
 
 extern "C" {
 
-struct tarq_auditentry *tarq_auditentry_alloc2(const char *objid, int source, int type,
-	const char *context, const struct timeval *created)
+struct tarq_auditentry *tarq_auditentry_alloc2(const char *objid, int source, int type, const char *context,
+	const struct timeval *created)
 {
 	if (!objid) {
 		tarq_log_error("tarq_auditentry_alloc2: no object id\n");
@@ -132,9 +142,10 @@ struct tarq_auditentry *tarq_auditentry_alloc2(const char *objid, int source, in
 	}
 	void *mem = __ao2_alloc(sizeof(tarq_auditentry), entry_destructor, AO2_ALLOC_OPT_LOCK_NOLOCK,
 		kEntryTag, TARQ_LOG_POS);
-	if (!mem)
+	if (!mem) {
 		return nullptr;
-	// Default-initialised on purpose: the inline arrays need no zeroing.
+	}
+	/* Default-initialised on purpose: the inline arrays need no zeroing. */
 	auto *e = new (mem) tarq_auditentry;
 	e->source = source;
 	e->type = type;
@@ -152,28 +163,34 @@ struct tarq_auditentry *tarq_auditentry_alloc2(const char *objid, int source, in
 	return e;
 }
 
-int tarq_auditentry_add_classifier2(struct tarq_auditentry *e, const char *name, const char *fmt,
-	...)
+int tarq_auditentry_add_classifier2(struct tarq_auditentry *e, const char *name, const char *fmt, ...)
 {
-	if (!changeable(e, __func__))
+	if (!changeable(e, __func__)) {
 		return -1;
-	if (!name || !fmt)
+	}
+	if (!name || !fmt) {
 		return refuse(e, __func__, "a classifier", name ? "no format" : "no name");
+	}
 	Item *item = e->next_item();
-	if (!item)
+	if (!item) {
 		return refuse(e, __func__, "a classifier", "no memory");
+	}
 	const std::uint32_t mark = e->text_used;
 	Span name_span{};
 	Span value_span{};
-	if (!e->append(name, &name_span))
+	if (!e->append(name, &name_span)) {
 		return refuse(e, __func__, "a classifier", "no memory for the name");
+	}
 	const char *why = "no memory for the text";
 	int rc = -1;
-	// A template without conversions is its own text; copying it costs a
-	// fraction of a printf (three of a sensor event's eight are such).
+	/*
+	 * A template without conversions is its own text; copying it costs a
+	 * fraction of a printf (three of a sensor event's eight are such).
+	 */
 	if (const char *end = strchrnul(fmt, '%'); *end == '\0') {
-		if (e->append({fmt, static_cast<size_t>(end - fmt)}, &value_span))
+		if (e->append({fmt, static_cast<size_t>(end - fmt)}, &value_span)) {
 			rc = 0;
+		}
 	} else {
 		va_list ap;
 		va_start(ap, fmt);
@@ -191,14 +208,17 @@ int tarq_auditentry_add_classifier2(struct tarq_auditentry *e, const char *name,
 
 int tarq_auditentry_add_witness(struct tarq_auditentry *e, const char *device)
 {
-	if (!changeable(e, __func__))
+	if (!changeable(e, __func__)) {
 		return -1;
-	if (!device)
+	}
+	if (!device) {
 		return refuse(e, __func__, "a witness", "no device name");
+	}
 	Item *item = e->next_item();
 	Span span{};
-	if (!item || !e->append(device, &span))
+	if (!item || !e->append(device, &span)) {
 		return refuse(e, __func__, "a witness", "no memory");
+	}
 	*item = {Kind::witness, 0, span, {}};
 	++e->n_items;
 	tarq::journal::note("tarq_auditentry_add_witness", device);
@@ -207,21 +227,26 @@ int tarq_auditentry_add_witness(struct tarq_auditentry *e, const char *device)
 
 int tarq_auditentry_add_snapshot_w_retry(struct tarq_auditentry *e, const char *device, int retry)
 {
-	if (!changeable(e, __func__))
+	if (!changeable(e, __func__)) {
 		return -1;
-	if (!device)
+	}
+	if (!device) {
 		return refuse(e, __func__, "a snapshot", "no device name");
-	if (retry < 0)
+	}
+	if (retry < 0) {
 		return refuse(e, __func__, "a snapshot", "a negative retry count");
+	}
 	Item *item = e->next_item();
 	Span span{};
-	if (!item || !e->append(device, &span))
+	if (!item || !e->append(device, &span)) {
 		return refuse(e, __func__, "a snapshot", "no memory");
+	}
 	*item = {Kind::snapshot, retry, span, {}};
 	++e->n_items;
-	if (!tarq::journal::listening())
+	if (!tarq::journal::listening()) {
 		return 0;
-	// "<device>:<retry>"; a name past 176 bytes is cut in the note only.
+	}
+	/* "<device>:<retry>"; a name past 176 bytes is cut in the note only. */
 	char detail[192];
 	const std::string_view name = e->view(span);
 	const std::string_view shown = name.substr(0, sizeof detail - 16);
@@ -255,11 +280,13 @@ int tarq_auditlog_push(struct tarq_auditentry *e)
 			e->c_str(e->objid));
 	}
 	const auto queued = writer::enqueue(e);
-	if (queued == writer::Queued::yes || captured)
+	if (queued == writer::Queued::yes || captured) {
 		return 0;
-	if (queued == writer::Queued::not_running)
+	}
+	if (queued == writer::Queued::not_running) {
 		writer::note_not_running(e);
+	}
 	return -1;
 }
 
-} // extern "C"
+} /* extern "C" */

@@ -1,6 +1,8 @@
-// The audit entries' text formatter (see host/auditlog_format.h). At the
-// first conversion it does not know, the whole format goes to vsnprintf with
-// a copy of the va_list taken before any argument was read.
+/*
+ * The audit entries' text formatter (see host/auditlog_format.h). At the
+ * first conversion it does not know, the whole format goes to vsnprintf with
+ * a copy of the va_list taken before any argument was read.
+ */
 #include "host/auditlog_format.h"
 
 #include <algorithm>
@@ -12,9 +14,17 @@
 namespace tarq::auditlog {
 namespace {
 
-enum class Conversion { text, int_, long_, long_width3, fixed6, percent, other };
+enum class Conversion {
+	text,
+	int_,
+	long_,
+	long_width3,
+	fixed6,
+	percent,
+	other
+};
 
-// The conversion at p (just after a '%') and its length in *n.
+/* The conversion at p (just after a '%') and its length in *n. */
 Conversion conversion_at(const char *p, std::size_t *n)
 {
 	switch (p[0]) {
@@ -32,7 +42,8 @@ Conversion conversion_at(const char *p, std::size_t *n)
 		return p[1] == 'd' ? Conversion::long_ : Conversion::other;
 	case '0':
 		*n = 4;
-		return p[1] == '3' && p[2] == 'l' && p[3] == 'd' ? Conversion::long_width3 : Conversion::other;
+		return p[1] == '3' && p[2] == 'l' && p[3] == 'd' ? Conversion::long_width3
+								 : Conversion::other;
 	case '.':
 		*n = 3;
 		return p[1] == '6' && p[2] == 'f' ? Conversion::fixed6 : Conversion::other;
@@ -41,7 +52,7 @@ Conversion conversion_at(const char *p, std::size_t *n)
 	}
 }
 
-// Appends to out as far as room allows, and counts the whole length.
+/* Appends to out as far as room allows, and counts the whole length. */
 class Writer {
 public:
 	Writer(char *out, std::size_t room) : out_(out), room_(room) {}
@@ -57,8 +68,9 @@ public:
 
 	int finish()
 	{
-		if (room_ > 0)
+		if (room_ > 0) {
 			out_[std::min(length_, room_ - 1)] = '\0';
+		}
 		return static_cast<int>(length_);
 	}
 
@@ -75,7 +87,7 @@ void put_long(Writer &w, long v, int width)
 	const char *first = digits;
 	std::size_t n = static_cast<std::size_t>(end - digits);
 	if (n < static_cast<std::size_t>(width)) {
-		// printf's zero padding goes after the sign.
+		/* printf's zero padding goes after the sign. */
 		if (*first == '-') {
 			w.put("-", 1);
 			++first;
@@ -88,13 +100,14 @@ void put_long(Writer &w, long v, int width)
 	w.put(first, n);
 }
 
-// As printf's %.6f; false when to_chars cannot (then vsnprintf does it).
+/* As printf's %.6f; false when to_chars cannot (then vsnprintf does it). */
 bool put_fixed6(Writer &w, double v)
 {
-	char text[512];  // DBL_MAX has 309 digits before the point
+	char text[512]; /* DBL_MAX has 309 digits before the point */
 	const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
-	if (r.ec != std::errc())
+	if (r.ec != std::errc()) {
 		return false;
+	}
 	w.put(text, static_cast<std::size_t>(r.ptr - text));
 	return true;
 }
@@ -116,8 +129,9 @@ int format_text(char *out, std::size_t room, const char *fmt, va_list ap)
 		switch (c) {
 		case Conversion::text: {
 			const char *s = va_arg(ap, const char *);
-			if (!s)
-				s = "(null)";  // glibc's text for a null %s
+			if (!s) {
+				s = "(null)"; /* glibc's text for a null %s */
+			}
 			w.put(s, std::strlen(s));
 			break;
 		}
@@ -141,7 +155,7 @@ int format_text(char *out, std::size_t room, const char *fmt, va_list ap)
 			break;
 		}
 		if (!done) {
-			// From the start, with the arguments unread: vsnprintf's text overwrites ours.
+			/* From the start, with the arguments unread: vsnprintf's text overwrites ours. */
 			const int rc = std::vsnprintf(out, room, fmt, again);
 			va_end(again);
 			return rc;

@@ -1,6 +1,8 @@
-// Reading the audit database back (host/auditlog.h's read), for tests and the
-// console: one read-only connection per call, which WAL lets run beside the
-// writer. Safe on any thread.
+/*
+ * Reading the audit database back (host/auditlog.h's read), for tests and the
+ * console: one read-only connection per call, which WAL lets run beside the
+ * writer. Safe on any thread.
+ */
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -40,26 +42,33 @@ bool read_children(Database &db, std::vector<Entry> &entries, std::string *error
 		!snapshots.prepare(db,
 			"SELECT device, retry, picture, picture_us, failure FROM snapshots WHERE event_id = ?1 "
 			"ORDER BY position",
-			error))
+			error)) {
 		return false;
+	}
 	for (Entry &e : entries) {
 		classifiers.bind(1, e.id);
-		while (classifiers.step() == SQLITE_ROW)
+		while (classifiers.step() == SQLITE_ROW) {
 			e.classifiers.push_back({classifiers.column_text(0), classifiers.column_text(1)});
+		}
 		classifiers.reset();
 		witnesses.bind(1, e.id);
-		while (witnesses.step() == SQLITE_ROW)
+		while (witnesses.step() == SQLITE_ROW) {
 			e.witnesses.push_back(witnesses.column_text(0));
+		}
 		witnesses.reset();
 		snapshots.bind(1, e.id);
 		while (snapshots.step() == SQLITE_ROW) {
-			Snapshot s{snapshots.column_text(0), static_cast<int>(snapshots.column_int(1)), {}, {}, {}};
-			if (!snapshots.column_is_null(2))
+			Snapshot s{snapshots.column_text(0), static_cast<int>(snapshots.column_int(1)), {},
+				{}, {}};
+			if (!snapshots.column_is_null(2)) {
 				s.picture = snapshots.column_text(2);
-			if (!snapshots.column_is_null(3))
+			}
+			if (!snapshots.column_is_null(3)) {
 				s.picture_us = snapshots.column_int(3);
-			if (!snapshots.column_is_null(4))
+			}
+			if (!snapshots.column_is_null(4)) {
 				s.failure = snapshots.column_text(4);
+			}
 			e.snapshots.push_back(std::move(s));
 		}
 		snapshots.reset();
@@ -71,17 +80,20 @@ bool read_children(Database &db, std::vector<Entry> &entries, std::string *error
 
 std::optional<std::string> Entry::classifier(std::string_view name) const
 {
-	for (const Classifier &c : classifiers)
-		if (c.name == name)
+	for (const Classifier &c : classifiers) {
+		if (c.name == name) {
 			return c.value;
+		}
+	}
 	return std::nullopt;
 }
 
 std::vector<Entry> read(const Query &query, std::string *error)
 {
 	std::string ignored;
-	if (!error)
+	if (!error) {
 		error = &ignored;
+	}
 	const std::string path = query.db_path.empty() ? writer::last_path() : query.db_path;
 	if (path.empty()) {
 		*error = "no audit database to read: the audit log was never started";
@@ -94,19 +106,24 @@ std::vector<Entry> read(const Query &query, std::string *error)
 		return {};
 	}
 	std::string sql = "SELECT id, objid, source, type, context, created_us FROM events WHERE id > ?1";
-	if (!query.objid.empty())
+	if (!query.objid.empty()) {
 		sql += " AND objid = ?2";
-	if (!query.context.empty())
+	}
+	if (!query.context.empty()) {
 		sql += " AND context = ?3";
+	}
 	sql += query.newest && query.limit ? " ORDER BY id DESC LIMIT ?4" : " ORDER BY id LIMIT ?4";
 	Statement events;
-	if (!events.prepare(db, sql.c_str(), error))
+	if (!events.prepare(db, sql.c_str(), error)) {
 		return {};
+	}
 	events.bind(1, query.after_id);
-	if (!query.objid.empty())
+	if (!query.objid.empty()) {
 		events.bind(2, query.objid);
-	if (!query.context.empty())
+	}
+	if (!query.context.empty()) {
 		events.bind(3, query.context);
+	}
 	events.bind(4, query.limit ? static_cast<std::int64_t>(query.limit) : -1);
 	std::vector<Entry> entries;
 	int rc;
@@ -124,8 +141,9 @@ std::vector<Entry> read(const Query &query, std::string *error)
 		*error = "cannot read audit database '" + path + "': " + db.errmsg();
 		return {};
 	}
-	if (query.newest && query.limit)
+	if (query.newest && query.limit) {
 		std::reverse(entries.begin(), entries.end());
+	}
 	if (!read_children(db, entries, error)) {
 		*error = "cannot read audit database '" + path + "': " + *error;
 		return {};

@@ -1,5 +1,7 @@
-// The audit log's spill file (see host/auditlog_spill.h). Records are in the
-// host's own byte order: the file is read back by the host that wrote it.
+/*
+ * The audit log's spill file (see host/auditlog_spill.h). Records are in the
+ * host's own byte order: the file is read back by the host that wrote it.
+ */
 #include "host/auditlog_spill.h"
 
 #include <fcntl.h>
@@ -18,8 +20,8 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'A', 'R', 'Q', 'S', 'P', 'L', '1'};
 constexpr std::uint64_t kHeaderSize = 16;
-constexpr std::uint32_t kRecordHead = 8;  // size, checksum
-// A record is one entry: its texts are bounded by kMaxText.
+constexpr std::uint32_t kRecordHead = 8; /* size, checksum */
+/* A record is one entry: its texts are bounded by kMaxText. */
 constexpr std::uint32_t kMaxRecord = static_cast<std::uint32_t>(kMaxText) + (1u << 20);
 constexpr std::uint32_t kFixed = 4 + 4 + 8 + 4 + 4 + 16;
 constexpr std::uint32_t kItemSize = 1 + 4 + 16;
@@ -31,9 +33,10 @@ std::string errno_text(const char *what, const std::string &path)
 
 std::uint32_t checksum(const char *p, std::size_t n)
 {
-	std::uint32_t h = 2166136261u;  // FNV-1a
-	for (std::size_t i = 0; i < n; ++i)
+	std::uint32_t h = 2166136261u; /* FNV-1a */
+	for (std::size_t i = 0; i < n; ++i) {
 		h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
+	}
 	return h;
 }
 
@@ -88,11 +91,12 @@ bool span_ok(Span s, std::uint32_t text_used, const char *text)
 	return std::uint64_t(s.offset) + s.size < text_used && text[s.offset + s.size] == '\0';
 }
 
-// The entry a record holds (one reference), or nullptr when it is not whole.
+/* The entry a record holds (one reference), or nullptr when it is not whole. */
 tarq_auditentry *decode(const char *p, std::uint32_t size)
 {
-	if (size < kFixed)
+	if (size < kFixed) {
 		return nullptr;
+	}
 	const char *const end = p + size;
 	const auto source = get<std::int32_t>(p);
 	const auto type = get<std::int32_t>(p);
@@ -101,11 +105,13 @@ tarq_auditentry *decode(const char *p, std::uint32_t size)
 	const auto n_items = get<std::uint32_t>(p);
 	Span objid{get<std::uint32_t>(p), get<std::uint32_t>(p)};
 	Span context{get<std::uint32_t>(p), get<std::uint32_t>(p)};
-	if (std::uint64_t(n_items) * kItemSize + text_used != std::uint64_t(end - p))
+	if (std::uint64_t(n_items) * kItemSize + text_used != std::uint64_t(end - p)) {
 		return nullptr;
+	}
 	const char *text = p + std::uint64_t(n_items) * kItemSize;
-	if (!span_ok(objid, text_used, text) || !span_ok(context, text_used, text))
+	if (!span_ok(objid, text_used, text) || !span_ok(context, text_used, text)) {
 		return nullptr;
+	}
 	timeval created{};
 	std::int64_t sec = created_us / 1000000, usec = created_us % 1000000;
 	if (usec < 0) {
@@ -115,8 +121,9 @@ tarq_auditentry *decode(const char *p, std::uint32_t size)
 	created.tv_sec = static_cast<time_t>(sec);
 	created.tv_usec = static_cast<suseconds_t>(usec);
 	tarq_auditentry *e = tarq_auditentry_alloc2("", source, type, "", &created);
-	if (!e)
+	if (!e) {
 		return nullptr;
+	}
 	e->text_used = 0;
 	bool ok = e->reserve(text_used);
 	for (std::uint32_t i = 0; i < n_items && ok; ++i) {
@@ -149,10 +156,12 @@ bool read_at(int fd, std::uint64_t offset, char *p, std::size_t n)
 {
 	while (n > 0) {
 		const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
-		if (got < 0 && errno == EINTR)
+		if (got < 0 && errno == EINTR) {
 			continue;
-		if (got <= 0)
+		}
+		if (got <= 0) {
 			return false;
+		}
 		p += got;
 		n -= static_cast<std::size_t>(got);
 		offset += static_cast<std::uint64_t>(got);
@@ -164,10 +173,12 @@ bool write_at(int fd, std::uint64_t offset, const char *p, std::size_t n)
 {
 	while (n > 0) {
 		const ssize_t put = pwrite(fd, p, n, static_cast<off_t>(offset));
-		if (put < 0 && errno == EINTR)
+		if (put < 0 && errno == EINTR) {
 			continue;
-		if (put < 0)
+		}
+		if (put < 0) {
 			return false;
+		}
 		p += put;
 		n -= static_cast<std::size_t>(put);
 		offset += static_cast<std::uint64_t>(put);
@@ -175,19 +186,22 @@ bool write_at(int fd, std::uint64_t offset, const char *p, std::size_t n)
 	return true;
 }
 
-// The payload of the record at offset, checked; false when it is not whole.
+/* The payload of the record at offset, checked; false when it is not whole. */
 bool read_record(int fd, std::uint64_t offset, std::uint64_t file_end, std::string *payload)
 {
-	if (offset + kRecordHead > file_end)
+	if (offset + kRecordHead > file_end) {
 		return false;
+	}
 	char head[kRecordHead];
-	if (!read_at(fd, offset, head, sizeof head))
+	if (!read_at(fd, offset, head, sizeof head)) {
 		return false;
+	}
 	const char *p = head;
 	const auto size = get<std::uint32_t>(p);
 	const auto sum = get<std::uint32_t>(p);
-	if (size > kMaxRecord || offset + kRecordHead + size > file_end)
+	if (size > kMaxRecord || offset + kRecordHead + size > file_end) {
 		return false;
+	}
 	payload->resize(size);
 	return read_at(fd, offset + kRecordHead, payload->data(), size) &&
 		checksum(payload->data(), size) == sum;
@@ -197,8 +211,9 @@ bool read_record(int fd, std::uint64_t offset, std::uint64_t file_end, std::stri
 
 SpillFile::~SpillFile()
 {
-	if (fd_ >= 0)
+	if (fd_ >= 0) {
 		close(fd_);
+	}
 }
 
 bool SpillFile::open_existing(std::string *error)
@@ -206,15 +221,16 @@ bool SpillFile::open_existing(std::string *error)
 	std::lock_guard lock(mu_);
 	const int fd = open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0) {
-		if (errno == ENOENT)
+		if (errno == ENOENT) {
 			return true;
+		}
 		*error = errno_text("cannot open the audit spill file", path_);
 		return false;
 	}
 	struct stat st {};
 	char header[kHeaderSize];
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-		!read_at(fd, 0, header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_at(fd, 0, header, sizeof header) ||
+		std::memcmp(header, kMagic, sizeof kMagic) != 0) {
 		close(fd);
 		*error = "'" + path_ + "' is no audit spill file; move it away, and the host starts";
 		return false;
@@ -222,8 +238,9 @@ bool SpillFile::open_existing(std::string *error)
 	const char *p = header + sizeof kMagic;
 	const auto file_end = static_cast<std::uint64_t>(st.st_size);
 	std::uint64_t stored = get<std::uint64_t>(p);
-	if (stored < kHeaderSize || stored > file_end)
+	if (stored < kHeaderSize || stored > file_end) {
 		stored = kHeaderSize;
+	}
 	std::uint64_t offset = stored;
 	std::uint64_t records = 0;
 	std::string payload;
@@ -264,7 +281,7 @@ bool SpillFile::create(std::string *error)
 		unlink(path_.c_str());
 		return false;
 	}
-	// The new name must survive a crash as well as the records.
+	/* The new name must survive a crash as well as the records. */
 	const std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
 	if (const int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		dfd >= 0) {
@@ -280,16 +297,19 @@ bool SpillFile::create(std::string *error)
 bool SpillFile::append(std::span<tarq_auditentry *const> entries, std::string *error)
 {
 	std::string records;
-	for (const tarq_auditentry *e : entries)
+	for (const tarq_auditentry *e : entries) {
 		encode(*e, records);
+	}
 	std::lock_guard lock(mu_);
-	if (fd_ < 0 && !create(error))
+	if (fd_ < 0 && !create(error)) {
 		return false;
+	}
 	if (!write_at(fd_, end_, records.data(), records.size()) || fdatasync(fd_) != 0) {
 		*error = errno_text("cannot write", path_);
-		// What went in may be part of a record: the next open would cut it.
-		if (ftruncate(fd_, static_cast<off_t>(end_)) != 0)
+		/* What went in may be part of a record: the next open would cut it. */
+		if (ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
 			*error += " (and the partial append stays until the next start)";
+		}
 		return false;
 	}
 	end_ += records.size();
@@ -306,8 +326,9 @@ bool SpillFile::read(std::size_t max_entries, std::size_t max_bytes, std::vector
 	std::string payload;
 	while (fd_ >= 0 && offset < end_ && out->size() < max_entries && bytes < max_bytes) {
 		tarq_auditentry *e = nullptr;
-		if (read_record(fd_, offset, end_, &payload))
+		if (read_record(fd_, offset, end_, &payload)) {
 			e = decode(payload.data(), static_cast<std::uint32_t>(payload.size()));
+		}
 		if (!e) {
 			*error = "record at offset " + std::to_string(offset) + " of '" + path_ +
 				"' cannot be read back";
@@ -344,8 +365,9 @@ std::uint64_t SpillFile::unstored() const
 void SpillFile::remove()
 {
 	std::lock_guard lock(mu_);
-	if (fd_ < 0)
+	if (fd_ < 0) {
 		return;
+	}
 	close(fd_);
 	fd_ = -1;
 	unlink(path_.c_str());

@@ -1,9 +1,11 @@
-// The audit log's store (see host/auditlog_store.h): schema, bulk insert,
-// checkpoints and the writer's transactions.
-//
-// The writer thread owns the connection and its statements between open and
-// destruction, the checkpoint thread a connection of its own; readers open
-// their own, which WAL lets run beside the writer.
+/*
+ * The audit log's store (see host/auditlog_store.h): schema, bulk insert,
+ * checkpoints and the writer's transactions.
+ *
+ * The writer thread owns the connection and its statements between open and
+ * destruction, the checkpoint thread a connection of its own; readers open
+ * their own, which WAL lets run beside the writer.
+ */
 #include "host/auditlog_store.h"
 
 #include <pthread.h>
@@ -28,25 +30,30 @@ namespace {
 using sqlite::Database;
 using sqlite::Statement;
 
-// How long a connection waits on another's lock before SQLite answers busy.
+/* How long a connection waits on another's lock before SQLite answers busy. */
 constexpr int kBusyMs = 5000;
 
-// SQLite's own busy handler sleeps these steps (ms) until its timeout; this
-// one pauses through the store's Limits, which may end the wait at once (a
-// stop, say), so that nothing is held for the whole wait.
+/*
+ * SQLite's own busy handler sleeps these steps (ms) until its timeout; this
+ * one pauses through the store's Limits, which may end the wait at once (a
+ * stop, say), so that nothing is held for the whole wait.
+ */
 int busy_wait(void *arg, int count)
 {
 	const auto &limits = *static_cast<const Store::Limits *>(arg);
 	static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 	constexpr int kLast = sizeof kSteps / sizeof kSteps[0] - 1;
 	int waited = 0;
-	for (int i = 0; i < std::min(count, kLast); ++i)
+	for (int i = 0; i < std::min(count, kLast); ++i) {
 		waited += kSteps[i];
-	if (count > kLast)
+	}
+	if (count > kLast) {
 		waited += (count - kLast) * kSteps[kLast];
+	}
 	const std::chrono::milliseconds step(kSteps[std::min(count, kLast)]);
-	if (waited + step.count() > limits.busy_timeout.count())
+	if (waited + step.count() > limits.busy_timeout.count()) {
 		return 0;
+	}
 	const auto &pause = limits.pause_or_give_up;
 	if (!pause) {
 		std::this_thread::sleep_for(step);
@@ -96,12 +103,13 @@ std::int64_t to_us(const timeval &tv)
 	return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-// Reads PRAGMA user_version; -1 with *error on failure.
+/* Reads PRAGMA user_version; -1 with *error on failure. */
 int schema_version(Database &db, std::string *error)
 {
 	Statement s;
-	if (!s.prepare(db, "PRAGMA user_version", error))
+	if (!s.prepare(db, "PRAGMA user_version", error)) {
 		return -1;
+	}
 	if (s.step() != SQLITE_ROW) {
 		*error = db.errmsg();
 		return -1;
@@ -109,21 +117,23 @@ int schema_version(Database &db, std::string *error)
 	return static_cast<int>(s.column_int(0));
 }
 
-// Inserts rows into one table. SQLite's cost per statement execution is most
-// of the cost of a small insert, so rows are gathered and go in `rows` at a
-// time through one multi-row INSERT; the rest of a batch goes through the
-// one-row twin. Texts are lent: they must live until finish().
+/*
+ * Inserts rows into one table. SQLite's cost per statement execution is most
+ * of the cost of a small insert, so rows are gathered and go in `rows` at a
+ * time through one multi-row INSERT; the rest of a batch goes through the
+ * one-row twin. Texts are lent: they must live until finish().
+ */
 class BulkInsert {
 public:
 	struct Value {
 		const char *text;
-		int size;  // -1: the value is number
+		int size; /* -1: the value is number */
 		std::int64_t number;
 	};
 	static Value of(std::int64_t n) { return {nullptr, -1, n}; }
 	static Value of(std::string_view s) { return {s.data(), static_cast<int>(s.size()), 0}; }
 
-	// head: "INSERT INTO table (column, ...)" naming the columns.
+	/* head: "INSERT INTO table (column, ...)" naming the columns. */
 	bool prepare(Database &db, const char *head, int columns, int rows, std::string *error)
 	{
 		columns_ = columns;
@@ -136,20 +146,22 @@ public:
 	bool add(std::initializer_list<Value> row)
 	{
 		pending_.insert(pending_.end(), row);
-		if (pending_.size() < static_cast<size_t>(columns_ * rows_))
+		if (pending_.size() < static_cast<size_t>(columns_ * rows_)) {
 			return true;
+		}
 		const bool ok = run(many_, 0, rows_);
 		pending_.clear();
 		return ok;
 	}
 
-	// Stores what add() gathered; the inserter is empty afterwards either way.
+	/* Stores what add() gathered; the inserter is empty afterwards either way. */
 	bool finish()
 	{
 		bool ok = true;
 		const int rows = static_cast<int>(pending_.size()) / columns_;
-		for (int r = 0; r < rows && ok; ++r)
+		for (int r = 0; r < rows && ok; ++r) {
 			ok = run(one_, r * columns_, 1);
+		}
 		pending_.clear();
 		return ok;
 	}
@@ -161,8 +173,9 @@ private:
 		sql += " VALUES ";
 		for (int r = 0; r < rows; ++r) {
 			sql += r ? ",(" : "(";
-			for (int c = 0; c < columns; ++c)
+			for (int c = 0; c < columns; ++c) {
 				sql += c ? ",?" : "?";
+			}
 			sql += ')';
 		}
 		return sql;
@@ -174,10 +187,11 @@ private:
 		const int n = rows * columns_;
 		for (int i = 0; i < n; ++i) {
 			const Value &v = pending_[static_cast<size_t>(first + i)];
-			if (v.size >= 0)
+			if (v.size >= 0) {
 				sqlite3_bind_text(stmt, i + 1, v.text, v.size, SQLITE_STATIC);
-			else
+			} else {
 				sqlite3_bind_int64(stmt, i + 1, v.number);
+			}
 		}
 		return s.run() == SQLITE_DONE;
 	}
@@ -188,14 +202,16 @@ private:
 	Statement many_, one_;
 };
 
-// Copies the WAL back into the database on a thread and connection of its
-// own. Left to SQLite, each checkpoint runs inside the writer's commit: it
-// copies every page and waits for two fsyncs while pushes pile up. Here a
-// passive checkpoint follows each commit on this thread, beside the writer.
-// SQLite only starts the WAL over when a transaction begins with every frame
-// copied, which never happens while the writer is always busy; so past
-// kWalResetPages the writer waits for this thread and copies the last
-// transaction's frames itself, and the next transaction starts the WAL over.
+/*
+ * Copies the WAL back into the database on a thread and connection of its
+ * own. Left to SQLite, each checkpoint runs inside the writer's commit: it
+ * copies every page and waits for two fsyncs while pushes pile up. Here a
+ * passive checkpoint follows each commit on this thread, beside the writer.
+ * SQLite only starts the WAL over when a transaction begins with every frame
+ * copied, which never happens while the writer is always busy; so past
+ * kWalResetPages the writer waits for this thread and copies the last
+ * transaction's frames itself, and the next transaction starts the WAL over.
+ */
 class Checkpointer {
 public:
 	bool start(const std::string &path, std::string *error)
@@ -205,8 +221,10 @@ public:
 			*error = "cannot open audit database '" + path + "': " + reason;
 			return false;
 		}
-		// A connection sees the WAL once it has read the database; until then
-		// it takes the file for one without a WAL and has nothing to copy.
+		/*
+		 * A connection sees the WAL once it has read the database; until then
+		 * it takes the file for one without a WAL and has nothing to copy.
+		 */
 		std::string why;
 		if (!db_.exec("SELECT count(*) FROM sqlite_schema", &why)) {
 			*error = "cannot read the audit database for checkpoints: " + why;
@@ -223,8 +241,9 @@ public:
 
 	~Checkpointer()
 	{
-		if (!thread_.joinable())
+		if (!thread_.joinable()) {
 			return;
+		}
 		{
 			std::lock_guard lock(mu_);
 			stopping_ = true;
@@ -233,20 +252,21 @@ public:
 		thread_.join();
 	}
 
-	// Returns once no checkpoint runs here.
+	/* Returns once no checkpoint runs here. */
 	void wait_idle()
 	{
 		std::unique_lock lock(mu_);
 		idle_.wait(lock, [&] { return !wanted_ && !running_; });
 	}
 
-	// From the writer thread, after a commit; does not wait.
+	/* From the writer thread, after a commit; does not wait. */
 	void request()
 	{
 		{
 			std::lock_guard lock(mu_);
-			if (wanted_)
+			if (wanted_) {
 				return;
+			}
 			wanted_ = true;
 		}
 		wake_.notify_one();
@@ -260,22 +280,24 @@ private:
 		std::unique_lock lock(mu_);
 		for (;;) {
 			wake_.wait(lock, [&] { return wanted_ || stopping_; });
-			if (stopping_)
+			if (stopping_) {
 				return;
+			}
 			wanted_ = false;
 			running_ = true;
 			lock.unlock();
-			const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-				nullptr, nullptr);
-			// Busy only means another checkpoint ran; the next commit asks again.
+			const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr,
+				SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+			/* Busy only means another checkpoint ran; the next commit asks again. */
 			if (rc != SQLITE_OK && rc != SQLITE_BUSY && !warned) {
 				warned = true;
 				tarq_log_warning("Audit log checkpoint failed: %s\n", db_.errmsg());
 			}
 			lock.lock();
 			running_ = false;
-			if (!wanted_)
+			if (!wanted_) {
 				idle_.notify_all();
+			}
 		}
 	}
 
@@ -289,51 +311,61 @@ private:
 	bool stopping_ = false;
 };
 
-// 64 MiB of WAL in 16 KiB pages.
+/* 64 MiB of WAL in 16 KiB pages. */
 constexpr int kWalResetPages = 4096;
 
 } // namespace
 
-// The writer's side of the database: the connection and its statements.
+/* The writer's side of the database: the connection and its statements. */
 struct Store::Impl {
 	bool open(const std::string &path, Limits limits, std::string *error)
 	{
 		limits_ = std::move(limits);
 		path_ = path;
 		std::string reason;
-		if (!db_.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-			    kBusyMs, &reason)) {
+		if (!db_.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyMs,
+			    &reason)) {
 			*error = "cannot open audit database '" + path + "': " + reason;
 			return false;
 		}
 		std::string why;
 		const int version = schema_version(db_, &why);
-		if (version < 0)
+		if (version < 0) {
 			return fail("cannot read the schema of", why, error);
+		}
 		if (version > kSchemaVersion) {
-			*error = "audit database '" + path + "' has schema version " + std::to_string(version) +
-				"; this host knows version " + std::to_string(kSchemaVersion);
+			*error = "audit database '" + path + "' has schema version " +
+				std::to_string(version) + "; this host knows version " +
+				std::to_string(kSchemaVersion);
 			return false;
 		}
-		// Larger pages mean fewer page splits and headers per row; it only
-		// takes effect on a new file, before the journal mode is set.
-		if (!db_.exec("PRAGMA page_size=16384", &why))
+		/*
+		 * Larger pages mean fewer page splits and headers per row; it only
+		 * takes effect on a new file, before the journal mode is set.
+		 */
+		if (!db_.exec("PRAGMA page_size=16384", &why)) {
 			return fail("cannot set the page size of", why, error);
-		// journal_mode answers with the mode in force, which is not WAL on some file systems.
+		}
+		/* journal_mode answers with the mode in force, which is not WAL on some file systems. */
 		{
 			Statement wal;
-			if (!wal.prepare(db_, "PRAGMA journal_mode=WAL", &why) || wal.step() != SQLITE_ROW)
-				return fail("cannot set the journal mode of", why.empty() ? db_.errmsg() : why,
+			if (!wal.prepare(db_, "PRAGMA journal_mode=WAL", &why) || wal.step() != SQLITE_ROW) {
+				return fail("cannot set the journal mode of",
+					why.empty() ? db_.errmsg() : why, error);
+			}
+			if (const std::string mode = wal.column_text(0); mode != "wal") {
+				return fail("cannot use a write-ahead log for", "journal mode is " + mode,
 					error);
-			if (const std::string mode = wal.column_text(0); mode != "wal")
-				return fail("cannot use a write-ahead log for", "journal mode is " + mode, error);
+			}
 		}
-		// A transaction of kMaxTransaction events stays in the page cache
-		// (about 4 MiB), so no page is written to the WAL twice.
+		/*
+		 * A transaction of kMaxTransaction events stays in the page cache
+		 * (about 4 MiB), so no page is written to the WAL twice.
+		 */
 		if (!db_.exec("PRAGMA synchronous=NORMAL", &why) ||
-			!db_.exec("PRAGMA cache_size=-16384", &why) ||
-			!db_.exec("BEGIN IMMEDIATE", &why))
+			!db_.exec("PRAGMA cache_size=-16384", &why) || !db_.exec("BEGIN IMMEDIATE", &why)) {
 			return fail("cannot set up", why, error);
+		}
 		if (!db_.exec(kSchema, &why) || !upgrade(version, &why) ||
 			!db_.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), &why) ||
 			!db_.exec("COMMIT", &why)) {
@@ -341,39 +373,44 @@ struct Store::Impl {
 			db_.exec("ROLLBACK", &ignored);
 			return fail("cannot create the tables of", why, error);
 		}
-		// The WAL file is cut back to this size after each reset.
-		if (!db_.exec("PRAGMA journal_size_limit=67108864", &why))
+		/* The WAL file is cut back to this size after each reset. */
+		if (!db_.exec("PRAGMA journal_size_limit=67108864", &why)) {
 			return fail("cannot set up", why, error);
+		}
 		if (limits_.max_pages > 0 &&
-			!db_.exec(("PRAGMA max_page_count=" + std::to_string(limits_.max_pages)).c_str(), &why))
+			!db_.exec(("PRAGMA max_page_count=" + std::to_string(limits_.max_pages)).c_str(),
+				&why)) {
 			return fail("cannot bound the size of", why, error);
+		}
 		sqlite3_busy_handler(db_.get(), busy_wait, &limits_);
-		if (!checkpointer_.start(path, error))
+		if (!checkpointer_.start(path, error)) {
 			return false;
+		}
 		sqlite3_wal_hook(db_.get(), on_commit, this);
 		return begin_.prepare(db_, "BEGIN IMMEDIATE", error) &&
-			commit_.prepare(db_, "COMMIT", error) &&
-			rollback_.prepare(db_, "ROLLBACK", error) &&
+			commit_.prepare(db_, "COMMIT", error) && rollback_.prepare(db_, "ROLLBACK", error) &&
 			last_id_.prepare(db_, "SELECT coalesce(max(id), 0) FROM events", error) &&
-			events_.prepare(db_, "INSERT INTO events (id, objid, source, type, context, created_us)",
-				6, 32, error) &&
-			classifiers_.prepare(db_,
-				"INSERT INTO classifiers (event_id, position, name, value)", 4, 128, error) &&
+			events_.prepare(db_,
+				"INSERT INTO events (id, objid, source, type, context, created_us)", 6, 32,
+				error) &&
+			classifiers_.prepare(db_, "INSERT INTO classifiers (event_id, position, name, value)",
+				4, 128, error) &&
 			witnesses_.prepare(db_, "INSERT INTO witnesses (event_id, position, device)", 3, 32,
 				error) &&
-			snapshots_.prepare(db_, "INSERT INTO snapshots (event_id, position, device, retry)", 4,
-				32, error) &&
+			snapshots_.prepare(db_, "INSERT INTO snapshots (event_id, position, device, retry)",
+				4, 32, error) &&
 			snapshot_result_.prepare(db_,
 				"UPDATE snapshots SET picture = ?3, picture_us = ?4, failure = ?5 "
 				"WHERE event_id = ?1 AND position = ?2",
 				error);
 	}
 
-	// A version 1 file gains the snapshot columns of version 2; version 0 is a new file.
+	/* A version 1 file gains the snapshot columns of version 2; version 0 is a new file. */
 	bool upgrade(int version, std::string *why)
 	{
-		if (version != 1)
+		if (version != 1) {
 			return true;
+		}
 		tarq_log_notice("Audit database '%s': adding the snapshot columns of schema version %d\n",
 			path_.c_str(), kSchemaVersion);
 		return db_.exec("ALTER TABLE snapshots ADD COLUMN picture_us INTEGER;"
@@ -381,7 +418,7 @@ struct Store::Impl {
 			why);
 	}
 
-	// Stores the results in one transaction; false, with nothing stored, on failure.
+	/* Stores the results in one transaction; false, with nothing stored, on failure. */
 	bool apply(std::span<const SnapshotResult> results, std::string *error)
 	{
 		if (begin_.run() != SQLITE_DONE) {
@@ -402,8 +439,9 @@ struct Store::Impl {
 				snapshot_result_.bind(5, std::string_view(r.failure));
 			}
 			ok = snapshot_result_.run() == SQLITE_DONE;
-			if (!ok)
+			if (!ok) {
 				break;
+			}
 		}
 		if (!ok || commit_.run() != SQLITE_DONE) {
 			*error = db_.errmsg();
@@ -415,24 +453,25 @@ struct Store::Impl {
 
 	const std::string &path() const { return path_; }
 
-	// Stores the batch in one transaction; false, with nothing stored, on failure.
+	/* Stores the batch in one transaction; false, with nothing stored, on failure. */
 	bool write(std::span<tarq_auditentry *const> batch, std::string *error)
 	{
 		if (begin_.run() != SQLITE_DONE) {
 			*error = std::string("cannot begin a transaction: ") + db_.errmsg();
 			return false;
 		}
-		// The writer owns the ids: a batch continues after the last stored event.
+		/* The writer owns the ids: a batch continues after the last stored event. */
 		bool ok = last_id_.step() == SQLITE_ROW;
 		std::int64_t id = ok ? last_id_.column_int(0) : 0;
 		last_id_.reset();
 		first_id_ = id + 1;
 		for (const tarq_auditentry *e : batch) {
-			if (!ok)
+			if (!ok) {
 				break;
+			}
 			ok = add(*e, ++id);
 		}
-		// Every inserter is finished, even after a failure, so that none keeps rows for the next batch.
+		/* Every inserter is finished, even after a failure, so that none keeps rows for the next batch. */
 		ok = events_.finish() && ok;
 		ok = classifiers_.finish() && ok;
 		ok = witnesses_.finish() && ok;
@@ -450,8 +489,10 @@ struct Store::Impl {
 		return true;
 	}
 
-	// SQLite's WAL hook (which also turns off its automatic checkpoint), on
-	// the writer thread after each commit.
+	/*
+	 * SQLite's WAL hook (which also turns off its automatic checkpoint), on
+	 * the writer thread after each commit.
+	 */
 	static int on_commit(void *arg, sqlite3 *db, const char *, int pages)
 	{
 		Checkpointer &checkpointer = static_cast<Impl *>(arg)->checkpointer_;
@@ -497,34 +538,43 @@ struct Store::Impl {
 	}
 
 	std::string path_;
-	std::int64_t first_id_ = 0;  // of the last batch written
+	std::int64_t first_id_ = 0; /* of the last batch written */
 	Limits limits_;
-	Database db_;  // declared before the statements, which must go first
+	Database db_; /* declared before the statements, which must go first */
 	Statement begin_, commit_, rollback_, last_id_, snapshot_result_;
 	BulkInsert events_, classifiers_, witnesses_, snapshots_;
-	Checkpointer checkpointer_;  // stops first, before the writer's connection closes
+	Checkpointer checkpointer_; /* stops first, before the writer's connection closes */
 };
 
 std::unique_ptr<Store> Store::open(const std::string &path, Limits limits, std::string *error)
 {
 	auto impl = std::make_unique<Impl>();
-	if (!impl->open(path, std::move(limits), error))
+	if (!impl->open(path, std::move(limits), error)) {
 		return nullptr;
+	}
 	return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
-Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl))
+{
+}
 
 Store::~Store() = default;
 
-const std::string &Store::path() const { return impl_->path(); }
+const std::string &Store::path() const
+{
+	return impl_->path();
+}
 
 bool Store::write(std::span<tarq_auditentry *const> batch, std::string *error)
 {
 	return impl_->write(batch, error);
 }
 
-std::int64_t Store::first_id() const { return impl_->first_id_; }
+std::int64_t Store::first_id() const
+{
+	return impl_->first_id_;
+}
 
 bool Store::apply(std::span<const SnapshotResult> results, std::string *error)
 {

@@ -158,7 +158,7 @@ void tarq_category_destroy(struct tarq_category *category)
 	__tarq_free(category, TARQ_LOG_POS);
 }
 
-} // extern "C"
+} /* extern "C" */
 
 namespace tarq::config {
 namespace {
@@ -307,7 +307,6 @@ bool parse_int(const char *text, int *out)
 	*out = static_cast<int>(value);
 	return true;
 }
-
 
 void handle_general(Parsed &p, int line, const std::string &key, const char *value)
 {

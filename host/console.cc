@@ -20,14 +20,16 @@ namespace {
 size_t distance(const std::string &a, const std::string &b)
 {
 	std::vector<size_t> row(b.size() + 1);
-	for (size_t j = 0; j <= b.size(); ++j)
+	for (size_t j = 0; j <= b.size(); ++j) {
 		row[j] = j;
+	}
 	for (size_t i = 1; i <= a.size(); ++i) {
 		size_t diagonal = row[0];
 		row[0] = i;
 		for (size_t j = 1; j <= b.size(); ++j) {
 			const size_t above = row[j];
-			row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+			row[j] = std::min(
+				{row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
 			diagonal = above;
 		}
 	}
@@ -37,8 +39,9 @@ size_t distance(const std::string &a, const std::string &b)
 std::string join(const std::vector<std::string> &words)
 {
 	std::string all;
-	for (const auto &w : words)
+	for (const auto &w : words) {
 		all += (all.empty() ? "" : " ") + w;
+	}
 	return all;
 }
 
@@ -52,15 +55,17 @@ bool split(std::string_view line, std::vector<std::string> *words, std::string *
 	bool quoted = false;
 	for (char c : line) {
 		if (quoted) {
-			if (c == '\'')
+			if (c == '\'') {
 				quoted = false;
-			else
+			} else {
 				word += c;
+			}
 		} else if (c == '\'') {
 			quoted = in_word = true;
 		} else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-			if (in_word)
+			if (in_word) {
 				words->push_back(std::move(word));
+			}
 			word.clear();
 			in_word = false;
 		} else {
@@ -73,8 +78,9 @@ bool split(std::string_view line, std::vector<std::string> *words, std::string *
 		words->clear();
 		return false;
 	}
-	if (in_word)
+	if (in_word) {
 		words->push_back(std::move(word));
+	}
 	return true;
 }
 
@@ -89,8 +95,9 @@ std::vector<std::string> closest(const std::vector<std::string> &words, size_t m
 	std::vector<std::pair<size_t, std::string>> ranked;
 	for (const auto &listed : cli::listing()) {
 		size_t d = 0;
-		for (size_t i = 0; i < listed.words.size() && i < words.size(); ++i)
+		for (size_t i = 0; i < listed.words.size() && i < words.size(); ++i) {
 			d += distance(listed.words[i], words[i]);
+		}
 		ranked.emplace_back(d, join(listed.words));
 	}
 	std::stable_sort(ranked.begin(), ranked.end(),
@@ -98,8 +105,9 @@ std::vector<std::string> closest(const std::vector<std::string> &words, size_t m
 	/* Only those nearly as close as the closest: the rest would be noise. */
 	constexpr size_t slack = 2;
 	std::vector<std::string> names;
-	for (size_t i = 0; i < ranked.size() && i < max && ranked[i].first <= ranked[0].first + slack; ++i)
+	for (size_t i = 0; i < ranked.size() && i < max && ranked[i].first <= ranked[0].first + slack; ++i) {
 		names.push_back(ranked[i].second);
+	}
 	return names;
 }
 
@@ -111,16 +119,18 @@ cli::Outcome run_line(int fd, int err_fd, std::string_view line)
 		tarq_cli(err_fd, "Cannot read the command: %s\n", error.c_str());
 		return cli::Outcome::not_found;
 	}
-	if (words.empty())
+	if (words.empty()) {
 		return cli::Outcome::done;
+	}
 	const cli::Outcome outcome = cli::run(fd, words);
 	if (outcome == cli::Outcome::not_found) {
 		tarq_cli(err_fd, "No such command '%s' (type 'help' for the list)\n", join(words).c_str());
 		const auto near = closest(words);
 		if (!near.empty()) {
 			tarq_cli(err_fd, "Closest commands:\n");
-			for (const auto &name : near)
+			for (const auto &name : near) {
 				tarq_cli(err_fd, "  %s\n", name.c_str());
+			}
 		}
 	}
 	return outcome;
@@ -144,8 +154,9 @@ std::vector<std::string> complete(std::string_view line)
 {
 	std::vector<std::string> words;
 	std::string error;
-	if (!split(line, &words, &error))
+	if (!split(line, &words, &error)) {
 		return {};
+	}
 	/* The word being typed; empty after a blank. */
 	std::string partial;
 	if (!line.empty() && line.back() != ' ' && line.back() != '\t' && !words.empty()) {
@@ -158,19 +169,24 @@ std::vector<std::string> complete(std::string_view line)
 	for (const auto &listed : cli::listing()) {
 		const auto &cw = listed.words;
 		const size_t n = std::min(cw.size(), words.size());
-		if (!std::equal(cw.begin(), cw.begin() + n, words.begin()))
+		if (!std::equal(cw.begin(), cw.begin() + n, words.begin())) {
 			continue;
+		}
 		if (cw.size() > words.size()) {
-			if (cw[words.size()].rfind(partial, 0) == 0)
+			if (cw[words.size()].rfind(partial, 0) == 0) {
 				found.insert(cw[words.size()]);
+			}
 		} else {
 			named = true;
 		}
 	}
-	if (found.empty() && named)
-		for (auto &text : cli::generate(words, std::string(line), partial))
-			if (text.rfind(partial, 0) == 0)
+	if (found.empty() && named) {
+		for (auto &text : cli::generate(words, std::string(line), partial)) {
+			if (text.rfind(partial, 0) == 0) {
 				found.insert(std::move(text));
+			}
+		}
+	}
 	return {found.begin(), found.end()};
 }
 

@@ -57,8 +57,9 @@ public:
 	int get() const { return fd_; }
 	void reset(int fd = -1)
 	{
-		if (fd_ >= 0)
+		if (fd_ >= 0) {
 			close(fd_);
+		}
 		fd_ = fd;
 	}
 
@@ -70,8 +71,9 @@ bool make_address(const std::string &path, sockaddr_un *addr)
 {
 	*addr = {};
 	addr->sun_family = AF_UNIX;
-	if (path.size() >= sizeof addr->sun_path)
+	if (path.size() >= sizeof addr->sun_path) {
 		return false;
+	}
 	memcpy(addr->sun_path, path.c_str(), path.size() + 1);
 	return true;
 }
@@ -85,10 +87,12 @@ bool send_all(int fd, const char *data, size_t size)
 {
 	while (size > 0) {
 		const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && errno == EINTR) {
 			continue;
-		if (n <= 0)
+		}
+		if (n <= 0) {
 			return false;
+		}
 		data += n;
 		size -= static_cast<size_t>(n);
 	}
@@ -99,8 +103,9 @@ bool send_all(int fd, const char *data, size_t size)
 bool answers(const std::string &path)
 {
 	sockaddr_un addr;
-	if (!make_address(path, &addr))
+	if (!make_address(path, &addr)) {
 		return false;
+	}
 	Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 	return fd.get() >= 0 && connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
 }
@@ -134,8 +139,9 @@ struct SocketServer::Impl {
 		if (write(wake_write.get(), &byte, 1) < 0) {
 			/* A full pipe wakes the threads all the same. */
 		}
-		if (acceptor.joinable())
+		if (acceptor.joinable()) {
 			acceptor.join();
+		}
 		std::lock_guard lock(mutex);
 		for (auto &c : connections) {
 			shutdown(c.fd.get(), SHUT_RDWR);
@@ -144,8 +150,9 @@ struct SocketServer::Impl {
 		connections.clear();
 		/* The socket goes only when it is still the one this server made. */
 		struct stat st;
-		if (lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode)
+		if (lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
 			unlink(path.c_str());
+		}
 	}
 
 	/* Waits until fd is readable; false when the server stops first. */
@@ -154,8 +161,9 @@ struct SocketServer::Impl {
 		pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
 		for (;;) {
 			const int n = poll(fds, 2, -1);
-			if (n < 0 && errno == EINTR)
+			if (n < 0 && errno == EINTR) {
 				continue;
+			}
 			return n > 0 && !(fds[1].revents & POLLIN);
 		}
 	}
@@ -170,10 +178,12 @@ struct SocketServer::Impl {
 				return;
 			}
 			const ssize_t n = recv(c->fd.get(), buf, sizeof buf, 0);
-			if (n < 0 && errno == EINTR)
+			if (n < 0 && errno == EINTR) {
 				continue;
-			if (n <= 0)
+			}
+			if (n <= 0) {
 				break;
+			}
 			line.append(buf, static_cast<size_t>(n));
 		}
 		int status = 1;
@@ -205,12 +215,14 @@ struct SocketServer::Impl {
 	{
 		while (readable(listener.get())) {
 			Fd fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-			if (fd.get() < 0)
+			if (fd.get() < 0) {
 				continue;
+			}
 			std::lock_guard lock(mutex);
 			reap();
 			if (connections.size() >= max_connections) {
-				tarq_cli(fd.get(), "The console is busy: %zu commands are running\n", connections.size());
+				tarq_cli(fd.get(), "The console is busy: %zu commands are running\n",
+					connections.size());
 				const char trailer[2] = {'\0', '1'};
 				send_all(fd.get(), trailer, sizeof trailer);
 				continue;
@@ -222,7 +234,9 @@ struct SocketServer::Impl {
 	}
 };
 
-SocketServer::SocketServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SocketServer::SocketServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl))
+{
+}
 
 SocketServer::~SocketServer() = default;
 
@@ -256,24 +270,30 @@ std::unique_ptr<SocketServer> SocketServer::start(const std::string &path, std::
 
 	std::string dir = dir_template;
 	if (!mkdtemp(dir.data())) {
-		*error = "cannot make a directory for the console socket in '" + dir_template + "': " + errno_text();
+		*error = "cannot make a directory for the console socket in '" + dir_template +
+			"': " + errno_text();
 		return nullptr;
 	}
 	const std::string bound = dir + "/s";
 	make_address(bound, &addr);
 	bool ok = bind(impl->listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-	if (!ok)
+	if (!ok) {
 		*error = "bind " + bound + ": " + errno_text();
-	if (ok && !(ok = chmod(bound.c_str(), 0600) == 0))
+	}
+	if (ok && !(ok = chmod(bound.c_str(), 0600) == 0)) {
 		*error = "chmod " + bound + ": " + errno_text();
-	if (ok && !(ok = listen(impl->listener.get(), 16) == 0))
+	}
+	if (ok && !(ok = listen(impl->listener.get(), 16) == 0)) {
 		*error = "listen: " + errno_text();
-	if (ok && !(ok = rename(bound.c_str(), path.c_str()) == 0))
+	}
+	if (ok && !(ok = rename(bound.c_str(), path.c_str()) == 0)) {
 		*error = "cannot put the console socket at " + path + ": " + errno_text();
+	}
 	unlink(bound.c_str());
 	rmdir(dir.c_str());
-	if (!ok)
+	if (!ok) {
 		return nullptr;
+	}
 
 	struct stat st;
 	if (lstat(path.c_str(), &st) == 0) {
@@ -298,10 +318,11 @@ int remote(const std::string &path, const std::string &line, int out_fd, std::st
 		return 1;
 	}
 	if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-		if (errno == ENOENT || errno == ECONNREFUSED)
+		if (errno == ENOENT || errno == ECONNREFUSED) {
 			*error = "no host is running with its console at " + path;
-		else
+		} else {
 			*error = "cannot reach the host's console at " + path + ": " + errno_text();
+		}
 		return 1;
 	}
 	const std::string request = line + "\n";
@@ -314,10 +335,12 @@ int remote(const std::string &path, const std::string &line, int out_fd, std::st
 	char buf[4096];
 	for (;;) {
 		const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && errno == EINTR) {
 			continue;
-		if (n <= 0)
+		}
+		if (n <= 0) {
 			break;
+		}
 		if (trailer) {
 			const char status = buf[0];
 			return status >= '0' && status <= '9' ? status - '0' : 1;
@@ -326,10 +349,12 @@ int remote(const std::string &path, const std::string &line, int out_fd, std::st
 		const size_t text = nul ? static_cast<size_t>(nul - buf) : static_cast<size_t>(n);
 		for (size_t done = 0; done < text;) {
 			const ssize_t w = write(out_fd, buf + done, text - done);
-			if (w < 0 && errno == EINTR)
+			if (w < 0 && errno == EINTR) {
 				continue;
-			if (w <= 0)
+			}
+			if (w <= 0) {
 				break;
+			}
 			done += static_cast<size_t>(w);
 		}
 		if (nul) {

@@ -38,7 +38,8 @@ void FrameSink::push(tarq_frame *frame)
 	const bool picture = tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr) != nullptr;
 	const auto now = std::chrono::steady_clock::now();
 	const int64_t received_us = std::chrono::duration_cast<std::chrono::microseconds>(
-		std::chrono::system_clock::now().time_since_epoch()).count();
+		std::chrono::system_clock::now().time_since_epoch())
+					    .count();
 	std::vector<LatestPicture> released;
 	std::lock_guard guard(mutex_);
 	SinkCounts &c = counts_[stream];
@@ -83,8 +84,8 @@ SinkCounts FrameSink::counts(int stream) const
 	if (it == counts_.end())
 		return SinkCounts{};
 	SinkCounts c = it->second;
-	if (auto w = windows_.find(stream);
-		w != windows_.end() && std::chrono::steady_clock::now() - w->second.last > std::chrono::seconds(2))
+	if (auto w = windows_.find(stream); w != windows_.end() &&
+		std::chrono::steady_clock::now() - w->second.last > std::chrono::seconds(2))
 		c.frame_rate = c.picture_rate = 0;
 	return c;
 }

@@ -153,4 +153,4 @@ void tarq_json_unref(struct tarq_json *value)
 	json_decref(to_jansson(value));
 }
 
-} // extern "C"
+} /* extern "C" */

@@ -285,4 +285,4 @@ void __tarq_verbose(const char *file, int line, const char *function, int, const
 	va_end(args);
 }
 
-} // extern "C"
+} /* extern "C" */

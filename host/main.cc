@@ -40,8 +40,8 @@
 #include "host/device_runner.h"
 #include "host/logger.h"
 #include "host/module.h"
-#include "host/snapshot.h"
 #include "host/obj2.h"
+#include "host/snapshot.h"
 #include "host/utils.h"
 #include "host/var_dir.h"
 #include "tarq/logger.h"
@@ -77,7 +77,9 @@ void usage(FILE *to)
 /* False on a bad argument (already reported). */
 bool parse_arguments(int argc, char **argv, Arguments *args)
 {
-	enum { kCheckModules = 256 };
+	enum {
+		kCheckModules = 256
+	};
 	static const option options[] = {
 		{"config", required_argument, nullptr, 'c'},
 		{"check-modules", no_argument, nullptr, kCheckModules},
@@ -158,23 +160,6 @@ void report_leftovers()
 		objects, tarq::utils::report().c_str(), tarq::obj2::report().c_str());
 }
 
-/*
- * The log file, created mode 0640 and never through a symbolic link, then
- * the logger's destination; stderr when none is configured.
- */
-bool open_log(std::string *error)
-{
-	const std::string path = tarq::config::log_file();
-	if (!path.empty()) {
-		const int fd = tarq::var_dir::open_file(path, O_WRONLY | O_APPEND, 0640, error);
-		if (fd < 0) {
-			return false;
-		}
-		close(fd);
-	}
-	return tarq::log::set_file(path, error);
-}
-
 /* The var dir, checked and then locked for the host's life; null, with *error, when refused. */
 std::unique_ptr<tarq::var_dir::Lock> claim_var_dir(std::string *error)
 {
@@ -213,7 +198,8 @@ int execute(const char *line)
 				tarq_log_error("Module %s not loaded: %s", path.c_str(), error.c_str());
 			}
 		}
-		status = tarq::console::exit_status(tarq::console::run_line(STDOUT_FILENO, STDERR_FILENO, line));
+		status = tarq::console::exit_status(
+			tarq::console::run_line(STDOUT_FILENO, STDERR_FILENO, line));
 		tarq::modules::unload_all();
 	}
 	tarq::config::reset();
@@ -229,11 +215,14 @@ int execute(const char *line)
  */
 void stop_devices(tarq::DeviceRunner &runner, tarq::snapshot::Worker &snapshots)
 {
-	runner.stop_where([](const tarq_device_interface *iface) { return iface->type != TARQ_DEVICE_TYPE_CAMERA; });
+	runner.stop_where(
+		[](const tarq_device_interface *iface) { return iface->type != TARQ_DEVICE_TYPE_CAMERA; });
 	const std::chrono::seconds bound(tarq::config::audit_stop_timeout());
-	if (!tarq::auditlog::flush(bound) || !snapshots.finish(bound))
-		tarq_log_warning("Shutdown: snapshots still pending after %lld s go on after the cameras stop",
+	if (!tarq::auditlog::flush(bound) || !snapshots.finish(bound)) {
+		tarq_log_warning(
+			"Shutdown: snapshots still pending after %lld s go on after the cameras stop",
 			static_cast<long long>(bound.count()));
+	}
 	runner.stop_all();
 }
 
@@ -271,14 +260,16 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	if (args.remote) {
-		const int status = tarq::console::remote(
-			tarq::console::socket_path(tarq::config::var_dir()), args.remote, STDOUT_FILENO, &error);
-		if (!error.empty())
+		const int status = tarq::console::remote(tarq::console::socket_path(tarq::config::var_dir()),
+			args.remote, STDOUT_FILENO, &error);
+		if (!error.empty()) {
 			fprintf(stderr, "tarq-host: %s\n", error.c_str());
+		}
 		tarq::config::reset();
 		return status;
 	}
-	if (!open_log(&error)) {
+	/* The logger creates the file mode 0640 and never opens it through a symbolic link. */
+	if (!tarq::log::set_file(tarq::config::log_file(), &error)) {
 		fprintf(stderr, "tarq-host: %s\n", error.c_str());
 		tarq::config::reset();
 		return 2;
@@ -342,8 +333,9 @@ int main(int argc, char **argv)
 
 		/* The consoles end before the devices stop: no command runs during shutdown. */
 		std::string console_error;
-		auto socket = tarq::console::SocketServer::start(
-			tarq::console::socket_path(tarq::config::var_dir()), &console_error);
+		auto socket = tarq::console::SocketServer::start(tarq::console::socket_path(
+									 tarq::config::var_dir()),
+			&console_error);
 		if (!socket) {
 			tarq_log_error("Console socket not opened: %s", console_error.c_str());
 		}

@@ -394,4 +394,4 @@ void tarq_optional_api_unprovide(const char *symname, tarq_optional_fn impl, con
 	}
 }
 
-} // extern "C"
+} /* extern "C" */

@@ -736,4 +736,4 @@ int ao2_container_count(struct ao2_container *c)
 	return c != nullptr ? container_of(c)->count.load(std::memory_order_relaxed) : 0;
 }
 
-} // extern "C"
+} /* extern "C" */

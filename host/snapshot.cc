@@ -45,12 +45,14 @@ void prepare_dir(const std::string &dir)
 		return;
 	}
 	DIR *d = opendir(dir.c_str());
-	if (!d)
+	if (!d) {
 		return;
+	}
 	while (const dirent *e = readdir(d)) {
 		const std::string name = e->d_name;
-		if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+		if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
 			unlinkat(dirfd(d), name.c_str(), 0);
+		}
 	}
 	closedir(d);
 }
@@ -149,14 +151,17 @@ void Worker::run()
 			}
 			continue;
 		}
-		if (pending_.empty())
+		if (pending_.empty()) {
 			idle_.notify_all();
-		if (stopping_ && pending_.empty())
+		}
+		if (stopping_ && pending_.empty()) {
 			return;
-		if (earliest == Clock::time_point::max())
+		}
+		if (earliest == Clock::time_point::max()) {
 			wake_.wait(lock);
-		else
+		} else {
 			wake_.wait_until(lock, earliest);
+		}
 	}
 }
 
@@ -169,10 +174,12 @@ bool Worker::attempt(const Pending &p, bool last_try)
 		return true;
 	}
 	if (camera::decodes_nothing(*cam)) {
-		if (said_not_decoding_.insert(r.device).second)
-			tarq_log_warning("Camera %s decodes none of its streams (policy NONE): it cannot give "
-					 "snapshots\n",
+		if (said_not_decoding_.insert(r.device).second) {
+			tarq_log_warning(
+				"Camera %s decodes none of its streams (policy NONE): it cannot give "
+				"snapshots\n",
 				r.device.c_str());
+		}
 		resolve(r, "", 0, "camera not decoding");
 		return true;
 	}
@@ -183,8 +190,9 @@ bool Worker::attempt(const Pending &p, bool last_try)
 	if (!too_late) {
 		for (int stream : camera::video_streams(*cam)) {
 			pipeline::LatestPicture latest = cam->sink->latest_picture(stream);
-			if (!latest.frame)
+			if (!latest.frame) {
 				continue;
+			}
 			const auto *picture = static_cast<const AVFrame *>(
 				tarq_frame_get_data(latest.frame.get(), TARQ_FRAMEDATA_DECODED, nullptr));
 			const std::string path = dir_ + "/" + std::to_string(r.event_id) + "-" +
@@ -200,8 +208,9 @@ bool Worker::attempt(const Pending &p, bool last_try)
 			return true;
 		}
 	}
-	if (!last_try && !too_late)
+	if (!last_try && !too_late) {
 		return false;
+	}
 	resolve(r, "", 0, "no picture in time");
 	return true;
 }
@@ -213,7 +222,8 @@ void Worker::resolve(const auditlog::SnapshotRequest &r, std::string picture, st
 		std::lock_guard guard(mutex_);
 		(failure.empty() ? counts_.written : counts_.failed)++;
 	}
-	auditlog::snapshot_taken({r.event_id, r.position, std::move(picture), picture_us, std::move(failure)});
+	auditlog::snapshot_taken(
+		{r.event_id, r.position, std::move(picture), picture_us, std::move(failure)});
 }
 
 } // namespace tarq::snapshot

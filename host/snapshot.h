@@ -92,8 +92,8 @@ private:
 	bool hurry_ = false;
 	bool stopping_ = false;
 	WorkerCounts counts_;
-	bool in_hand_ = false; /* a request is being tried */
-	mutable std::condition_variable idle_; /* also told of each try */
+	bool in_hand_ = false;                    /* a request is being tried */
+	mutable std::condition_variable idle_;    /* also told of each try */
 	std::set<std::string> said_not_decoding_; /* worker thread only */
 	JpegEncoder encoder_;                     /* worker thread only */
 	std::thread thread_;

@@ -1,5 +1,7 @@
-// JPEG snapshots of decoded pictures (see snapshot_jpeg.h). Runs on the
-// thread that owns the encoder.
+/*
+ * JPEG snapshots of decoded pictures (see snapshot_jpeg.h). Runs on the
+ * thread that owns the encoder.
+ */
 #include "host/snapshot_jpeg.h"
 
 #include <fcntl.h>
@@ -21,27 +23,44 @@ namespace tarq::snapshot {
 namespace {
 
 struct Layout {
-	int subsampling; // a TJSAMP_* value
-	bool full_range; // the yuvj* formats are full range whatever color_range says
+	int subsampling; /* a TJSAMP_* value */
+	bool full_range; /* the yuvj* formats are full range whatever color_range says */
 	int planes;
 };
 
 bool layout_of(int format, Layout *layout)
 {
 	switch (format) {
-	case AV_PIX_FMT_YUV420P: *layout = {TJSAMP_420, false, 3}; return true;
-	case AV_PIX_FMT_YUVJ420P: *layout = {TJSAMP_420, true, 3}; return true;
-	case AV_PIX_FMT_YUV422P: *layout = {TJSAMP_422, false, 3}; return true;
-	case AV_PIX_FMT_YUVJ422P: *layout = {TJSAMP_422, true, 3}; return true;
-	case AV_PIX_FMT_YUV444P: *layout = {TJSAMP_444, false, 3}; return true;
-	case AV_PIX_FMT_YUVJ444P: *layout = {TJSAMP_444, true, 3}; return true;
-	case AV_PIX_FMT_GRAY8: *layout = {TJSAMP_GRAY, false, 1}; return true;
-	default: return false;
+	case AV_PIX_FMT_YUV420P:
+		*layout = {TJSAMP_420, false, 3};
+		return true;
+	case AV_PIX_FMT_YUVJ420P:
+		*layout = {TJSAMP_420, true, 3};
+		return true;
+	case AV_PIX_FMT_YUV422P:
+		*layout = {TJSAMP_422, false, 3};
+		return true;
+	case AV_PIX_FMT_YUVJ422P:
+		*layout = {TJSAMP_422, true, 3};
+		return true;
+	case AV_PIX_FMT_YUV444P:
+		*layout = {TJSAMP_444, false, 3};
+		return true;
+	case AV_PIX_FMT_YUVJ444P:
+		*layout = {TJSAMP_444, true, 3};
+		return true;
+	case AV_PIX_FMT_GRAY8:
+		*layout = {TJSAMP_GRAY, false, 1};
+		return true;
+	default:
+		return false;
 	}
 }
 
-// Limited to full range: luma 16..235 and chroma 16..240 (centred on 128)
-// stretched to 0..255 and rounded, one table entry per sample value.
+/*
+ * Limited to full range: luma 16..235 and chroma 16..240 (centred on 128)
+ * stretched to 0..255 and rounded, one table entry per sample value.
+ */
 struct RangeTable {
 	std::uint8_t luma[256];
 	std::uint8_t chroma[256];
@@ -85,7 +104,9 @@ bool limited_range(const AVFrame *picture)
 	return !layout.full_range && picture->color_range != AVCOL_RANGE_JPEG;
 }
 
-JpegEncoder::JpegEncoder(int quality) : handle_(tjInitCompress()), quality_(quality) {}
+JpegEncoder::JpegEncoder(int quality) : handle_(tjInitCompress()), quality_(quality)
+{
+}
 
 JpegEncoder::~JpegEncoder()
 {
@@ -103,7 +124,8 @@ bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpe
 	Layout layout{};
 	if (!layout_of(picture->format, &layout)) {
 		const char *name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture->format));
-		*error = std::string("pixel format ") + (name ? name : "unknown") + " cannot be encoded as JPEG";
+		*error = std::string("pixel format ") + (name ? name : "unknown") +
+			" cannot be encoded as JPEG";
 		return false;
 	}
 	if (picture->width <= 0 || picture->height <= 0) {
@@ -148,8 +170,7 @@ bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpe
 bool JpegEncoder::write(const AVFrame *picture, const std::string &path, std::string *error)
 {
 	std::vector<unsigned char> jpeg;
-	return encode(picture, &jpeg, error) &&
-		write_file_atomically(path, jpeg.data(), jpeg.size(), error);
+	return encode(picture, &jpeg, error) && write_file_atomically(path, jpeg.data(), jpeg.size(), error);
 }
 
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,

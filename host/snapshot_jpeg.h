@@ -1,13 +1,15 @@
-// JPEG snapshots of decoded pictures, with TurboJPEG, from the picture's own
-// YUV planes.
-//
-// A JpegEncoder belongs to one thread (the snapshot worker): it keeps its
-// TurboJPEG handle and its scratch planes from one picture to the next. The
-// picture is read in place; only a limited-range picture (decoded H.264 and
-// HEVC are, with color_range unknown) is first expanded to full range into
-// the scratch planes, since a JPEG is full range and black would otherwise
-// come out grey. The file appears whole or not at all: the JPEG is written to
-// a temporary name beside it, synced, and renamed.
+/*
+ * JPEG snapshots of decoded pictures, with TurboJPEG, from the picture's own
+ * YUV planes.
+ *
+ * A JpegEncoder belongs to one thread (the snapshot worker): it keeps its
+ * TurboJPEG handle and its scratch planes from one picture to the next. The
+ * picture is read in place; only a limited-range picture (decoded H.264 and
+ * HEVC are, with color_range unknown) is first expanded to full range into
+ * the scratch planes, since a JPEG is full range and black would otherwise
+ * come out grey. The file appears whole or not at all: the JPEG is written to
+ * a temporary name beside it, synced, and renamed.
+ */
 #ifndef TARQ_HOST_SNAPSHOT_JPEG_H
 #define TARQ_HOST_SNAPSHOT_JPEG_H
 
@@ -28,13 +30,17 @@ public:
 	JpegEncoder(const JpegEncoder &) = delete;
 	JpegEncoder &operator=(const JpegEncoder &) = delete;
 
-	// Encodes picture into jpeg (replacing its contents). Planar 8-bit YUV
-	// 4:2:0, 4:2:2 and 4:4:4 (yuv* and yuvj*) and gray pictures are taken;
-	// anything else fails with a text that names the pixel format.
+	/*
+	 * Encodes picture into jpeg (replacing its contents). Planar 8-bit YUV
+	 * 4:2:0, 4:2:2 and 4:4:4 (yuv* and yuvj*) and gray pictures are taken;
+	 * anything else fails with a text that names the pixel format.
+	 */
 	bool encode(const AVFrame *picture, std::vector<unsigned char> *jpeg, std::string *error);
 
-	// encode, then writes the JPEG to path (mode 0600, never through a
-	// symbolic link, an existing file replaced whole).
+	/*
+	 * encode, then writes the JPEG to path (mode 0600, never through a
+	 * symbolic link, an existing file replaced whole).
+	 */
 	bool write(const AVFrame *picture, const std::string &path, std::string *error);
 
 private:
@@ -43,14 +49,16 @@ private:
 	std::vector<std::uint8_t> scratch_[3];
 };
 
-// True when picture's samples use the limited (16-235) range and must be
-// expanded for a JPEG.
+/*
+ * True when picture's samples use the limited (16-235) range and must be
+ * expanded for a JPEG.
+ */
 bool limited_range(const AVFrame *picture);
 
-// Writes bytes to path as above: a temporary file beside it, fsync, rename.
+/* Writes bytes to path as above: a temporary file beside it, fsync, rename. */
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,
 	std::string *error);
 
 } // namespace tarq::snapshot
 
-#endif // TARQ_HOST_SNAPSHOT_JPEG_H
+#endif /* TARQ_HOST_SNAPSHOT_JPEG_H */

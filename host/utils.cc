@@ -245,4 +245,4 @@ char *tarq_str_replace(const char *text, const char *search, const char *replace
 	return result;
 }
 
-} // extern "C"
+} /* extern "C" */

@@ -281,4 +281,4 @@ char *tarq_uuid_to_str(const struct tarq_uuid *uuid, char *buf, size_t size)
 	return buf;
 }
 
-} // extern "C"
+} /* extern "C" */

@@ -58,7 +58,7 @@ private:
 	std::string path_;
 };
 
-struct ClipSpec {
+struct ClipRecipe {
 	std::string codec = "h264"; /* "h264", "hevc", "mpeg4" or "mjpeg" */
 	int width = 320;
 	int height = 240;
@@ -84,33 +84,33 @@ inline bool run(const std::string &command, const std::string &log, std::string 
 }
 
 /* The file of the clip made in dir as name (without extension), or "" and *error. */
-inline std::string make_clip(const TempDir &dir, const std::string &name, const ClipSpec &spec,
+inline std::string make_clip(const TempDir &dir, const std::string &name, const ClipRecipe &recipe,
 	std::string *error = nullptr)
 {
 	std::ostringstream encoder;
 	std::string extension = ".ts";
-	const std::string gop = std::to_string(spec.gop);
-	const std::string bf = std::to_string(spec.bframes);
-	if (spec.codec == "h264") {
+	const std::string gop = std::to_string(recipe.gop);
+	const std::string bf = std::to_string(recipe.bframes);
+	if (recipe.codec == "h264") {
 		encoder << "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params keyint=" << gop
 			<< ":min-keyint=" << gop << ":scenecut=0:bframes=" << bf << ":log-level=error";
-	} else if (spec.codec == "hevc") {
+	} else if (recipe.codec == "hevc") {
 		encoder << "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -x265-params keyint=" << gop
 			<< ":min-keyint=" << gop << ":scenecut=0:bframes=" << bf << ":log-level=error";
-	} else if (spec.codec == "mpeg4") {
+	} else if (recipe.codec == "mpeg4") {
 		encoder << "-c:v mpeg4 -q:v 5 -g " << gop << " -bf " << bf;
-	} else if (spec.codec == "mjpeg") {
+	} else if (recipe.codec == "mjpeg") {
 		encoder << "-c:v mjpeg -q:v 5 -pix_fmt yuvj420p";
 		extension = ".mkv";
 	} else {
 		if (error)
-			*error = "no clip recipe for codec " + spec.codec;
+			*error = "no clip recipe for codec " + recipe.codec;
 		return "";
 	}
 	const std::string path = dir.file(name + extension);
 	std::ostringstream command;
 	command << "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size="
-		<< spec.width << "x" << spec.height << ":rate=" << spec.fps << ":duration=" << spec.seconds
+		<< recipe.width << "x" << recipe.height << ":rate=" << recipe.fps << ":duration=" << recipe.seconds
 		<< " " << encoder.str() << " " << path;
 	return run(command.str(), dir.file(name + ".log"), error) ? path : "";
 }

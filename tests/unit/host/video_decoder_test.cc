@@ -28,7 +28,7 @@ extern "C" {
 namespace {
 
 using tarq::obj2::Ref;
-using tarq::test::ClipSpec;
+using tarq::test::ClipRecipe;
 using Frames = std::vector<Ref<tarq_frame>>;
 
 AVFrame *picture_of(tarq_frame *frame)
@@ -142,18 +142,18 @@ Outcome run(
 /* Clips of this process, made once each. */
 class Clips {
 public:
-	std::string get(const ClipSpec &spec)
+	std::string get(const ClipRecipe &recipe)
 	{
-		const std::string name = spec.codec + "-" + std::to_string(spec.width) + "x" +
-			std::to_string(spec.height) + "-" +
-			std::to_string(static_cast<int>(spec.seconds * 1000)) + "ms-g" +
-			std::to_string(spec.gop) + "-b" + std::to_string(spec.bframes);
+		const std::string name = recipe.codec + "-" + std::to_string(recipe.width) + "x" +
+			std::to_string(recipe.height) + "-" +
+			std::to_string(static_cast<int>(recipe.seconds * 1000)) + "ms-g" +
+			std::to_string(recipe.gop) + "-b" + std::to_string(recipe.bframes);
 		auto found = made_.find(name);
 		if (found != made_.end()) {
 			return found->second;
 		}
 		std::string error;
-		std::string path = tarq::test::make_clip(dir_, name, spec, &error);
+		std::string path = tarq::test::make_clip(dir_, name, recipe, &error);
 		EXPECT_FALSE(path.empty()) << error;
 		made_[name] = path;
 		return path;
@@ -188,9 +188,9 @@ struct Decoder {
 	tarq_video_decoder *d;
 };
 
-ClipSpec spec(const char *codec, int bframes = 0, double seconds = 2, int gop = 25)
+ClipRecipe recipe(const char *codec, int bframes = 0, double seconds = 2, int gop = 25)
 {
-	ClipSpec s;
+	ClipRecipe s;
 	s.codec = codec;
 	s.bframes = bframes;
 	s.seconds = seconds;
@@ -203,16 +203,16 @@ TEST(VideoDecoder, FullRateGivesEveryFrameItsOwnPicture)
 	const struct {
 		const char *name;
 		tarq_codec codec;
-		ClipSpec spec;
+		ClipRecipe recipe;
 	} cases[] = {
-		{"h264", TARQ_CODEC_H264, spec("h264")},
-		{"hevc", TARQ_CODEC_HEVC, spec("hevc")},
-		{"mjpeg", TARQ_CODEC_MJPG, spec("mjpeg")},
-		{"lowres mjpeg", TARQ_CODEC_LOWRES_MJPG, spec("mjpeg")},
-		{"mpeg4", TARQ_CODEC_M4V, spec("mpeg4")},
+		{"h264", TARQ_CODEC_H264, recipe("h264")},
+		{"hevc", TARQ_CODEC_HEVC, recipe("hevc")},
+		{"mjpeg", TARQ_CODEC_MJPG, recipe("mjpeg")},
+		{"lowres mjpeg", TARQ_CODEC_LOWRES_MJPG, recipe("mjpeg")},
+		{"mpeg4", TARQ_CODEC_M4V, recipe("mpeg4")},
 	};
 	for (const auto &c : cases) {
-		const Frames frames = frames_of(clips().get(c.spec));
+		const Frames frames = frames_of(clips().get(c.recipe));
 		Decoder decoder(c.codec, TARQ_DECODER_RATE_FULL);
 		ASSERT_NE(decoder.d, nullptr) << c.name;
 		const Outcome out = run(decoder.d, frames);
@@ -232,21 +232,21 @@ TEST(VideoDecoder, KeyRateGivesOnePicturePerSecond)
 	const struct {
 		const char *name;
 		tarq_codec codec;
-		ClipSpec spec;
+		ClipRecipe recipe;
 		size_t pictures;
 	} cases[] = {
-		{"h264, a key frame a second", TARQ_CODEC_H264, spec("h264", 0, 4, 25), 4},
-		{"h264, a key frame every 0.48 s: 0, 1.44, 2.88", TARQ_CODEC_H264, spec("h264", 0, 4, 12), 3},
-		{"h264, a key frame every 2 s", TARQ_CODEC_H264, spec("h264", 0, 4, 50), 2},
-		{"h264 with B-frames", TARQ_CODEC_H264, spec("h264", 2, 4, 25), 4},
-		{"hevc", TARQ_CODEC_HEVC, spec("hevc", 0, 4, 25), 4},
-		{"hevc with B-frames", TARQ_CODEC_HEVC, spec("hevc", 3, 4, 25), 4},
+		{"h264, a key frame a second", TARQ_CODEC_H264, recipe("h264", 0, 4, 25), 4},
+		{"h264, a key frame every 0.48 s: 0, 1.44, 2.88", TARQ_CODEC_H264, recipe("h264", 0, 4, 12), 3},
+		{"h264, a key frame every 2 s", TARQ_CODEC_H264, recipe("h264", 0, 4, 50), 2},
+		{"h264 with B-frames", TARQ_CODEC_H264, recipe("h264", 2, 4, 25), 4},
+		{"hevc", TARQ_CODEC_HEVC, recipe("hevc", 0, 4, 25), 4},
+		{"hevc with B-frames", TARQ_CODEC_HEVC, recipe("hevc", 3, 4, 25), 4},
 		/* The encoder's key frames come at 0, 1.08, 2.04, 3.0 and 3.96 s. */
-		{"mpeg4 with B-frames: 0, 1.08, 3.0", TARQ_CODEC_M4V, spec("mpeg4", 2, 4, 25), 3},
-		{"mjpeg: every frame is a key frame", TARQ_CODEC_MJPG, spec("mjpeg", 0, 4), 4},
+		{"mpeg4 with B-frames: 0, 1.08, 3.0", TARQ_CODEC_M4V, recipe("mpeg4", 2, 4, 25), 3},
+		{"mjpeg: every frame is a key frame", TARQ_CODEC_MJPG, recipe("mjpeg", 0, 4), 4},
 	};
 	for (const auto &c : cases) {
-		const Frames frames = frames_of(clips().get(c.spec));
+		const Frames frames = frames_of(clips().get(c.recipe));
 		Decoder decoder(c.codec, TARQ_DECODER_RATE_KEY_1FPS);
 		ASSERT_NE(decoder.d, nullptr) << c.name;
 		const Outcome out = run(decoder.d, frames);
@@ -264,15 +264,15 @@ TEST(VideoDecoder, ReorderingStreamsGetNoMisplacedPicture)
 	const struct {
 		const char *name;
 		tarq_codec codec;
-		ClipSpec spec;
+		ClipRecipe recipe;
 	} cases[] = {
-		{"h264, 2 B-frames", TARQ_CODEC_H264, spec("h264", 2)},
-		{"hevc, 3 B-frames", TARQ_CODEC_HEVC, spec("hevc", 3)},
-		{"mpeg4, 2 B-frames", TARQ_CODEC_M4V, spec("mpeg4", 2)},
+		{"h264, 2 B-frames", TARQ_CODEC_H264, recipe("h264", 2)},
+		{"hevc, 3 B-frames", TARQ_CODEC_HEVC, recipe("hevc", 3)},
+		{"mpeg4, 2 B-frames", TARQ_CODEC_M4V, recipe("mpeg4", 2)},
 	};
 	for (const auto &c : cases) {
 		tarq::log::Capture log;
-		const Frames frames = frames_of(clips().get(c.spec));
+		const Frames frames = frames_of(clips().get(c.recipe));
 		Decoder decoder(c.codec, TARQ_DECODER_RATE_FULL);
 		ASSERT_NE(decoder.d, nullptr) << c.name;
 		const Outcome out = run(decoder.d, frames);
@@ -286,8 +286,8 @@ TEST(VideoDecoder, ReorderingStreamsGetNoMisplacedPicture)
 
 TEST(VideoDecoder, FollowsASizeChangeAtAKeyFrame)
 {
-	ClipSpec small = spec("h264", 0, 2);
-	ClipSpec large = small;
+	ClipRecipe small = recipe("h264", 0, 2);
+	ClipRecipe large = small;
 	large.width = 640;
 	large.height = 480;
 	std::string error;
@@ -311,20 +311,20 @@ TEST(VideoDecoder, PoolBoundsThePicturesHeldDownstream)
 		const char *name;
 		tarq_codec codec;
 		tarq_decoder_rate rate;
-		ClipSpec spec;
+		ClipRecipe recipe;
 		int pool_size;
 	} cases[] = {
-		{"h264, pool 2", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, spec("h264"), 2},
-		{"h264, pool 5", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, spec("h264"), 5},
-		{"hevc, pool 2", TARQ_CODEC_HEVC, TARQ_DECODER_RATE_FULL, spec("hevc"), 2},
-		{"mjpeg, pool 1", TARQ_CODEC_MJPG, TARQ_DECODER_RATE_FULL, spec("mjpeg"), 1},
-		{"h264 with B-frames, pool 2", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, spec("h264", 2), 2},
+		{"h264, pool 2", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, recipe("h264"), 2},
+		{"h264, pool 5", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, recipe("h264"), 5},
+		{"hevc, pool 2", TARQ_CODEC_HEVC, TARQ_DECODER_RATE_FULL, recipe("hevc"), 2},
+		{"mjpeg, pool 1", TARQ_CODEC_MJPG, TARQ_DECODER_RATE_FULL, recipe("mjpeg"), 1},
+		{"h264 with B-frames, pool 2", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, recipe("h264", 2), 2},
 		{"mjpeg at the key rate, pool 1", TARQ_CODEC_MJPG, TARQ_DECODER_RATE_KEY_1FPS,
-			spec("mjpeg", 0, 4), 1},
+			recipe("mjpeg", 0, 4), 1},
 	};
 	for (const auto &c : cases) {
 		tarq::log::Capture log;
-		const Frames frames = frames_of(clips().get(c.spec));
+		const Frames frames = frames_of(clips().get(c.recipe));
 		const size_t half = frames.size() / 2;
 		Decoder decoder(c.codec, c.rate, c.pool_size);
 		ASSERT_NE(decoder.d, nullptr) << c.name;
@@ -349,7 +349,7 @@ TEST(VideoDecoder, PoolBoundsThePicturesHeldDownstream)
 
 TEST(VideoDecoder, PicturesOutliveTheirDecoder)
 {
-	const Frames frames = frames_of(clips().get(spec("h264")));
+	const Frames frames = frames_of(clips().get(recipe("h264")));
 	Outcome out;
 	{
 		Decoder decoder(TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, 30);
@@ -370,19 +370,19 @@ TEST(VideoDecoder, MotionVectorsOnPredictedPicturesWhenAsked)
 	const struct {
 		const char *name;
 		tarq_codec codec;
-		ClipSpec spec;
+		ClipRecipe recipe;
 		int mv;
 		std::set<char> types; /* picture types with vectors */
 	} cases[] = {
-		{"h264", TARQ_CODEC_H264, spec("h264"), 1, {'P'}},
-		{"h264 with B-frames", TARQ_CODEC_H264, spec("h264", 2), 1, {'P', 'B'}},
-		{"mpeg4", TARQ_CODEC_M4V, spec("mpeg4"), 1, {'P'}},
-		{"h264, not asked", TARQ_CODEC_H264, spec("h264"), 0, {}},
-		{"hevc: none in this FFmpeg", TARQ_CODEC_HEVC, spec("hevc"), 1, {}},
-		{"mjpeg: none", TARQ_CODEC_MJPG, spec("mjpeg"), 1, {}},
+		{"h264", TARQ_CODEC_H264, recipe("h264"), 1, {'P'}},
+		{"h264 with B-frames", TARQ_CODEC_H264, recipe("h264", 2), 1, {'P', 'B'}},
+		{"mpeg4", TARQ_CODEC_M4V, recipe("mpeg4"), 1, {'P'}},
+		{"h264, not asked", TARQ_CODEC_H264, recipe("h264"), 0, {}},
+		{"hevc: none in this FFmpeg", TARQ_CODEC_HEVC, recipe("hevc"), 1, {}},
+		{"mjpeg: none", TARQ_CODEC_MJPG, recipe("mjpeg"), 1, {}},
 	};
 	for (const auto &c : cases) {
-		const Frames frames = frames_of(clips().get(c.spec));
+		const Frames frames = frames_of(clips().get(c.recipe));
 		Decoder decoder(c.codec, TARQ_DECODER_RATE_FULL, 0, c.mv);
 		ASSERT_NE(decoder.d, nullptr) << c.name;
 		const Outcome out = run(decoder.d, frames);
@@ -419,7 +419,7 @@ TEST(VideoDecoder, CreationFailsForCodecsItCannotDecode)
 TEST(VideoDecoder, BadPayloadFailsAndTheDecoderGoesOn)
 {
 	tarq::log::Capture log;
-	const Frames frames = frames_of(clips().get(spec("mjpeg")));
+	const Frames frames = frames_of(clips().get(recipe("mjpeg")));
 	Decoder decoder(TARQ_CODEC_MJPG, TARQ_DECODER_RATE_FULL);
 	ASSERT_NE(decoder.d, nullptr);
 
@@ -464,7 +464,7 @@ std::string parameter_sets_of(tarq_frame *key)
 
 TEST(VideoDecoder, FramesThatCannotBeDecodedDoNotStallTheStream)
 {
-	const Frames clip = frames_of(clips().get(spec("h264")));
+	const Frames clip = frames_of(clips().get(recipe("h264")));
 	const std::string sets = parameter_sets_of(clip[0].get());
 	ASSERT_FALSE(sets.empty());
 	const struct {
@@ -504,7 +504,7 @@ TEST(VideoDecoder, FramesThatCannotBeDecodedDoNotStallTheStream)
 
 TEST(VideoDecoder, RateNoneDecodesNothing)
 {
-	const Frames frames = frames_of(clips().get(spec("h264")));
+	const Frames frames = frames_of(clips().get(recipe("h264")));
 	Decoder decoder(TARQ_CODEC_H264, TARQ_DECODER_RATE_NONE);
 	ASSERT_NE(decoder.d, nullptr);
 	const Outcome out = run(decoder.d, frames);
