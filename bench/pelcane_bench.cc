@@ -168,11 +168,16 @@ const Frames &clip()
 	return frames;
 }
 
-double process_cpu_ms()
+double cpu_ms(clockid_t clock)
 {
 	timespec ts{};
-	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	clock_gettime(clock, &ts);
 	return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double process_cpu_ms()
+{
+	return cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 /* One pass of the bare loop, with the host decoder's threading; the number of pictures, or -1. */
@@ -277,6 +282,7 @@ void BM_PelcanePipeline(benchmark::State &state)
 
 	double raw = std::numeric_limits<double>::max();
 	double piped = raw;
+	double pusher = raw; /* the benchmark's thread during a pipeline pass */
 	int raw_pictures = 0;
 	int piped_pictures = 0;
 	for (auto _ : state) {
@@ -289,7 +295,9 @@ void BM_PelcanePipeline(benchmark::State &state)
 			break;
 		}
 		start = process_cpu_ms();
+		const double own = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
 		piped_pictures = pipeline_pass(std::move(fresh), cfg);
+		pusher = std::min(pusher, cpu_ms(CLOCK_THREAD_CPUTIME_ID) - own);
 		piped = std::min(piped, process_cpu_ms() - start);
 		if (raw_pictures < 0 || piped_pictures < 0)
 			break;
@@ -302,10 +310,11 @@ void BM_PelcanePipeline(benchmark::State &state)
 	}
 	state.counters["raw_cpu_ms"] = raw;
 	state.counters["pipeline_cpu_ms"] = piped;
+	state.counters["pusher_cpu_ms"] = pusher;
 	state.counters["frames"] = static_cast<double>(frames.size());
 	state.SetLabel("process CPU time per pass, fastest of each");
 }
-BENCHMARK(BM_PelcanePipeline)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PelcanePipeline)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
