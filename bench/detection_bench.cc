@@ -8,7 +8,8 @@
  * decode_detections_cb into a device whose registry already holds N tracks,
  * with the audit log started on a temporary database, so each detection is
  * decoded, its track searched, its event built and its push queued for the
- * writer thread. Its cost should stay flat from 1 track to 100,000.
+ * writer thread. Its cost should stay flat from 1 track to 100,000, which
+ * BM_DetectionFlatness measures with the two registries in turn.
  * BM_TrackMemory counts what 100,000 new tracks add to the heap.
  *
  * Threads: the benchmark's thread feeds the device; the audit writer stores
@@ -222,6 +223,47 @@ void BM_Detection(benchmark::State &state)
 	state.SetLabel("thread CPU per detection, medians of 256-detection blocks");
 }
 BENCHMARK(BM_Detection)->Arg(1)->Arg(100000)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+
+/*
+ * Flatness: blocks of handled detections into the 1-track registry and into
+ * the 100,000-track one in turn, in this thread's CPU time, medians over the
+ * blocks, so that both see the same conditions.
+ */
+void BM_DetectionFlatness(benchmark::State &state)
+{
+	constexpr int kBlock = 256;
+	Registry &small = registry(1), &large = registry(100000);
+	if (!small.ok || !large.ok) {
+		state.SkipWithError("the registries could not be filled");
+		return;
+	}
+	std::vector<double> one, many;
+	bool ok = true;
+	for (auto _ : state) {
+		state.PauseTiming();
+		tarq::auditlog::flush(60s);
+		const std::vector<std::string> a = small.next_block(kBlock), b = large.next_block(kBlock);
+		state.ResumeTiming();
+		const bool large_first = many.size() % 2 == 1;
+		for (int k = 0; k < 2; k++) {
+			const bool is_large = (k == 0) == large_first;
+			Registry &r = is_large ? large : small;
+			const double t0 = thread_cpu_ns();
+			for (const std::string &bytes : is_large ? b : a)
+				ok = bench::feed(r.dev.get(), bytes) && ok;
+			(is_large ? many : one).push_back((thread_cpu_ns() - t0) / kBlock);
+		}
+	}
+	tarq::auditlog::flush(60s);
+	if (!ok || !small.all_taken() || !large.all_taken())
+		state.SkipWithError("a detection was not handled");
+	const double m = median(many), o = median(one);
+	state.counters["many_ns"] = m;
+	state.counters["one_ns"] = o;
+	state.counters["ratio"] = o > 0 ? m / o : 0;
+	state.SetLabel("thread CPU per detection, 100,000 tracks against 1");
+}
+BENCHMARK(BM_DetectionFlatness)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 /*
  * A device with two cameras in "ASSOCIATED_DEVICES" against one without,

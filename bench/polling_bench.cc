@@ -6,7 +6,8 @@
  * loop's thread and the host gRPC client's threads.
  *
  * BM_IdleDeviceCpu runs zentrop's polling loop for a bounded time (15 s, or
- * TARQ_BENCH_IDLE_SECONDS) and scales the CPU time it took to a minute.
+ * TARQ_BENCH_IDLE_SECONDS) and scales the CPU time it took to a minute: one
+ * device, and ten devices in the one process.
  * BM_RoundTrip sets one poll the loop's way (the request encoded, the call
  * made through the host's client, the promise waited on in 10 ms tries, the
  * response decoded and the promise released) against its baseline, the same
@@ -15,8 +16,8 @@
  * Needs the test PKI (scripts/make-test-pki) in TARQ_BENCH_PKI, or in the
  * build tree's test-pki, and onyx-sim in the build tree (or TARQ_ONYX_SIM).
  *
- * Threads: the benchmark's thread drives; the loop runs on one thread of its
- * own, as the host's device runner would run it.
+ * Threads: the benchmark's thread drives; each device's loop runs on a thread
+ * of its own, as the host's device runner would run it.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -212,8 +213,23 @@ double clock_seconds(clockid_t clock)
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+/* One zentrop device of the idle run: its category, its instance and the thread of its loop. */
+struct IdleDevice {
+	tarq_category *cfg = nullptr;
+	void *impl = nullptr;
+	std::thread loop;
+	clockid_t clock{};
+	int result = 0;
+	bool done = false;
+};
+
+/*
+ * range(0) devices in this one process, each with its own client, all
+ * polling the same idle onyx-sim; the process's CPU time over all of them.
+ */
 void BM_IdleDeviceCpu(benchmark::State &state)
 {
+	const auto count = static_cast<size_t>(state.range(0));
 	const char *env = std::getenv("TARQ_BENCH_IDLE_SECONDS");
 	const double seconds = env ? std::atof(env) : 15.0;
 	const std::string port = std::to_string(g_sim->port());
@@ -221,56 +237,78 @@ void BM_IdleDeviceCpu(benchmark::State &state)
 		"\",\"privatekey\":\"" + json_lines(g_pki.key) + "\"}";
 
 	for (auto _ : state) {
-		tarq_category *cfg = tarq_category_new("0000a1b2", "", 0);
-		tarq_variable_append(cfg, tarq_variable_new("DEVIP", "127.0.0.1", ""));
-		tarq_variable_append(cfg, tarq_variable_new("HTTP_PORT", port.c_str(), ""));
-		tarq_variable_append(cfg, tarq_variable_new("CREDENTIALS", credentials.c_str(), ""));
-		void *impl = nullptr;
-		if (sintela_sensor_init(cfg, "0000a1b2", &impl) != 0) {
-			tarq_category_destroy(cfg);
-			state.SkipWithError("sintela_sensor_init failed");
-			break;
-		}
-
 		std::mutex mutex;
 		std::condition_variable ended;
-		bool done = false;
-		int result = 0;
 		std::atomic<uint64_t> tries{0};
-		std::thread loop([&] {
-			const int rc = sintela_sensor_loop(impl, count_sink, &tries);
-			std::lock_guard lock(mutex);
-			result = rc;
-			done = true;
-			ended.notify_all();
-		});
+		std::vector<IdleDevice> devices(count);
+		bool initialised = true;
+		for (size_t i = 0; i < count && initialised; i++) {
+			char objid[32];
+			std::snprintf(objid, sizeof objid, "0000a%03zx", i);
+			IdleDevice &d = devices[i];
+			d.cfg = tarq_category_new(objid, "", 0);
+			tarq_variable_append(d.cfg, tarq_variable_new("DEVIP", "127.0.0.1", ""));
+			tarq_variable_append(d.cfg, tarq_variable_new("HTTP_PORT", port.c_str(), ""));
+			tarq_variable_append(d.cfg, tarq_variable_new("CREDENTIALS", credentials.c_str(), ""));
+			initialised = sintela_sensor_init(d.cfg, objid, &d.impl) == 0;
+		}
+		if (initialised) {
+			for (IdleDevice &d : devices) {
+				d.loop = std::thread([&, dev = &d] {
+					const int rc = sintela_sensor_loop(dev->impl, count_sink, &tries);
+					std::lock_guard lock(mutex);
+					dev->result = rc;
+					dev->done = true;
+					ended.notify_all();
+				});
+				pthread_getcpuclockid(d.loop.native_handle(), &d.clock);
+			}
+		}
+		/* True when the time ran out with every loop still polling. */
 		auto ran_out = [&](Clock::duration d) {
 			std::unique_lock lock(mutex);
-			return !ended.wait_for(lock, d, [&] { return done; });
+			return !ended.wait_for(lock, d, [&] {
+				return std::any_of(devices.begin(), devices.end(), [](const IdleDevice &x) { return x.done; });
+			});
+		};
+		auto loops_cpu = [&] {
+			double sum = 0;
+			for (const IdleDevice &d : devices)
+				sum += clock_seconds(d.clock);
+			return sum;
 		};
 
-		clockid_t loop_clock;
-		pthread_getcpuclockid(loop.native_handle(), &loop_clock);
-
-		/* The first pass makes the connection: leave it out of the account. */
-		bool polling = ran_out(2s);
+		/* The first pass makes the connections: leave it out of the account. */
+		bool polling = initialised && ran_out(2s);
 		const uint64_t calls0 = g_calls.load();
-		const double loop0 = clock_seconds(loop_clock);
+		const double loop0 = polling ? loops_cpu() : 0;
 		const double cpu0 = cpu_seconds();
 		const auto t0 = Clock::now();
 		polling = polling && ran_out(std::chrono::duration_cast<Clock::duration>(
 					     std::chrono::duration<double>(seconds)));
 		const double cpu = cpu_seconds() - cpu0;
-		const double loop_cpu = clock_seconds(loop_clock) - loop0;
+		const double loop_cpu = polling ? loops_cpu() - loop0 : 0;
 		const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
 		const uint64_t calls = g_calls.load() - calls0;
 
-		sintela_sensor_stop(impl);
-		loop.join();
-		sintela_sensor_destroy(impl);
-		tarq_category_destroy(cfg);
+		int result = 0;
+		for (IdleDevice &d : devices) {
+			if (d.loop.joinable()) {
+				sintela_sensor_stop(d.impl);
+				d.loop.join();
+				if (d.done && d.result)
+					result = d.result;
+			}
+			if (d.impl)
+				sintela_sensor_destroy(d.impl);
+			tarq_category_destroy(d.cfg);
+		}
+		if (!initialised) {
+			state.SkipWithError("sintela_sensor_init failed");
+			break;
+		}
 		if (!polling) {
-			state.SkipWithError(("the polling loop ended early with " + std::to_string(result)).c_str());
+			state.SkipWithError(("a polling loop ended early with " + std::to_string(result)).c_str());
 			break;
 		}
 		state.SetIterationTime(elapsed);
@@ -278,16 +316,16 @@ void BM_IdleDeviceCpu(benchmark::State &state)
 		state.counters["cpu_s"] = cpu;
 		state.counters["seconds"] = elapsed;
 		state.counters["polls_per_min"] = static_cast<double>(calls) / elapsed * 60.0;
-		/* The loop's own thread (its pause is one wait on the stop flag) and the rest (gRPC's threads). */
+		/* The loops' own threads (each pause is one wait on the stop flag) and the rest (gRPC's threads). */
 		state.counters["loop_thread_s_per_min"] = loop_cpu / elapsed * 60.0;
 		state.counters["other_threads_s_per_min"] = (cpu - loop_cpu) / elapsed * 60.0;
 		if (calls)
 			state.counters["us_per_pass"] = loop_cpu / static_cast<double>(calls) * 1e6;
 		state.counters["sink_calls"] = static_cast<double>(tries.load());
 	}
-	state.SetLabel("zentrop polling an idle onyx-sim, mutual TLS");
+	state.SetLabel(std::to_string(count) + " zentrop device(s) polling an idle onyx-sim, mutual TLS");
 }
-BENCHMARK(BM_IdleDeviceCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleDeviceCpu)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 /* ---- one poll's round trip ---- */
 

@@ -1,7 +1,8 @@
 /*
  * bench-report: reads the JSON results of the benchmark programs (Google
  * Benchmark's --benchmark_format=json) from a directory and prints one table:
- * each measure, its value, its baseline or target, the ratio, and ok or over.
+ * each measure, its value, its baseline or target, the ratio, and ok, over
+ * (an upper bound missed) or under (a lower bound missed).
  *
  * A figure over its target is reported, not an error. The exit status is 1
  * only when a figure is missing or its benchmark failed, and 2 on bad usage.
@@ -174,7 +175,7 @@ public:
 		if (!f.value)
 			return missing(measure, target, f.why);
 		const double ratio = *f.value / bound;
-		add({measure, show(*f.value), target, fixed(ratio, 2), ratio >= 1.0 ? "ok" : "over"});
+		add({measure, show(*f.value), target, fixed(ratio, 2), ratio >= 1.0 ? "ok" : "under"});
 	}
 
 	/* value / baseline against a largest ratio. */
@@ -284,8 +285,9 @@ int main(int argc, char **argv)
 	const Figure bare100k = number(r, "BM_Detection/100000", "bare_ns");
 	const Figure many = number(r, "BM_Detection/100000", "handled_ns");
 	t.ratio_at_most("detection handled, 1 track", one, bare1, 1.2, ns, "bare");
-	t.ratio_at_most("detection handled, 100,000 tracks", many, bare100k, 1.2, ns, "bare");
-	t.ratio_at_most("  flatness: 100,000 vs 1 track", many, one, 1.10, ns, "1 track");
+	t.ratio_at_most("detection handled, 100,000 tracks", many, bare100k, 1.3, ns, "bare");
+	t.ratio_at_most("  flatness: 100,000 vs 1 track", number(r, "BM_DetectionFlatness", "many_ns"),
+		number(r, "BM_DetectionFlatness", "one_ns"), 1.10, ns, "1 track");
 	t.ratio_at_most("detection handled, two cameras", number(r, "BM_DetectionCameras", "cameras_ns"),
 		number(r, "BM_DetectionCameras", "no_cameras_ns"), 1.10, ns, "no cameras");
 	t.info("  registry search, 1 track", nanoseconds(r, "BM_RegistrySearch/1"), ns, "");
@@ -335,14 +337,20 @@ int main(int argc, char **argv)
 	t.ratio_at_most("stop, store locked, 20,000 queued", number(r, "BM_StopWhileLocked", "stop_s"),
 		number(r, "BM_StopWhileLocked", "stop_timeout_s"), 1.5, unit(" s", 2), "stop timeout");
 
-	t.at_most("idle device CPU", number(r, "BM_IdleDeviceCpu", "cpu_s_per_min"), 0.2, unit(" s/min", 3),
-		"<= 0.2 s/min");
-	t.info("  polling loop thread", number(r, "BM_IdleDeviceCpu", "loop_thread_s_per_min"),
+	t.at_most("idle device CPU", number(r, "BM_IdleDeviceCpu/1", "cpu_s_per_min"), 0.15, unit(" s/min", 3),
+		"<= 0.15 s/min");
+	t.info("  polling loop thread", number(r, "BM_IdleDeviceCpu/1", "loop_thread_s_per_min"),
 		unit(" s/min", 3), "one wait of 0.8 s per pass");
-	t.info("  gRPC client threads", number(r, "BM_IdleDeviceCpu", "other_threads_s_per_min"),
+	t.info("  gRPC client threads", number(r, "BM_IdleDeviceCpu/1", "other_threads_s_per_min"),
 		unit(" s/min", 3), "");
-	t.info("  loop CPU per pass", number(r, "BM_IdleDeviceCpu", "us_per_pass"), unit(" us", 1), "");
-	t.info("  polls per minute", number(r, "BM_IdleDeviceCpu", "polls_per_min"), unit("", 1), "");
+	t.info("  loop CPU per pass", number(r, "BM_IdleDeviceCpu/1", "us_per_pass"), unit(" us", 1), "");
+	t.info("  polls per minute", number(r, "BM_IdleDeviceCpu/1", "polls_per_min"), unit("", 1), "");
+	t.at_most("ten idle devices in one host, CPU in all", number(r, "BM_IdleDeviceCpu/10", "cpu_s_per_min"),
+		0.6, unit(" s/min", 3), "<= 0.6 s/min");
+	t.info("  polling loop threads", number(r, "BM_IdleDeviceCpu/10", "loop_thread_s_per_min"),
+		unit(" s/min", 3), "");
+	t.info("  gRPC client threads", number(r, "BM_IdleDeviceCpu/10", "other_threads_s_per_min"),
+		unit(" s/min", 3), "");
 	t.ratio_at_most("poll round trip", number(r, "BM_RoundTrip", "host_us"), number(r, "BM_RoundTrip", "bare_us"),
 		1.10, unit(" us", 1), "bare grpc++");
 

@@ -46,6 +46,9 @@ function(tarq_add_module name)
     LIBRARY_OUTPUT_DIRECTORY ${M_OUTPUT_DIRECTORY}
     ${hidden})
   target_link_libraries(${name} PRIVATE tarq_api)
+  # What the module exports (its self accessor, its table) is still its own
+  # inside: a like-named symbol of the host or another library cannot stand in.
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic)
 
   add_library(${name}_static STATIC EXCLUDE_FROM_ALL ${objects})
   target_include_directories(${name}_static PUBLIC

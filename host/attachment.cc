@@ -43,30 +43,34 @@ const char *describe(tarq_detach_reason reason)
 
 Attachment::Attachment(const tarq_frameprocessor_interface *iface, const char *objid, Stage &next,
 	size_t bound)
-	: iface_(iface), name_(iface->name ? iface->name : ""), objid_(objid ? objid : ""), next_(next),
-	  bound_(bound == 0 ? 1 : bound)
+	: iface_(iface), name_(iface->name != nullptr ? iface->name : ""),
+	  objid_(objid != nullptr ? objid : ""), next_(next), bound_(bound == 0 ? 1 : bound)
 {
 }
 
-std::unique_ptr<Attachment> Attachment::attach(const tarq_frameprocessor_interface *iface,
-	tarq_category *cfg, const char *objid, Stage &next, size_t bound, std::string *error)
+std::unique_ptr<Attachment> Attachment::attach(const tarq_frameprocessor_interface *iface, tarq_category *cfg,
+	const char *objid, Stage &next, size_t bound, std::string *error)
 {
 	auto fail = [&](const std::string &why) {
 		tarq_log_error("Camera %s: %s\n", objid ? objid : "", why.c_str());
-		if (error)
+		if (error != nullptr) {
 			*error = why;
+		}
 		return nullptr;
 	};
-	if (!iface || !iface->init || !iface->process)
+	if (iface == nullptr || iface->init == nullptr || iface->process == nullptr) {
 		return fail("frame processor without init or process: not attached");
+	}
 	std::unique_ptr<Attachment> a(new Attachment(iface, objid, next, bound));
-	if (iface->init(&a->handle_, cfg, objid, nullptr, &a->impl_) != 0)
+	if (iface->init(&a->handle_, cfg, objid, nullptr, &a->impl_) != 0) {
 		return fail("frame processor '" + a->name_ + "': init failed; not attached");
+	}
 	a->initialised_ = true;
 	{
 		std::lock_guard guard(a->callback_mutex_);
-		if (iface->attached)
+		if (iface->attached != nullptr) {
 			iface->attached(a->impl_);
+		}
 	}
 	tarq_log_notice("Camera %s: frame processor '%s' attached (queue of %zu frames)\n", objid,
 		a->name_.c_str(), a->bound_);
@@ -76,15 +80,17 @@ std::unique_ptr<Attachment> Attachment::attach(const tarq_frameprocessor_interfa
 
 Attachment::~Attachment()
 {
-	if (!initialised_)
+	if (!initialised_) {
 		return; /* init failed: the processor has nothing to end */
+	}
 	{
 		std::lock_guard guard(queue_mutex_);
 		closing_ = true;
 		queue_changed_.notify_all();
 	}
-	if (worker_.joinable())
+	if (worker_.joinable()) {
 		worker_.join();
+	}
 	std::deque<tarq_frame *> left;
 	{
 		std::lock_guard guard(queue_mutex_);
@@ -93,13 +99,16 @@ Attachment::~Attachment()
 		undecided_.clear();
 		counts_.dropped += left.size();
 	}
-	for (tarq_frame *frame : left)
+	for (tarq_frame *frame : left) {
 		ao2_cleanup(frame);
+	}
 	std::lock_guard guard(callback_mutex_);
-	if (!detached_)
+	if (!detached_) {
 		detach_locked(TARQ_DETACH_REQUESTED);
-	if (iface_->destroy)
+	}
+	if (iface_->destroy != nullptr) {
 		iface_->destroy(impl_);
+	}
 	impl_ = nullptr;
 }
 
@@ -115,15 +124,17 @@ void Attachment::detach_locked(tarq_detach_reason reason)
 		detached_ = true;
 		reason_ = reason;
 	}
-	if (reason == TARQ_DETACH_REQUESTED)
+	if (reason == TARQ_DETACH_REQUESTED) {
 		tarq_log_notice("Camera %s: frame processor '%s' detached (%s)\n", objid_.c_str(),
 			name_.c_str(), describe(reason));
-	else
+	} else {
 		tarq_log_warning("Camera %s: frame processor '%s' detached (%s); the camera goes on "
 				 "without it\n",
 			objid_.c_str(), name_.c_str(), describe(reason));
-	if (iface_->detached)
+	}
+	if (iface_->detached != nullptr) {
 		iface_->detached(impl_, &handle_, reason);
+	}
 }
 
 void Attachment::pass(tarq_frame *frame)
@@ -175,23 +186,26 @@ void Attachment::decide_locked(std::deque<tarq_frame *> &frames)
 	std::deque<tarq_frame *> kept;
 	uint64_t skipped = 0;
 	for (tarq_frame *frame : frames) {
-		if (!detached_ && iface_->can_skip && iface_->can_skip(impl_, frame)) {
+		if (!detached_ && iface_->can_skip != nullptr && iface_->can_skip(impl_, frame)) {
 			skipped++;
 			ao2_cleanup(frame);
 			continue;
 		}
-		if (!detached_)
+		if (!detached_) {
 			detach_locked(TARQ_DETACH_OVERFLOWED);
+		}
 		kept.push_back(frame);
 	}
 	frames.clear();
 	std::lock_guard guard(queue_mutex_);
 	counts_.skipped += skipped;
 	/* Behind the frames queued before them; the worker passes them all on, unprocessed. */
-	for (tarq_frame *frame : kept)
+	for (tarq_frame *frame : kept) {
 		queue_.push_back(frame);
-	if (!kept.empty())
+	}
+	if (!kept.empty()) {
 		queue_changed_.notify_all();
+	}
 }
 
 void Attachment::run()
@@ -201,11 +215,11 @@ void Attachment::run()
 		std::deque<tarq_frame *> undecided;
 		{
 			std::unique_lock lock(queue_mutex_);
-			queue_changed_.wait(lock, [this] {
-				return closing_ || !queue_.empty() || !undecided_.empty();
-			});
-			if (closing_)
+			queue_changed_.wait(lock,
+				[this] { return closing_ || !queue_.empty() || !undecided_.empty(); });
+			if (closing_) {
 				return;
+			}
 			if (!undecided_.empty()) {
 				undecided.swap(undecided_);
 			} else {
@@ -234,7 +248,8 @@ void Attachment::run()
 					counts_.processed++;
 				}
 				if (failed) {
-					tarq_log_warning("Camera %s: frame processor '%s': process failed: %s\n",
+					tarq_log_warning(
+						"Camera %s: frame processor '%s': process failed: %s\n",
 						objid_.c_str(), name_.c_str(), strerror(error));
 					detach_locked(TARQ_DETACH_PROCESS_FAILED);
 				}
@@ -244,10 +259,12 @@ void Attachment::run()
 			pass(frame);
 			continue;
 		}
-		if (out != frame)
+		if (out != frame) {
 			ao2_cleanup(frame);
-		if (out)
+		}
+		if (out != nullptr) {
 			pass(out);
+		}
 	}
 }
 

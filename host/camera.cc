@@ -78,8 +78,7 @@ std::shared_ptr<pipeline::FrameSink> sink_of(const std::string &objid)
 }
 
 Camera::Camera(const char *objid, Settings settings)
-	: objid_(objid), settings_(std::move(settings)),
-	  sink_(std::make_shared<pipeline::FrameSink>(objid_))
+	: objid_(objid), settings_(std::move(settings)), sink_(std::make_shared<pipeline::FrameSink>(objid_))
 {
 }
 
@@ -87,21 +86,25 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 {
 	auto fail = [&](const std::string &why) {
 		tarq_log_error("Camera %s: %s\n", objid ? objid : "", why.c_str());
-		if (error)
+		if (error != nullptr) {
 			*error = why;
+		}
 		return nullptr;
 	};
 	Settings settings;
 	std::string why;
-	if (!objid || !*objid)
+	if (objid == nullptr || !*objid) {
 		return fail("no object id");
-	if (!read_settings(cfg, &settings, &why))
+	}
+	if (!read_settings(cfg, &settings, &why)) {
 		return fail(why);
+	}
 	std::vector<const tarq_frameprocessor_interface *> ifaces;
 	for (const auto &name : settings.processors) {
 		const tarq_frameprocessor_interface *iface = tarq::frameprocessors::find(name);
-		if (!iface)
+		if (iface == nullptr) {
 			return fail("no frame processor named '" + name + "' is registered");
+		}
 		ifaces.push_back(iface);
 	}
 
@@ -110,8 +113,9 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 	for (const auto *iface : ifaces) {
 		auto link = std::make_unique<Link>();
 		auto a = pipeline::Attachment::attach(iface, cfg, c->objid_.c_str(), *link);
-		if (!a)
+		if (!a) {
 			continue; /* logged; the camera goes on without it */
+		}
 		c->links_.push_back(std::move(link));
 		c->attachments_.push_back(std::move(a));
 	}
@@ -137,12 +141,14 @@ Camera::~Camera()
 		auto &r = registry();
 		std::lock_guard guard(r.mutex);
 		auto it = r.sinks.find(objid_);
-		if (it != r.sinks.end() && it->second == sink_)
+		if (it != r.sinks.end() && it->second == sink_) {
 			r.sinks.erase(it);
+		}
 	}
 	/* First to last: once a stage has ended, nothing more reaches the next one. */
-	for (auto &a : attachments_)
+	for (auto &a : attachments_) {
 		a.reset();
+	}
 	tarq_log_notice("Camera %s: in all %s\n", objid_.c_str(), sink_->describe().c_str());
 	sink_->clear();
 }
@@ -181,7 +187,7 @@ Camera::Outcome Camera::read(Source &source, int stream)
 			info.height = p.height;
 			info.timestamp_us = p.pts_us;
 			tarq_frame *frame = frames::create(info, p.packet.get());
-			if (!frame) {
+			if (frame == nullptr) {
 				tarq_log_error("Camera %s: stream %d: out of memory for a frame\n",
 					objid_.c_str(), stream);
 				return Outcome::failed;
@@ -208,8 +214,9 @@ int Camera::run()
 	Stopper stopper;
 	{
 		std::lock_guard guard(mutex_);
-		if (stopped_)
+		if (stopped_) {
 			return 0;
+		}
 		running_ = &stopper;
 	}
 	auto finish = [&](int result) {
@@ -222,24 +229,25 @@ int Camera::run()
 	Source main(options_for(TARQ_STREAM_FULL), stopper);
 	std::string error;
 	if (!main.open(&error)) {
-		if (!stopper.stopped())
+		if (!stopper.stopped()) {
 			tarq_log_warning("Camera %s: stream 1: cannot open %s; %s\n", objid_.c_str(),
 				error.c_str(), was_connected_ ? "reconnecting" : "trying again");
+		}
 		return finish(-1);
 	}
 	std::unique_ptr<Source> second;
 	if (!settings_.url2.empty()) {
 		second = std::make_unique<Source>(options_for(TARQ_STREAM_REVIEW), stopper);
 		if (!second->open(&error)) {
-			if (!stopper.stopped())
-				tarq_log_warning("Camera %s: stream 2: cannot open %s; %s\n",
-					objid_.c_str(), error.c_str(),
-					was_connected_ ? "reconnecting" : "trying again");
+			if (!stopper.stopped()) {
+				tarq_log_warning("Camera %s: stream 2: cannot open %s; %s\n", objid_.c_str(),
+					error.c_str(), was_connected_ ? "reconnecting" : "trying again");
+			}
 			return finish(-1);
 		}
 	}
-	tarq_log_notice("Camera %s: %s %s\n", objid_.c_str(),
-		was_connected_ ? "reconnected to" : "reading", settings_.url.c_str());
+	tarq_log_notice("Camera %s: %s %s\n", objid_.c_str(), was_connected_ ? "reconnected to" : "reading",
+		settings_.url.c_str());
 	was_connected_ = true;
 	sink_->announce_next_pictures();
 
@@ -249,17 +257,21 @@ int Camera::run()
 		reader = std::thread([&] {
 			second_outcome = read(*second, TARQ_STREAM_REVIEW);
 			/* A lost second stream ends the run; one that ended leaves stream 1 going. */
-			if (second_outcome == Outcome::failed)
+			if (second_outcome == Outcome::failed) {
 				stopper.stop();
+			}
 		});
 	}
 	Outcome outcome = read(main, TARQ_STREAM_FULL);
-	if (outcome != Outcome::ended)
+	if (outcome != Outcome::ended) {
 		stopper.stop();
-	if (reader.joinable())
+	}
+	if (reader.joinable()) {
 		reader.join();
-	if (outcome == Outcome::failed || second_outcome == Outcome::failed)
+	}
+	if (outcome == Outcome::failed || second_outcome == Outcome::failed) {
 		return finish(-1);
+	}
 	return finish(0);
 }
 
@@ -267,8 +279,9 @@ void Camera::stop()
 {
 	std::lock_guard guard(mutex_);
 	stopped_ = true;
-	if (running_)
+	if (running_ != nullptr) {
 		running_->stop();
+	}
 }
 
 } // namespace tarq::camera

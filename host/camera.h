@@ -58,10 +58,7 @@ public:
 	const Settings &settings() const { return settings_; }
 	std::shared_ptr<pipeline::FrameSink> sink() const { return sink_; }
 	/* The attachments that init accepted, in order. */
-	const std::vector<std::unique_ptr<pipeline::Attachment>> &attachments() const
-	{
-		return attachments_;
-	}
+	const std::vector<std::unique_ptr<pipeline::Attachment>> &attachments() const { return attachments_; }
 
 	/* Runs a chained stage's push on to wherever `to` points; set before frames flow. */
 	struct Link : pipeline::Stage {
@@ -71,7 +68,11 @@ public:
 
 private:
 	Camera(const char *objid, Settings settings);
-	enum class Outcome { stopped, ended, failed };
+	enum class Outcome {
+		stopped,
+		ended,
+		failed
+	};
 	Outcome read(Source &source, int stream);
 	SourceOptions options_for(int stream) const;
 

@@ -36,11 +36,13 @@ std::vector<std::string> names(const char *text)
 	std::string name;
 	for (const char *p = text;; ++p) {
 		if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t') {
-			if (!name.empty())
+			if (!name.empty()) {
 				out.push_back(name);
+			}
 			name.clear();
-			if (*p == '\0')
+			if (*p == '\0') {
 				return out;
+			}
 		} else {
 			name += *p;
 		}
@@ -54,14 +56,16 @@ bool read_settings(const tarq_category *cfg, Settings *out, std::string *error, 
 	Settings s;
 	int at = 0;
 	auto fail = [&](const std::string &why) {
-		if (error)
+		if (error != nullptr) {
 			*error = why;
-		if (line)
+		}
+		if (line != nullptr) {
 			*line = at;
+		}
 		return false;
 	};
 	/* tarq_category_first takes a non-const category but only reads it. */
-	for (const tarq_variable *var = tarq_category_first(const_cast<tarq_category *>(cfg)); var;
+	for (const tarq_variable *var = tarq_category_first(const_cast<tarq_category *>(cfg)); var != nullptr;
 		var = var->next) {
 		const std::string key = var->name;
 		const char *value = var->value;
@@ -74,30 +78,35 @@ bool read_settings(const tarq_category *cfg, Settings *out, std::string *error, 
 		} else if (key == "ONVIF_PROFILE_2") {
 			s.url2 = value;
 		} else if (key == "PROCESSORS") {
-			for (auto &name : names(value))
+			for (auto &name : names(value)) {
 				s.processors.push_back(std::move(name));
+			}
 		} else if (key == "LOOP" || key == "AUDIO") {
-			if (!yes_no(value, key == "LOOP" ? &s.loop : &s.audio))
+			if (!yes_no(value, key == "LOOP" ? &s.loop : &s.audio)) {
 				return fail(key + " '" + value + "' is not yes or no");
+			}
 		} else if (key == "RTSP_TRANSPORT") {
-			if (strcmp(value, "tcp") != 0 && strcmp(value, "udp") != 0)
+			if (strcmp(value, "tcp") != 0 && strcmp(value, "udp") != 0) {
 				return fail(std::string("RTSP_TRANSPORT '") + value + "' is not tcp or udp");
+			}
 			s.rtsp_transport = value;
 		} else if (key == "RTSP_TIMEOUT") {
 			errno = 0;
 			char *end = nullptr;
 			const long seconds = strtol(value, &end, 10);
-			if (errno != 0 || end == value || *end != '\0' || seconds < 1 || seconds > 3600)
+			if (errno != 0 || end == value || *end != '\0' || seconds < 1 || seconds > 3600) {
 				return fail(std::string("RTSP_TIMEOUT '") + value +
 					"' is not a number of seconds from 1 to 3600");
+			}
 			s.rtsp_timeout = std::chrono::seconds(seconds);
 		} else {
 			return fail("unknown camera key '" + key + "'");
 		}
 	}
 	at = 0;
-	if (s.url.empty())
+	if (s.url.empty()) {
 		return fail("a camera needs a URL");
+	}
 	*out = std::move(s);
 	return true;
 }

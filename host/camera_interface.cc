@@ -22,8 +22,9 @@ Camera *camera_of(void *impl)
 int camera_init(tarq_category *cfg, const char *objid, void **impl)
 {
 	auto camera = Camera::create(cfg, objid);
-	if (!camera)
+	if (!camera) {
 		return -1;
+	}
 	*impl = camera.release();
 	return 0;
 }

@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "host/ffmpeg_log.h"
+
 namespace tarq::camera {
 
 void Stopper::stop()
@@ -106,61 +108,76 @@ Source::~Source() = default;
 
 bool Source::open(std::string *error)
 {
+	ffmpeg_log::route();
 	auto fail = [&](const std::string &why) {
-		if (error)
+		if (error != nullptr) {
 			*error = options_.url + ": " + why;
+		}
 		input_.reset();
 		return false;
 	};
 	auto input = std::make_unique<Input>();
 	AVFormatContext *ctx = avformat_alloc_context();
-	if (!ctx)
+	if (ctx == nullptr) {
 		return fail("out of memory");
+	}
 	ctx->interrupt_callback.callback = interrupted;
 	ctx->interrupt_callback.opaque = &stopper_;
 	AVDictionary *opts = nullptr;
 	if (live_) {
 		av_dict_set_int(&opts, "timeout", options_.io_timeout.count(), 0);
-		if (!options_.rtsp_transport.empty())
+		if (!options_.rtsp_transport.empty()) {
 			av_dict_set(&opts, "rtsp_transport", options_.rtsp_transport.c_str(), 0);
+		}
 	}
 	int rc = avformat_open_input(&ctx, options_.url.c_str(), nullptr, &opts);
 	av_dict_free(&opts);
-	if (rc < 0) /* ctx is freed by the failed open */
+	if (rc < 0) { /* ctx is freed by the failed open */
 		return fail(stopper_.stopped() ? "stopped" : av_error(rc));
+	}
 	input->format.reset(ctx);
 	rc = avformat_find_stream_info(ctx, nullptr);
-	if (rc < 0)
+	if (rc < 0) {
 		return fail(stopper_.stopped() ? "stopped" : "no stream information: " + av_error(rc));
+	}
 	input->video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-	if (options_.audio)
+	if (options_.audio) {
 		input->audio = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, input->video, nullptr, 0);
-	if (input->video < 0)
+	}
+	if (input->video < 0) {
 		input->video = -1;
-	if (input->audio < 0)
+	}
+	if (input->audio < 0) {
 		input->audio = -1;
-	if (input->video < 0 && input->audio < 0)
+	}
+	if (input->video < 0 && input->audio < 0) {
 		return fail("neither a video nor an audio stream");
+	}
 
 	if (input->video >= 0) {
 		AVStream *st = ctx->streams[input->video];
 		AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-		if (rate.num > 0 && rate.den > 0)
+		if (rate.num > 0 && rate.den > 0) {
 			input->frame_us = std::max<int64_t>(1, av_rescale(AV_TIME_BASE, rate.den, rate.num));
+		}
 		const char *filters = filters_for(st->codecpar->codec_id);
 		if (*filters) {
 			AVBSFContext *bsf = nullptr;
 			rc = av_bsf_list_parse_str(filters, &bsf);
-			if (rc < 0)
-				return fail(std::string("bitstream filters '") + filters + "': " + av_error(rc));
+			if (rc < 0) {
+				return fail(
+					std::string("bitstream filters '") + filters + "': " + av_error(rc));
+			}
 			input->filter.reset(bsf);
 			rc = avcodec_parameters_copy(bsf->par_in, st->codecpar);
 			if (rc >= 0) {
 				bsf->time_base_in = st->time_base;
 				rc = av_bsf_init(bsf);
 			}
-			if (rc < 0)
-				return fail(std::string("bitstream filters '") + filters + "': " + av_error(rc));
+			if (rc < 0) {
+				return fail(
+					std::string("bitstream filters '") + filters + "': " + av_error(rc));
+			}
 		}
 	}
 	input_ = std::move(input);
@@ -175,10 +192,11 @@ bool Source::open(std::string *error)
 bool Source::reopen(std::string *error)
 {
 	/* The next pass starts where this one ended. */
-	if (pass_first_us_ != INT64_MIN && pass_end_us_ > pass_first_us_)
+	if (pass_first_us_ != INT64_MIN && pass_end_us_ > pass_first_us_) {
 		offset_us_ += pass_end_us_ - pass_first_us_;
-	else if (input_)
+	} else if (input_) {
 		offset_us_ += input_->frame_us;
+	}
 	pass_first_us_ = INT64_MIN;
 	pass_end_us_ = INT64_MIN;
 	input_.reset();
@@ -201,9 +219,10 @@ void Source::stamp(Packet &p, const AVPacket &raw, int index)
 			arrival_origin_ = now;
 			arrived_ = true;
 		}
-		const int64_t arrival = std::chrono::duration_cast<std::chrono::microseconds>(
-			now - arrival_origin_).count();
-		const int64_t floor = last_live_us_ == INT64_MIN ? arrival : std::max(arrival, last_live_us_ + 1);
+		const int64_t arrival =
+			std::chrono::duration_cast<std::chrono::microseconds>(now - arrival_origin_).count();
+		const int64_t floor =
+			last_live_us_ == INT64_MIN ? arrival : std::max(arrival, last_live_us_ + 1);
 		if (pts == AV_NOPTS_VALUE && dts == AV_NOPTS_VALUE) {
 			p.pts_us = p.dts_us = floor;
 		} else {
@@ -232,8 +251,9 @@ void Source::stamp(Packet &p, const AVPacket &raw, int index)
 	pass_end_us_ = std::max(pass_end_us_, pts + duration);
 	p.pts_us = pts + offset_us_;
 	p.dts_us = dts + offset_us_;
-	if (!p.audio)
+	if (!p.audio) {
 		last_dts_us_ = std::max(last_dts_us_, p.dts_us);
+	}
 }
 
 namespace {
@@ -242,12 +262,14 @@ namespace {
 int first_picture_nal(const AVPacket &p, AVCodecID codec)
 {
 	for (int i = 0; i + 3 < p.size; ++i) {
-		if (p.data[i] != 0 || p.data[i + 1] != 0 || p.data[i + 2] != 1)
+		if (p.data[i] != 0 || p.data[i + 1] != 0 || p.data[i + 2] != 1) {
 			continue;
+		}
 		const int b = p.data[i + 3];
 		const int type = codec == AV_CODEC_ID_H264 ? b & 0x1f : (b >> 1) & 0x3f;
-		if (codec == AV_CODEC_ID_H264 ? type >= 1 && type <= 5 : type <= 31)
+		if (codec == AV_CODEC_ID_H264 ? type >= 1 && type <= 5 : type <= 31) {
 			return i + 3;
+		}
 		i += 2;
 	}
 	return -1;
@@ -268,8 +290,9 @@ bool starts_picture(const AVPacket &p, AVCodecID codec, int nal)
 bool append(AVPacket *into, const AVPacket &what)
 {
 	const int at = into->size;
-	if (av_grow_packet(into, what.size) < 0)
+	if (av_grow_packet(into, what.size) < 0) {
 		return false;
+	}
 	std::copy(what.data, what.data + what.size, into->data + at);
 	into->flags |= what.flags & AV_PKT_FLAG_KEY;
 	return true;
@@ -297,7 +320,9 @@ void Source::push_video(PacketPtr packet)
 		}
 		if (!parameters_.empty()) {
 			PacketPtr joined(av_packet_alloc());
-			if (joined && av_new_packet(joined.get(), static_cast<int>(parameters_.size()) + packet->size) == 0 &&
+			if (joined &&
+				av_new_packet(joined.get(),
+					static_cast<int>(parameters_.size()) + packet->size) == 0 &&
 				av_packet_copy_props(joined.get(), packet.get()) == 0) {
 				std::copy(parameters_.begin(), parameters_.end(), joined->data);
 				std::copy(packet->data, packet->data + packet->size,
@@ -314,14 +339,16 @@ void Source::push_video(PacketPtr packet)
 		 */
 		if (live_) {
 			if (held_ && !starts_picture(*packet, codec, nal)) {
-				if (!append(held_.get(), *packet))
+				if (!append(held_.get(), *packet)) {
 					held_.reset();
+				}
 				return;
 			}
 			PacketPtr done = std::move(held_);
 			held_ = std::move(packet);
-			if (!done)
+			if (!done) {
 				return;
+			}
 			packet = std::move(done);
 		}
 	}
@@ -348,48 +375,60 @@ std::chrono::steady_clock::time_point Source::deadline_of(const Packet &p)
 Source::Read Source::next(Packet *out, std::string *error)
 {
 	auto failed = [&](const std::string &why) {
-		if (error)
+		if (error != nullptr) {
 			*error = options_.url + ": " + why;
+		}
 		return Read::failed;
 	};
-	if (!input_)
+	if (!input_) {
 		return failed("not open");
+	}
 	PacketPtr raw(av_packet_alloc());
-	if (!raw)
+	if (!raw) {
 		return failed("out of memory");
+	}
 	for (;;) {
-		if (stopper_.stopped())
+		if (stopper_.stopped()) {
 			return Read::stopped;
+		}
 		if (!ready_.empty()) {
 			Packet p = std::move(ready_.front());
 			ready_.pop_front();
-			if (!live_ && stopper_.wait_until(deadline_of(p)))
+			if (!live_ && stopper_.wait_until(deadline_of(p))) {
 				return Read::stopped;
+			}
 			input_->packets++;
 			*out = std::move(p);
 			return Read::packet;
 		}
 		if (flushed_) {
-			if (live_)
+			if (live_) {
 				return failed("the stream ended");
-			if (!options_.loop)
+			}
+			if (!options_.loop) {
 				return Read::end;
-			if (input_->packets == 0)
+			}
+			if (input_->packets == 0) {
 				return failed("a pass gave no packets; not looping");
-			if (!reopen(error))
+			}
+			if (!reopen(error)) {
 				return stopper_.stopped() ? Read::stopped : Read::failed;
+			}
 			continue;
 		}
 
 		AVBSFContext *bsf = input_->filter.get();
 		int rc = av_read_frame(input_->format.get(), raw.get());
 		if (rc < 0) {
-			if (stopper_.stopped())
+			if (stopper_.stopped()) {
 				return Read::stopped;
-			if (rc != AVERROR_EOF || live_)
+			}
+			if (rc != AVERROR_EOF || live_) {
 				return failed(rc == AVERROR_EOF ? "the stream ended" : av_error(rc));
-			if (bsf)
+			}
+			if (bsf != nullptr) {
 				av_bsf_send_packet(bsf, nullptr);
+			}
 			flushed_ = true;
 		} else if (raw->stream_index == input_->audio) {
 			Packet p;
@@ -397,8 +436,9 @@ Source::Read Source::next(Packet *out, std::string *error)
 			p.codec = input_->format->streams[input_->audio]->codecpar->codec_id;
 			p.key = true;
 			p.packet.reset(av_packet_alloc());
-			if (!p.packet)
+			if (!p.packet) {
 				return failed("out of memory");
+			}
 			av_packet_move_ref(p.packet.get(), raw.get());
 			stamp(p, *p.packet, input_->audio);
 			ready_.push_back(std::move(p));
@@ -406,7 +446,7 @@ Source::Read Source::next(Packet *out, std::string *error)
 		} else if (raw->stream_index != input_->video) {
 			av_packet_unref(raw.get());
 			continue;
-		} else if (bsf) {
+		} else if (bsf != nullptr) {
 			rc = av_bsf_send_packet(bsf, raw.get());
 			if (rc < 0) {
 				av_packet_unref(raw.get());
@@ -415,24 +455,29 @@ Source::Read Source::next(Packet *out, std::string *error)
 		} else {
 			/* No filter: the packet goes out as it came. */
 			PacketPtr moved(av_packet_alloc());
-			if (!moved)
+			if (!moved) {
 				return failed("out of memory");
+			}
 			av_packet_move_ref(moved.get(), raw.get());
 			push_video(std::move(moved));
 			continue;
 		}
-		if (!bsf)
+		if (bsf == nullptr) {
 			continue;
+		}
 		/* What the filters have for us now. */
 		for (;;) {
 			PacketPtr filtered(av_packet_alloc());
-			if (!filtered)
+			if (!filtered) {
 				return failed("out of memory");
+			}
 			rc = av_bsf_receive_packet(bsf, filtered.get());
-			if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+			if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
 				break;
-			if (rc < 0)
+			}
+			if (rc < 0) {
 				return failed("bitstream filter: " + av_error(rc));
+			}
 			push_video(std::move(filtered));
 		}
 	}

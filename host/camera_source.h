@@ -40,8 +40,8 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/packet.h>
 #include <libavcodec/codec_id.h>
+#include <libavcodec/packet.h>
 }
 
 namespace tarq::camera {
@@ -123,10 +123,10 @@ private:
 	Stopper &stopper_;
 	bool live_;
 	std::unique_ptr<Input> input_;
-	std::deque<Packet> ready_; /* out of the bitstream filters, not yet handed out */
+	std::deque<Packet> ready_;        /* out of the bitstream filters, not yet handed out */
 	std::vector<uint8_t> parameters_; /* parameter sets that came alone, for the next picture */
-	PacketPtr held_; /* live H.264/HEVC: the last picture, until the next one starts */
-	bool flushed_ = false;     /* the filters have been flushed at the end of this pass */
+	PacketPtr held_;                  /* live H.264/HEVC: the last picture, until the next one starts */
+	bool flushed_ = false;            /* the filters have been flushed at the end of this pass */
 	int pass_ = 0;
 
 	/* Timestamps of the current pass (µs, before the offset) for the next offset. */

@@ -53,14 +53,14 @@ char *append_text(char *&cursor, const char *text, size_t length)
 
 extern "C" {
 
-TARQ_EXPORT const char *tarq_config_TARQ_VAR_DIR = kDefaultVarDir;
+const char *tarq_config_TARQ_VAR_DIR = kDefaultVarDir;
 
-TARQ_EXPORT const char *tarq_variable_find(const struct tarq_category *category, const char *name)
+const char *tarq_variable_find(const struct tarq_category *category, const char *name)
 {
 	if (category == nullptr || name == nullptr) {
 		return nullptr;
 	}
-	for (const tarq_variable *var = category->first; var; var = var->next) {
+	for (const tarq_variable *var = category->first; var != nullptr; var = var->next) {
 		if (strcmp(var->name, name) == 0) {
 			return var->value;
 		}
@@ -68,36 +68,36 @@ TARQ_EXPORT const char *tarq_variable_find(const struct tarq_category *category,
 	return nullptr;
 }
 
-TARQ_EXPORT struct tarq_category *tarq_category_new(const char *name, const char *in_file, int lineno)
+struct tarq_category *tarq_category_new(const char *name, const char *in_file, int lineno)
 {
-	const size_t name_length = name ? strlen(name) : 0;
-	const size_t file_length = in_file ? strlen(in_file) : 0;
+	const size_t name_length = name != nullptr ? strlen(name) : 0;
+	const size_t file_length = in_file != nullptr ? strlen(in_file) : 0;
 	auto *category = static_cast<tarq_category *>(
 		__tarq_calloc(1, sizeof(tarq_category) + name_length + file_length + 2, TARQ_LOG_POS));
 	if (category == nullptr) {
 		return nullptr;
 	}
 	char *cursor = reinterpret_cast<char *>(category + 1);
-	category->name = append_text(cursor, name ? name : "", name_length);
-	category->file = append_text(cursor, in_file ? in_file : "", file_length);
+	category->name = append_text(cursor, name != nullptr ? name : "", name_length);
+	category->file = append_text(cursor, in_file != nullptr ? in_file : "", file_length);
 	category->lineno = lineno;
 	return category;
 }
 
-TARQ_EXPORT struct tarq_variable *_tarq_variable_new(const char *name, const char *value,
-	const char *filename, const char *file, const char *function, int lineno)
+struct tarq_variable *_tarq_variable_new(const char *name, const char *value, const char *filename,
+	const char *file, const char *function, int lineno)
 {
 	if (name == nullptr) {
 		return nullptr;
 	}
-	value = value ? value : "";
-	filename = filename ? filename : "";
+	value = value != nullptr ? value : "";
+	filename = filename != nullptr ? filename : "";
 	const size_t name_length = strlen(name);
 	const size_t value_length = strlen(value);
 	const size_t filename_length = strlen(filename);
-	auto *var = static_cast<tarq_variable *>(__tarq_calloc(1,
-		sizeof(tarq_variable) + name_length + value_length + filename_length + 3, file, lineno,
-		function));
+	auto *var = static_cast<tarq_variable *>(
+		__tarq_calloc(1, sizeof(tarq_variable) + name_length + value_length + filename_length + 3,
+			file, lineno, function));
 	if (var == nullptr) {
 		return nullptr;
 	}
@@ -110,47 +110,47 @@ TARQ_EXPORT struct tarq_variable *_tarq_variable_new(const char *name, const cha
 	return var;
 }
 
-TARQ_EXPORT void tarq_variable_append(struct tarq_category *category, struct tarq_variable *var)
+void tarq_variable_append(struct tarq_category *category, struct tarq_variable *var)
 {
 	if (var == nullptr) {
 		return;
 	}
 	if (category == nullptr) {
 		/* Nobody to take them: free them rather than lose them. */
-		while (var) {
+		while (var != nullptr) {
 			tarq_variable *next = var->next;
 			__tarq_free(var, TARQ_LOG_POS);
 			var = next;
 		}
 		return;
 	}
-	if (category->last) {
+	if (category->last != nullptr) {
 		category->last->next = var;
 	} else {
 		category->first = var;
 	}
-	while (var->next) {
+	while (var->next != nullptr) {
 		var = var->next;
 	}
 	category->last = var;
 }
 
-TARQ_EXPORT struct tarq_variable *tarq_category_first(struct tarq_category *category)
+struct tarq_variable *tarq_category_first(struct tarq_category *category)
 {
-	return category ? category->first : nullptr;
+	return category != nullptr ? category->first : nullptr;
 }
 
-TARQ_EXPORT const char *tarq_category_get_name(const struct tarq_category *category)
+const char *tarq_category_get_name(const struct tarq_category *category)
 {
-	return category ? category->name : "";
+	return category != nullptr ? category->name : "";
 }
 
-TARQ_EXPORT void tarq_category_destroy(struct tarq_category *category)
+void tarq_category_destroy(struct tarq_category *category)
 {
 	if (category == nullptr) {
 		return;
 	}
-	for (tarq_variable *var = category->first; var;) {
+	for (tarq_variable *var = category->first; var != nullptr;) {
 		tarq_variable *next = var->next;
 		__tarq_free(var, TARQ_LOG_POS);
 		var = next;
@@ -224,7 +224,7 @@ struct Reader {
 	bool at_line_start = true; /* the last piece read ended a line */
 	size_t line_length = 0;    /* characters of the current line read so far */
 	bool indented = false;     /* the current line begins with a blank: inih continues a value with it */
-	int too_long = 0;          /* the number of a line that does not fit inih's buffer; reading stops there */
+	int too_long = 0; /* the number of a line that does not fit inih's buffer; reading stops there */
 
 	int line() const { return at_line_start ? newlines : newlines + 1; }
 
@@ -284,8 +284,9 @@ struct Parsed {
 	std::string error; /* the first fault found */
 	Settings settings;
 	std::vector<StoredDevice> devices;
-	std::map<std::pair<std::string, std::string>, int> key_lines; /* (section, key): the line that gave it */
-	std::string last_section, last_key;                           /* of the previous line, for continuations */
+	/* (section, key): the line that gave it */
+	std::map<std::pair<std::string, std::string>, int> key_lines;
+	std::string last_section, last_key; /* of the previous line, for continuations */
 
 	void fail(int line, const std::string &what)
 	{
@@ -378,8 +379,7 @@ void handle_debug(Parsed &p, int line, const std::string &key, const char *value
 	}
 }
 
-void handle_device(Parsed &p, int line, const std::string &section, const std::string &key,
-	const char *value)
+void handle_device(Parsed &p, int line, const std::string &section, const std::string &key, const char *value)
 {
 	const std::string objid = section.substr(strlen("device:"));
 	if (objid.empty()) {
@@ -426,13 +426,16 @@ bool check_repeats(Parsed &p, int line, const std::string &section, const std::s
 		if (section == "general" && key == "modules") {
 			return true;
 		}
-		p.fail(line, "the line is indented, so it would continue " + shown(key) + " of line " +
-				     std::to_string(at->second) + "; only [general] modules takes continuation lines");
+		p.fail(line,
+			"the line is indented, so it would continue " + shown(key) + " of line " +
+				std::to_string(at->second) +
+				"; only [general] modules takes continuation lines");
 		return false;
 	}
 	if (!first) {
-		p.fail(line, shown(key) + " is given twice in [" + section + "], on lines " + std::to_string(at->second) +
-				     " and " + std::to_string(line));
+		p.fail(line,
+			shown(key) + " is given twice in [" + section + "], on lines " +
+				std::to_string(at->second) + " and " + std::to_string(line));
 		return false;
 	}
 	return true;
@@ -444,7 +447,7 @@ int handle(void *user, const char *section_text, const char *name, const char *v
 	const int line = p.reader->line();
 	const std::string section = section_text;
 	const std::string key = name;
-	value = value ? value : "";
+	value = value != nullptr ? value : "";
 	const size_t errors_before = p.error.size();
 	if (p.reader->too_long != 0) {
 		p.fail(p.reader->too_long, line_too_long());
@@ -459,7 +462,9 @@ int handle(void *user, const char *section_text, const char *name, const char *v
 	} else if (section == "debug_modules") {
 		int level = 0;
 		if (!parse_int(value, &level)) {
-			p.fail(line, "[debug_modules] " + shown(key) + " level " + shown(value) + " is not an integer");
+			p.fail(line,
+				"[debug_modules] " + shown(key) + " level " + shown(value) +
+					" is not an integer");
 		} else {
 			p.settings.module_levels[key] = level;
 		}
@@ -477,8 +482,9 @@ int handle(void *user, const char *section_text, const char *name, const char *v
 		if (!stop && key != "queue_limit") {
 			p.fail(line, "unknown key '" + key + "' in [audit]");
 		} else if (!parse_int(value, &setting) || setting < (stop ? 0 : 1)) {
-			p.fail(line, "[audit] " + key + " '" + value + "' is not " +
-				(stop ? "a number of seconds" : "a number of MiB (1 or more)"));
+			p.fail(line,
+				"[audit] " + key + " '" + value + "' is not " +
+					(stop ? "a number of seconds" : "a number of MiB (1 or more)"));
 		}
 	} else if (section.rfind("device:", 0) == 0) {
 		handle_device(p, line, section, key, value);
@@ -533,7 +539,7 @@ bool load(const std::string &path, std::string *error)
 {
 	std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "re"));
 	if (!file) {
-		if (error) {
+		if (error != nullptr) {
 			*error = "cannot open " + path + ": " + strerror(errno);
 		}
 		return false;
@@ -564,7 +570,7 @@ bool load(const std::string &path, std::string *error)
 	}
 	check_cameras(parsed);
 	if (!parsed.error.empty()) {
-		if (error) {
+		if (error != nullptr) {
 			*error = parsed.error;
 		}
 		return false;
@@ -703,7 +709,7 @@ bool remove_device(const std::string &objid)
 
 } // namespace tarq::config
 
-extern "C" TARQ_EXPORT char *tarq_get_device_config_attr(const char *objid, const char *name)
+extern "C" char *tarq_get_device_config_attr(const char *objid, const char *name)
 {
 	if (objid == nullptr || name == nullptr) {
 		return nullptr;

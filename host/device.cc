@@ -28,8 +28,9 @@ Registry &registry()
 tarq_device_interface **link_of(Registry &r, std::string_view name)
 {
 	tarq_device_interface **link = &r.first;
-	while (*link && name != (*link)->name)
+	while (*link != nullptr && name != (*link)->name) {
 		link = &(*link)->entry;
+	}
 	return link;
 }
 
@@ -37,15 +38,16 @@ tarq_device_interface **link_of(Registry &r, std::string_view name)
 
 int tarq_device_interface_register(tarq_device_interface *iface)
 {
-	tarq::journal::note("tarq_device_interface_register", iface && iface->name ? iface->name : "");
-	if (!iface || !iface->name || !*iface->name) {
+	tarq::journal::note("tarq_device_interface_register",
+		iface != nullptr && iface->name != nullptr ? iface->name : "");
+	if (iface == nullptr || iface->name == nullptr || !*iface->name) {
 		tarq_log_error("Device interface without a name: not registered\n");
 		return -1;
 	}
 	auto &r = registry();
 	std::lock_guard lock(r.mutex);
 	tarq_device_interface **link = link_of(r, iface->name);
-	if (*link) {
+	if (*link != nullptr) {
 		tarq_log_error("Device interface '%s' is registered already\n", iface->name);
 		return -1;
 	}
@@ -56,12 +58,14 @@ int tarq_device_interface_register(tarq_device_interface *iface)
 
 int tarq_device_interface_unregister(tarq_device_interface *iface)
 {
-	tarq::journal::note("tarq_device_interface_unregister", iface && iface->name ? iface->name : "");
-	if (!iface)
+	tarq::journal::note("tarq_device_interface_unregister",
+		iface != nullptr && iface->name != nullptr ? iface->name : "");
+	if (iface == nullptr) {
 		return -1;
+	}
 	auto &r = registry();
 	std::lock_guard lock(r.mutex);
-	for (tarq_device_interface **link = &r.first; *link; link = &(*link)->entry) {
+	for (tarq_device_interface **link = &r.first; *link != nullptr; link = &(*link)->entry) {
 		if (*link == iface) {
 			*link = iface->entry;
 			iface->entry = nullptr;
@@ -86,8 +90,9 @@ std::vector<std::string> interface_names()
 	auto &r = registry();
 	std::lock_guard lock(r.mutex);
 	std::vector<std::string> names;
-	for (auto *i = r.first; i; i = i->entry)
+	for (auto *i = r.first; i != nullptr; i = i->entry) {
 		names.emplace_back(i->name);
+	}
 	return names;
 }
 

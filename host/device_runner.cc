@@ -50,10 +50,11 @@ using Device = DeviceRunner::Device;
 std::string describe(std::chrono::milliseconds pause)
 {
 	char text[48];
-	if (pause.count() % 1000 == 0)
+	if (pause.count() % 1000 == 0) {
 		std::snprintf(text, sizeof(text), "%lld s", static_cast<long long>(pause.count() / 1000));
-	else
+	} else {
 		std::snprintf(text, sizeof(text), "%lld ms", static_cast<long long>(pause.count()));
+	}
 	return text;
 }
 
@@ -76,8 +77,9 @@ void set_state(Device &d, DeviceState state)
  */
 void process_frame(struct tarq_frame *frame, void *)
 {
-	if (frame)
+	if (frame != nullptr) {
 		ao2_t_cleanup(frame, "sensor frame");
+	}
 }
 
 void name_thread(std::thread &thread, const std::string &objid)
@@ -93,14 +95,16 @@ void run(Device &d, const RunnerTimings &timings)
 	auto next_pause = timings.first_pause;
 	std::unique_lock lock(d.mutex);
 	for (;;) {
-		if (d.stop_requested)
+		if (d.stop_requested) {
 			break;
+		}
 		set_state(d, DeviceState::running);
-		if (d.status.restarts == 0)
+		if (d.status.restarts == 0) {
 			tarq_log_notice("Device %s (%s): running\n", d.objid.c_str(), d.name.c_str());
-		else
+		} else {
 			tarq_log_notice("Device %s (%s): running again (restart %u)\n", d.objid.c_str(),
 				d.name.c_str(), d.status.restarts);
+		}
 		lock.unlock();
 
 		auto began = timings.clock();
@@ -109,8 +113,9 @@ void run(Device &d, const RunnerTimings &timings)
 
 		lock.lock();
 		d.status.last_result = result;
-		if (d.stop_requested)
+		if (d.stop_requested) {
 			break;
+		}
 		if (result == 0) {
 			set_state(d, DeviceState::ended);
 			tarq_log_notice("Device %s (%s): start returned 0 after %.3f s without a stop; "
@@ -118,16 +123,18 @@ void run(Device &d, const RunnerTimings &timings)
 				d.objid.c_str(), d.name.c_str(), seconds(ran));
 			return;
 		}
-		if (ran > timings.long_run)
+		if (ran > timings.long_run) {
 			next_pause = timings.first_pause;
+		}
 		auto pause = next_pause;
 		next_pause = std::min(next_pause * 2, timings.max_pause);
 		d.status.pause = pause;
 		set_state(d, DeviceState::waiting);
 		tarq_log_notice("Device %s (%s): start returned %d after %.3f s; next start in %s\n",
 			d.objid.c_str(), d.name.c_str(), result, seconds(ran), describe(pause).c_str());
-		if (d.changed.wait_for(lock, pause, [&d] { return d.stop_requested; }))
+		if (d.changed.wait_for(lock, pause, [&d] { return d.stop_requested; })) {
 			break;
+		}
 		d.status.restarts++;
 	}
 	set_state(d, DeviceState::stopped);
@@ -157,7 +164,9 @@ const char *to_string(DeviceState state)
 	return "unknown";
 }
 
-DeviceRunner::DeviceRunner(RunnerTimings timings) : timings_(std::move(timings)) {}
+DeviceRunner::DeviceRunner(RunnerTimings timings) : timings_(std::move(timings))
+{
+}
 
 DeviceRunner::~DeviceRunner()
 {
@@ -169,35 +178,40 @@ size_t DeviceRunner::start_all()
 	size_t added = 0;
 	for (const auto &device : tarq::config::devices()) {
 		const tarq_device_interface *iface = tarq::devices::find_interface(device.interface);
-		if (!iface) {
+		if (iface == nullptr) {
 			tarq_log_error("Device %s: no device interface named '%s' is registered\n",
 				device.objid.c_str(), device.interface.c_str());
 			continue;
 		}
-		if (add(device.objid, iface, device.category))
+		if (add(device.objid, iface, device.category)) {
 			added++;
+		}
 	}
 	return added;
 }
 
-bool DeviceRunner::add(std::string_view objid, const tarq_device_interface *iface,
-	tarq_category *cfg, std::string *error)
+bool DeviceRunner::add(std::string_view objid, const tarq_device_interface *iface, tarq_category *cfg,
+	std::string *error)
 {
 	const char *function = __func__;
 	auto fail = [&](std::string reason) {
 		tarq_log(TARQ_LOG_ERROR, __FILE__, __LINE__, function, "%s\n", reason.c_str());
-		if (error)
+		if (error != nullptr) {
 			*error = std::move(reason);
+		}
 		return false;
 	};
 	std::string id(objid);
-	if (!iface)
+	if (iface == nullptr) {
 		return fail("Device " + id + ": no device interface");
-	std::string name = iface->name ? iface->name : "";
-	if (!iface->init)
+	}
+	std::string name = iface->name != nullptr ? iface->name : "";
+	if (iface->init == nullptr) {
 		return fail("Device " + id + " (" + name + "): the interface offers no init");
-	if (find(id))
+	}
+	if (find(id)) {
 		return fail("Device " + id + " (" + name + "): a device with this id is running already");
+	}
 
 	auto d = std::make_shared<Device>();
 	d->objid = id;
@@ -205,14 +219,15 @@ bool DeviceRunner::add(std::string_view objid, const tarq_device_interface *ifac
 	d->name = name;
 	d->cfg = cfg;
 	/* init gets the runner's own copy: its text lives until destroy. */
-	if (iface->init(cfg, d->objid.c_str(), &d->impl) != 0)
+	if (iface->init(cfg, d->objid.c_str(), &d->impl) != 0) {
 		return fail("Device " + id + " (" + name + "): init failed");
+	}
 	tarq_log_notice("Device %s (%s): initialised\n", id.c_str(), name.c_str());
 
 	{
 		std::lock_guard guard(mutex_);
 		if (!devices_.contains(id)) {
-			if (iface->start) {
+			if (iface->start != nullptr) {
 				/* The thread may run before the map holds the device; it needs only d. */
 				d->thread = std::thread(run, std::ref(*d), std::cref(timings_));
 				name_thread(d->thread, id);
@@ -227,8 +242,9 @@ bool DeviceRunner::add(std::string_view objid, const tarq_device_interface *ifac
 		}
 	}
 	/* Another add of the same id won the race: undo ours. */
-	if (iface->destroy)
+	if (iface->destroy != nullptr) {
 		iface->destroy(d->impl);
+	}
 	return fail("Device " + id + " (" + name + "): a device with this id is running already");
 }
 
@@ -238,8 +254,9 @@ bool DeviceRunner::remove(std::string_view objid)
 	{
 		std::lock_guard guard(mutex_);
 		auto it = devices_.find(objid);
-		if (it == devices_.end())
+		if (it == devices_.end()) {
 			return false;
+		}
 		d = std::move(it->second);
 		devices_.erase(it);
 	}
@@ -252,8 +269,9 @@ void DeviceRunner::stop_all()
 	std::vector<std::shared_ptr<Device>> all;
 	{
 		std::lock_guard guard(mutex_);
-		for (auto &[id, d] : devices_)
+		for (auto &[id, d] : devices_) {
 			all.push_back(std::move(d));
+		}
 		devices_.clear();
 	}
 	halt(all);
@@ -281,22 +299,26 @@ void DeviceRunner::halt(const std::vector<std::shared_ptr<Device>> &devices)
 		 * begins after stop_requested, and a driver's stop is sticky, so a
 		 * run that began just before it returns at once.
 		 */
-		if (!d->iface->start)
+		if (d->iface->start == nullptr) {
 			continue;
-		if (d->iface->stop)
+		}
+		if (d->iface->stop != nullptr) {
 			d->iface->stop(d->impl);
-		else
+		} else {
 			tarq_log_warning("Device %s (%s): the interface offers no stop; "
 					 "waiting for start to return\n",
 				d->objid.c_str(), d->name.c_str());
+		}
 	}
 	for (const auto &d : devices) {
-		if (d->thread.joinable())
+		if (d->thread.joinable()) {
 			d->thread.join();
+		}
 	}
 	for (const auto &d : devices) {
-		if (d->iface->destroy)
+		if (d->iface->destroy != nullptr) {
 			d->iface->destroy(d->impl);
+		}
 		d->impl = nullptr;
 		tarq_log_notice("Device %s (%s): destroyed\n", d->objid.c_str(), d->name.c_str());
 	}
@@ -312,8 +334,9 @@ std::shared_ptr<DeviceRunner::Device> DeviceRunner::find(std::string_view objid)
 std::optional<DeviceStatus> DeviceRunner::status(std::string_view objid) const
 {
 	auto d = find(objid);
-	if (!d)
+	if (!d) {
 		return std::nullopt;
+	}
 	std::lock_guard guard(d->mutex);
 	return d->status;
 }
@@ -321,8 +344,9 @@ std::optional<DeviceStatus> DeviceRunner::status(std::string_view objid) const
 std::optional<DeviceState> DeviceRunner::state(std::string_view objid) const
 {
 	auto s = status(objid);
-	if (!s)
+	if (!s) {
 		return std::nullopt;
+	}
 	return s->state;
 }
 
@@ -332,12 +356,13 @@ unsigned DeviceRunner::restarts(std::string_view objid) const
 	return s ? s->restarts : 0;
 }
 
-bool DeviceRunner::wait_for(std::string_view objid,
-	const std::function<bool(const DeviceStatus &)> &pred, std::chrono::milliseconds timeout) const
+bool DeviceRunner::wait_for(std::string_view objid, const std::function<bool(const DeviceStatus &)> &pred,
+	std::chrono::milliseconds timeout) const
 {
 	auto d = find(objid);
-	if (!d)
+	if (!d) {
 		return false;
+	}
 	std::unique_lock lock(d->mutex);
 	return d->changed.wait_for(lock, timeout, [&] { return pred(d->status); });
 }
@@ -346,8 +371,9 @@ std::vector<std::string> DeviceRunner::objids() const
 {
 	std::lock_guard guard(mutex_);
 	std::vector<std::string> ids;
-	for (const auto &[id, d] : devices_)
+	for (const auto &[id, d] : devices_) {
 		ids.push_back(id);
+	}
 	return ids;
 }
 

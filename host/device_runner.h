@@ -64,9 +64,9 @@ struct RunnerTimings {
 
 struct DeviceStatus {
 	DeviceState state;
-	unsigned restarts;                /* starts after the first one */
+	unsigned restarts;               /* starts after the first one */
 	std::chrono::milliseconds pause; /* the last pause before a restart, 0 before any */
-	int last_result;                  /* what the last run of start returned, 0 before any */
+	int last_result;                 /* what the last run of start returned, 0 before any */
 };
 
 class DeviceRunner {

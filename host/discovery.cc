@@ -30,8 +30,9 @@ const char empty_field[] = "";
 
 void free_vector(tarq_vector &v)
 {
-	for (size_t i = 0; v.elems && i < v.current; ++i)
+	for (size_t i = 0; (v.elems != nullptr) && i < v.current; ++i) {
 		tarq_free(v.elems[i]);
+	}
 	tarq_free(v.elems);
 	v = {};
 }
@@ -40,8 +41,9 @@ void item_destructor(void *obj)
 {
 	auto *item = static_cast<tarq_discovery_item *>(obj);
 	if (auto *pool = item->__field_mgr_pool) {
-		for (auto &[field, text] : pool->texts)
+		for (auto &[field, text] : pool->texts) {
 			tarq_free(text);
+		}
 		delete pool;
 	}
 	tarq_category_destroy(item->attrs);
@@ -56,50 +58,57 @@ tarq_discovery_item *tarq_discovery_item_alloc(void)
 {
 	auto *item = static_cast<tarq_discovery_item *>(__ao2_alloc(sizeof(tarq_discovery_item),
 		item_destructor, AO2_ALLOC_OPT_LOCK_MUTEX, "discovery item", __FILE__, __LINE__, __func__));
-	if (!item)
+	if (item == nullptr) {
 		return nullptr;
+	}
 	memset(item, 0, sizeof *item);
 	for (const char **field : {&item->interface, &item->model, &item->manufacturer, &item->firmware,
-		     &item->serial, &item->addr, &item->name})
+		     &item->serial, &item->addr, &item->name}) {
 		*field = empty_field;
+	}
 	item->__field_mgr.last_alloc = empty_field;
 	item->__field_mgr_pool = new (std::nothrow) tarq_string_field_pool();
 	item->attrs = tarq_category_new("", "", -1);
-	if (!item->__field_mgr_pool || !item->attrs) {
+	if (item->__field_mgr_pool == nullptr || item->attrs == nullptr) {
 		ao2_t_ref(item, -1, "discovery item incomplete");
 		return nullptr;
 	}
 	return item;
 }
 
-int __tarq_string_field_ptr_set(tarq_string_field_pool **pool, tarq_string_field_mgr *mgr,
-	const char **field, const char *value)
+int __tarq_string_field_ptr_set(tarq_string_field_pool **pool, tarq_string_field_mgr *mgr, const char **field,
+	const char *value)
 {
-	if (!pool || !*pool || !mgr || !field)
+	if (pool == nullptr || *pool == nullptr || mgr == nullptr || field == nullptr) {
 		return -1;
+	}
 	tarq_string_field_pool &p = **pool;
-	if (!value)
+	if (value == nullptr) {
 		value = empty_field;
+	}
 	size_t size = strlen(value);
 	auto old = p.texts.find(field);
 	size_t old_size = old == p.texts.end() ? 0 : strlen(old->second);
-	if (p.bytes - old_size + size > max_pool_bytes)
+	if (p.bytes - old_size + size > max_pool_bytes) {
 		return -1;
+	}
 
 	char *copy = nullptr;
 	if (size > 0) {
 		copy = tarq_strdup(value);
-		if (!copy)
+		if (copy == nullptr) {
 			return -1;
+		}
 	}
 	if (old != p.texts.end()) {
 		tarq_free(old->second);
 		p.texts.erase(old);
 	}
 	p.bytes = p.bytes - old_size + size;
-	if (copy)
+	if (copy != nullptr) {
 		p.texts.emplace(field, copy);
-	*field = copy ? copy : empty_field;
+	}
+	*field = copy != nullptr ? copy : empty_field;
 	mgr->last_alloc = *field;
 	return 0;
 }

@@ -58,7 +58,7 @@ void release_slot(tarq_frame *frame, int type)
 	Slot &slot = frame->slots[type];
 	if (type == TARQ_FRAMEDATA_ENCODED && frame->packet_in_slot) {
 		frame->packet_in_slot = false; /* the packet itself goes with the frame */
-	} else if (slot.data) {
+	} else if (slot.data != nullptr) {
 		slot.release(slot.data);
 	}
 	slot = Slot{};
@@ -67,18 +67,20 @@ void release_slot(tarq_frame *frame, int type)
 void frame_destroy(void *obj)
 {
 	tarq_frame *frame = static_cast<tarq_frame *>(obj);
-	for (int type = 0; type < slot_count; ++type)
+	for (int type = 0; type < slot_count; ++type) {
 		release_slot(frame, type);
+	}
 	av_packet_free(&frame->packet);
 	frame->~tarq_frame();
 }
 
 tarq_frame *frame_alloc(const tarq::frames::Info &info, const char *func)
 {
-	void *mem = __ao2_alloc(sizeof(tarq_frame), frame_destroy, AO2_ALLOC_OPT_LOCK_NOLOCK, "",
-		__FILE__, __LINE__, func);
-	if (!mem)
+	void *mem = __ao2_alloc(sizeof(tarq_frame), frame_destroy, AO2_ALLOC_OPT_LOCK_NOLOCK, "", __FILE__,
+		__LINE__, func);
+	if (mem == nullptr) {
 		return nullptr;
+	}
 	tarq_frame *frame = new (mem) tarq_frame;
 	frame->info = info;
 	return frame;
@@ -87,8 +89,8 @@ tarq_frame *frame_alloc(const tarq::frames::Info &info, const char *func)
 /* Puts the frame's packet into its ENCODED slot. */
 void show_packet(tarq_frame *frame)
 {
-	frame->slots[TARQ_FRAMEDATA_ENCODED] = Slot{frame->packet->data,
-		static_cast<size_t>(frame->packet->size), nullptr};
+	frame->slots[TARQ_FRAMEDATA_ENCODED] =
+		Slot{frame->packet->data, static_cast<size_t>(frame->packet->size), nullptr};
 	frame->packet_in_slot = true;
 }
 
@@ -104,14 +106,15 @@ namespace tarq::frames {
 tarq_frame *create(const Info &info, AVPacket *packet)
 {
 	tarq_frame *frame = frame_alloc(info, __func__);
-	if (!frame || !packet)
+	if (frame == nullptr || packet == nullptr) {
 		return frame;
+	}
 	frame->packet = av_packet_alloc();
-	if (!frame->packet) {
+	if (frame->packet == nullptr) {
 		__ao2_ref(frame, -1, "", __FILE__, __LINE__, __func__);
 		return nullptr;
 	}
-	if (packet->buf) {
+	if (packet->buf != nullptr) {
 		av_packet_move_ref(frame->packet, packet);
 	} else if (av_packet_ref(frame->packet, packet) < 0) { /* copies an unowned payload */
 		__ao2_ref(frame, -1, "", __FILE__, __LINE__, __func__);
@@ -126,15 +129,17 @@ tarq_frame *create(const Info &info, AVPacket *packet)
 tarq_frame *create(const Info &info, const void *data, size_t size)
 {
 	tarq_frame *frame = frame_alloc(info, __func__);
-	if (!frame)
+	if (frame == nullptr) {
 		return nullptr;
+	}
 	frame->packet = av_packet_alloc();
-	if (!frame->packet || av_new_packet(frame->packet, static_cast<int>(size)) < 0) {
+	if (frame->packet == nullptr || av_new_packet(frame->packet, static_cast<int>(size)) < 0) {
 		__ao2_ref(frame, -1, "", __FILE__, __LINE__, __func__);
 		return nullptr;
 	}
-	if (size > 0)
+	if (size > 0) {
 		memcpy(frame->packet->data, data, size);
+	}
 	show_packet(frame);
 	return frame;
 }
@@ -156,56 +161,59 @@ const AVPacket *packet(const tarq_frame *frame)
 
 } // namespace tarq::frames
 
-TARQ_EXPORT enum tarq_frame_type tarq_frame_get_type(struct tarq_frame *frame)
+enum tarq_frame_type tarq_frame_get_type(struct tarq_frame *frame)
 {
 	return frame->info.type;
 }
 
-TARQ_EXPORT enum tarq_stream_num tarq_frame_get_streamnum(struct tarq_frame *frame)
+enum tarq_stream_num tarq_frame_get_streamnum(struct tarq_frame *frame)
 {
 	return frame->info.stream;
 }
 
-TARQ_EXPORT enum tarq_codec tarq_frame_get_codec(struct tarq_frame *frame)
+enum tarq_codec tarq_frame_get_codec(struct tarq_frame *frame)
 {
 	return frame->info.codec;
 }
 
-TARQ_EXPORT int tarq_frame_is_key(struct tarq_frame *frame)
+int tarq_frame_is_key(struct tarq_frame *frame)
 {
 	return frame->info.key ? 1 : 0;
 }
 
-TARQ_EXPORT int tarq_frame_get_width(struct tarq_frame *frame)
+int tarq_frame_get_width(struct tarq_frame *frame)
 {
 	return frame->info.width;
 }
 
-TARQ_EXPORT int tarq_frame_get_height(struct tarq_frame *frame)
+int tarq_frame_get_height(struct tarq_frame *frame)
 {
 	return frame->info.height;
 }
 
-TARQ_EXPORT void *tarq_frame_get_data(struct tarq_frame *frame, enum tarq_framedata_type type,
-	size_t *size)
+void *tarq_frame_get_data(struct tarq_frame *frame, enum tarq_framedata_type type, size_t *size)
 {
-	if (size)
+	if (size != nullptr) {
 		*size = 0;
-	if (!valid_slot(type))
+	}
+	if (!valid_slot(type)) {
 		return nullptr;
+	}
 	const Slot &slot = frame->slots[type];
-	if (size)
+	if (size != nullptr) {
 		*size = slot.size;
+	}
 	return slot.data;
 }
 
-TARQ_EXPORT int tarq_frame_set_data(struct tarq_frame *frame, enum tarq_framedata_type type,
-	void *data, size_t size, void (*release)(void *data))
+int tarq_frame_set_data(struct tarq_frame *frame, enum tarq_framedata_type type, void *data, size_t size,
+	void (*release)(void *data))
 {
-	if (!valid_slot(type))
+	if (!valid_slot(type)) {
 		return -1;
+	}
 	Slot &slot = frame->slots[type];
-	if (!data) {
+	if (data == nullptr) {
 		/* The caller has taken the data: empty the slot without releasing it. */
 		frame->packet_in_slot = frame->packet_in_slot && type != TARQ_FRAMEDATA_ENCODED;
 		slot = Slot{};
@@ -213,18 +221,20 @@ TARQ_EXPORT int tarq_frame_set_data(struct tarq_frame *frame, enum tarq_framedat
 	}
 	if (slot.data == data && !(type == TARQ_FRAMEDATA_ENCODED && frame->packet_in_slot)) {
 		slot.size = size; /* the same data again: releasing it would free what is kept */
-		if (release)
+		if (release != nullptr) {
 			slot.release = release;
+		}
 		return 0;
 	}
 	release_slot(frame, type);
-	if (!release)
+	if (release == nullptr) {
 		release = type == TARQ_FRAMEDATA_DECODED ? free_picture : free_tracked;
+	}
 	slot = Slot{data, size, release};
 	return 0;
 }
 
-TARQ_EXPORT const char *tarq_codec_to_string(enum tarq_codec codec)
+const char *tarq_codec_to_string(enum tarq_codec codec)
 {
 	switch (codec) {
 	case TARQ_CODEC_MJPG:

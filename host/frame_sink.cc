@@ -14,7 +14,9 @@
 
 namespace tarq::pipeline {
 
-FrameSink::FrameSink(std::string objid) : objid_(std::move(objid)) {}
+FrameSink::FrameSink(std::string objid) : objid_(std::move(objid))
+{
+}
 
 FrameSink::~FrameSink()
 {
@@ -29,8 +31,9 @@ void FrameSink::push(tarq_frame *frame)
 		std::lock_guard guard(mutex_);
 		observer = observer_;
 	}
-	if (observer)
+	if (observer) {
 		observer(frame);
+	}
 	const int stream = tarq_frame_get_streamnum(frame);
 	const bool picture = tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr) != nullptr;
 	std::vector<obj2::Ref<tarq_frame>> released;
@@ -38,8 +41,9 @@ void FrameSink::push(tarq_frame *frame)
 	SinkCounts &c = counts_[stream];
 	c.frames++;
 	counted_.notify_all();
-	if (!picture)
+	if (!picture) {
 		return; /* owned goes after the mutex: declared first */
+	}
 	c.pictures++;
 	if (announce_ && !announced_[stream]) {
 		announced_[stream] = true;
@@ -85,8 +89,9 @@ obj2::Ref<tarq_frame> FrameSink::latest(int stream) const
 {
 	std::lock_guard guard(mutex_);
 	auto it = kept_.find(stream);
-	if (it == kept_.end() || it->second.empty())
+	if (it == kept_.end() || it->second.empty()) {
 		return {};
+	}
 	tarq_frame *frame = it->second.back().get();
 	ao2_ref(frame, +1);
 	return obj2::Ref<tarq_frame>(frame);

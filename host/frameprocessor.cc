@@ -28,22 +28,23 @@ Registry &registry()
 tarq_frameprocessor_interface **link_of(Registry &r, std::string_view name)
 {
 	tarq_frameprocessor_interface **link = &r.first;
-	while (*link && name != (*link)->name)
+	while (*link != nullptr && name != (*link)->name) {
 		link = &(*link)->entry.next;
+	}
 	return link;
 }
 
 } // namespace
 
-TARQ_EXPORT int tarq_frameprocessor_interface_register(tarq_frameprocessor_interface *iface)
+int tarq_frameprocessor_interface_register(tarq_frameprocessor_interface *iface)
 {
 	tarq::journal::note("tarq_frameprocessor_interface_register",
-		iface && iface->name ? iface->name : "");
-	if (!iface || !iface->name || !*iface->name) {
+		(iface != nullptr) && iface->name != nullptr ? iface->name : "");
+	if (iface == nullptr || iface->name == nullptr || !*iface->name) {
 		tarq_log_error("Frame processor without a name: not registered\n");
 		return -1;
 	}
-	if (!iface->init || !iface->process) {
+	if (iface->init == nullptr || iface->process == nullptr) {
 		tarq_log_error("Frame processor '%s' has no %s callback: not registered\n", iface->name,
 			iface->init ? "process" : "init");
 		return -1;
@@ -51,7 +52,7 @@ TARQ_EXPORT int tarq_frameprocessor_interface_register(tarq_frameprocessor_inter
 	auto &r = registry();
 	std::lock_guard lock(r.mutex);
 	tarq_frameprocessor_interface **link = link_of(r, iface->name);
-	if (*link) {
+	if (*link != nullptr) {
 		tarq_log_error("Frame processor '%s' is registered already\n", iface->name);
 		return -1;
 	}
@@ -60,15 +61,16 @@ TARQ_EXPORT int tarq_frameprocessor_interface_register(tarq_frameprocessor_inter
 	return 0;
 }
 
-TARQ_EXPORT int tarq_frameprocessor_interface_unregister(tarq_frameprocessor_interface *iface)
+int tarq_frameprocessor_interface_unregister(tarq_frameprocessor_interface *iface)
 {
 	tarq::journal::note("tarq_frameprocessor_interface_unregister",
-		iface && iface->name ? iface->name : "");
-	if (!iface)
+		(iface != nullptr) && iface->name != nullptr ? iface->name : "");
+	if (iface == nullptr) {
 		return -1;
+	}
 	auto &r = registry();
 	std::lock_guard lock(r.mutex);
-	for (tarq_frameprocessor_interface **link = &r.first; *link; link = &(*link)->entry.next) {
+	for (tarq_frameprocessor_interface **link = &r.first; *link != nullptr; link = &(*link)->entry.next) {
 		if (*link == iface) {
 			*link = iface->entry.next;
 			iface->entry.next = nullptr;
@@ -93,8 +95,9 @@ std::vector<std::string> names()
 	auto &r = registry();
 	std::lock_guard lock(r.mutex);
 	std::vector<std::string> result;
-	for (auto *i = r.first; i; i = i->entry.next)
+	for (auto *i = r.first; i != nullptr; i = i->entry.next) {
 		result.emplace_back(i->name);
+	}
 	return result;
 }
 

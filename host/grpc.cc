@@ -77,8 +77,8 @@ struct Credential {
 	void set(const char *v, From kind)
 	{
 		wipe(value);
-		from = v ? kind : From::nothing;
-		if (v) {
+		from = v != nullptr ? kind : From::nothing;
+		if (v != nullptr) {
 			value = v;
 		}
 	}
@@ -132,7 +132,7 @@ bool load(const Credential &c, const char *what, const std::string &target, std:
 bool valid_host(std::string_view host)
 {
 	for (unsigned char ch : host) {
-		if (!isalnum(ch) && !strchr(".-_:%", ch)) {
+		if (!isalnum(ch) && strchr(".-_:%", ch) == nullptr) {
 			return false;
 		}
 	}
@@ -463,12 +463,12 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 	}
 
 	tarq_promise *promise = make_call_promise();
-	if (!promise) {
+	if (promise == nullptr) {
 		return nullptr;
 	}
 	auto *call = new (std::nothrow) Call();
 	auto link = std::make_shared<PromiseLink>();
-	if (!call) {
+	if (call == nullptr) {
 		ao2_t_ref(promise, -1, "grpc call not started");
 		return nullptr;
 	}
@@ -486,7 +486,7 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 	tarq::promise::on_release(promise, [link] {
 		std::lock_guard lock(link->mutex);
 		link->promise = nullptr;
-		if (link->call) {
+		if (link->call != nullptr) {
 			link->call->context.TryCancel();
 		}
 	});
@@ -530,7 +530,7 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 
 std::string tarq::grpc::target(const tarq_grpc_client *client)
 {
-	return client ? client->target : std::string();
+	return client != nullptr ? client->target : std::string();
 }
 
 size_t tarq::grpc::live_grpc_objects()
@@ -546,7 +546,7 @@ size_t tarq::grpc::live_grpc_objects()
  */
 tarq_grpc_client *tarq_grpc_client_create(const char *host, uint16_t port)
 {
-	if (!host) {
+	if (host == nullptr) {
 		tarq_log_error("gRPC client: no host\n");
 		return nullptr;
 	}
@@ -559,7 +559,7 @@ tarq_grpc_client *tarq_grpc_client_create(const char *host, uint16_t port)
 		return nullptr;
 	}
 	auto *c = new (std::nothrow) tarq_grpc_client();
-	if (!c) {
+	if (c == nullptr) {
 		return nullptr;
 	}
 	bool v6 = h.find(':') != std::string_view::npos;
@@ -570,7 +570,7 @@ tarq_grpc_client *tarq_grpc_client_create(const char *host, uint16_t port)
 int tarq_grpc_client_set_certificate_key(tarq_grpc_client *client, const char *certificate,
 	const char *private_key)
 {
-	if (!client) {
+	if (client == nullptr) {
 		return -1;
 	}
 	client->certificate.set(certificate, Credential::From::text);
@@ -582,7 +582,7 @@ int tarq_grpc_client_set_certificate_key(tarq_grpc_client *client, const char *c
 int tarq_grpc_client_set_certificate_key_files(tarq_grpc_client *client, const char *certificate_file,
 	const char *private_key_file)
 {
-	if (!client) {
+	if (client == nullptr) {
 		return -1;
 	}
 	client->certificate.set(certificate_file, Credential::From::file);
@@ -593,7 +593,7 @@ int tarq_grpc_client_set_certificate_key_files(tarq_grpc_client *client, const c
 
 int tarq_grpc_client_set_verbose(tarq_grpc_client *client, int on)
 {
-	if (!client) {
+	if (client == nullptr) {
 		return -1;
 	}
 	client->verbose = on != 0;
@@ -604,20 +604,20 @@ tarq_promise *tarq_grpc_client_call(tarq_grpc_client *client, const char *method
 	const tarq_grpc_request *request, int deadline_s, int connect_timeout_s)
 {
 	/* No log line: the failed create said why, and a device would repeat it at every poll. */
-	if (!client) {
+	if (client == nullptr) {
 		return nullptr;
 	}
-	if (!method || !*method) {
+	if (method == nullptr || !*method) {
 		tarq_log_error("gRPC call to %s: no method\n", client->target.c_str());
 		return nullptr;
 	}
-	if (!request || (!request->data && request->size > 0)) {
+	if (request == nullptr || (request->data == nullptr && request->size > 0)) {
 		tarq_log_error("gRPC call to %s/%s: no request\n", client->target.c_str(), method);
 		return nullptr;
 	}
 	static const char empty = 0;
 	tarq_grpc_request req = *request;
-	if (!req.data) {
+	if (req.data == nullptr) {
 		req.data = &empty;
 	}
 
@@ -636,7 +636,7 @@ tarq_promise *tarq_grpc_client_call(tarq_grpc_client *client, const char *method
 
 void tarq_grpc_client_destroy(tarq_grpc_client **client)
 {
-	if (!client || !*client) {
+	if (client == nullptr || *client == nullptr) {
 		return;
 	}
 	tarq_grpc_client *c = *client;

@@ -22,7 +22,7 @@ void to_host_log(gpr_log_func_args *args)
 	} else if (args->severity == GPR_LOG_SEVERITY_INFO) {
 		level = TARQ_LOG_NOTICE;
 	}
-	tarq_log(level, args->file, args->line, "grpc", "%s", args->message ? args->message : "");
+	tarq_log(level, args->file, args->line, "grpc", "%s", args->message != nullptr ? args->message : "");
 }
 
 /* At load: grpc may log before the first client exists (a server in the same process). */

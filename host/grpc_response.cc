@@ -18,7 +18,7 @@ namespace {
 tarq_str *make_str(std::string_view text)
 {
 	auto *s = static_cast<tarq_str *>(tarq_calloc(1, sizeof(tarq_str) + text.size() + 1));
-	if (!s) {
+	if (s == nullptr) {
 		return nullptr;
 	}
 	s->len = text.size() + 1;
@@ -39,12 +39,12 @@ void response_destructor(void *value)
 tarq_grpc_response *make_response(std::string_view data, int code, std::string_view text)
 {
 	auto *r = static_cast<tarq_grpc_response *>(tarq_calloc(1, sizeof(tarq_grpc_response)));
-	if (!r) {
+	if (r == nullptr) {
 		return nullptr;
 	}
 	if (!data.empty()) {
 		r->data = tarq_calloc(1, data.size());
-		if (!r->data) {
+		if (r->data == nullptr) {
 			code = kCodeResourceExhausted;
 			text = "no memory for the response";
 		} else {
@@ -94,7 +94,7 @@ void deliver(tarq_promise *promise, const CallLog &log, std::string_view data, i
 			code_name(code), text.empty() ? "" : ": ", static_cast<int>(text.size()), text.data(),
 			ms);
 	}
-	if (promise) {
+	if (promise != nullptr) {
 		tarq::promise::resolve(promise, make_response(data, code, text));
 	}
 }

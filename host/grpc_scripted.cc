@@ -56,7 +56,7 @@ struct tarq::grpc::ScriptedTransport::State {
 		{
 			std::lock_guard lock(mutex);
 			for (const auto &[index, p] : pending) {
-				if (!client || p.client == client) {
+				if (client == nullptr || p.client == client) {
 					which.push_back(index);
 				}
 			}
@@ -128,7 +128,7 @@ bool scripted_call(const tarq_grpc_client *client, CallLog log, std::string_view
 			return true;
 		}
 		p = make_call_promise();
-		if (!p) {
+		if (p == nullptr) {
 			return true;
 		}
 		ao2_t_ref(p, +1, "grpc call for caller");

@@ -9,7 +9,8 @@ namespace {
 
 detail::Observers<Recorder> &recorders()
 {
-	static auto *instance = new detail::Observers<Recorder>(); /* notes may come while the process exits */
+	static auto *instance =
+		new detail::Observers<Recorder>(); /* notes may come while the process exits */
 	return *instance;
 }
 
@@ -33,7 +34,9 @@ void note(std::string_view call, std::string_view detail)
 	recorders().for_each([&](Recorder &recorder) { recorder.keep(entry); });
 }
 
-Recorder::Recorder() : registration_(recorders(), this) {}
+Recorder::Recorder() : registration_(recorders(), this)
+{
+}
 
 Recorder::~Recorder() = default;
 

@@ -31,7 +31,7 @@ void set_error(struct tarq_json_error *to, const char *text, const char *source)
 		return;
 	}
 	snprintf(to->text, sizeof to->text, "%s", text);
-	snprintf(to->source, sizeof to->source, "%s", source ? source : "");
+	snprintf(to->source, sizeof to->source, "%s", source != nullptr ? source : "");
 	to->line = -1;
 	to->column = -1;
 	to->position = 0;
@@ -41,7 +41,7 @@ void set_error(struct tarq_json_error *to, const char *text, const char *source)
 
 extern "C" {
 
-TARQ_EXPORT struct tarq_json *tarq_json_load_string(const char *input, struct tarq_json_error *error)
+struct tarq_json *tarq_json_load_string(const char *input, struct tarq_json_error *error)
 {
 	if (input == nullptr) {
 		set_error(error, "no text to parse", "<string>");
@@ -55,8 +55,7 @@ TARQ_EXPORT struct tarq_json *tarq_json_load_string(const char *input, struct ta
 	return from_jansson(value);
 }
 
-TARQ_EXPORT struct tarq_json *tarq_json_load_new_file(const char *path, size_t flags,
-	struct tarq_json_error *error)
+struct tarq_json *tarq_json_load_new_file(const char *path, size_t flags, struct tarq_json_error *error)
 {
 	if (path == nullptr) {
 		set_error(error, "no file to parse", "");
@@ -74,7 +73,7 @@ TARQ_EXPORT struct tarq_json *tarq_json_load_new_file(const char *path, size_t f
 	return from_jansson(value);
 }
 
-TARQ_EXPORT enum tarq_json_type tarq_json_typeof(const struct tarq_json *value)
+enum tarq_json_type tarq_json_typeof(const struct tarq_json *value)
 {
 	if (value == nullptr) {
 		return TARQ_JSON_NULL;
@@ -100,7 +99,7 @@ TARQ_EXPORT enum tarq_json_type tarq_json_typeof(const struct tarq_json *value)
 	return TARQ_JSON_NULL;
 }
 
-TARQ_EXPORT struct tarq_json *tarq_json_object_get(const struct tarq_json *object, const char *key)
+struct tarq_json *tarq_json_object_get(const struct tarq_json *object, const char *key)
 {
 	if (object == nullptr || key == nullptr) {
 		return nullptr;
@@ -108,22 +107,22 @@ TARQ_EXPORT struct tarq_json *tarq_json_object_get(const struct tarq_json *objec
 	return from_jansson(json_object_get(to_jansson(object), key));
 }
 
-TARQ_EXPORT size_t tarq_json_array_size(const struct tarq_json *array)
+size_t tarq_json_array_size(const struct tarq_json *array)
 {
-	return array ? json_array_size(to_jansson(array)) : 0;
+	return array != nullptr ? json_array_size(to_jansson(array)) : 0;
 }
 
-TARQ_EXPORT struct tarq_json *tarq_json_array_get(const struct tarq_json *array, size_t index)
+struct tarq_json *tarq_json_array_get(const struct tarq_json *array, size_t index)
 {
-	return array ? from_jansson(json_array_get(to_jansson(array), index)) : nullptr;
+	return array != nullptr ? from_jansson(json_array_get(to_jansson(array), index)) : nullptr;
 }
 
-TARQ_EXPORT const char *tarq_json_string_get(const struct tarq_json *string)
+const char *tarq_json_string_get(const struct tarq_json *string)
 {
-	return string ? json_string_value(to_jansson(string)) : nullptr;
+	return string != nullptr ? json_string_value(to_jansson(string)) : nullptr;
 }
 
-TARQ_EXPORT intmax_t tarq_json_integer_get(const struct tarq_json *integer)
+intmax_t tarq_json_integer_get(const struct tarq_json *integer)
 {
 	if (integer == nullptr || !json_is_integer(to_jansson(integer))) {
 		return 0;
@@ -131,7 +130,7 @@ TARQ_EXPORT intmax_t tarq_json_integer_get(const struct tarq_json *integer)
 	return static_cast<intmax_t>(json_integer_value(to_jansson(integer)));
 }
 
-TARQ_EXPORT double tarq_json_real_get(const struct tarq_json *real)
+double tarq_json_real_get(const struct tarq_json *real)
 {
 	if (real == nullptr || !json_is_real(to_jansson(real))) {
 		return 0.0;
@@ -139,17 +138,17 @@ TARQ_EXPORT double tarq_json_real_get(const struct tarq_json *real)
 	return json_real_value(to_jansson(real));
 }
 
-TARQ_EXPORT int tarq_json_is_true(const struct tarq_json *value)
+int tarq_json_is_true(const struct tarq_json *value)
 {
 	return value != nullptr && json_is_true(to_jansson(value));
 }
 
-TARQ_EXPORT struct tarq_json *tarq_json_ref(struct tarq_json *value)
+struct tarq_json *tarq_json_ref(struct tarq_json *value)
 {
 	return from_jansson(json_incref(to_jansson(value)));
 }
 
-TARQ_EXPORT void tarq_json_unref(struct tarq_json *value)
+void tarq_json_unref(struct tarq_json *value)
 {
 	json_decref(to_jansson(value));
 }

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/var_dir.h"
+
 namespace tarq::log {
 namespace {
 
@@ -69,7 +71,7 @@ const char *base_name(const char *file)
 		return "?";
 	}
 	const char *slash = strrchr(file, '/');
-	return slash ? slash + 1 : file;
+	return slash != nullptr ? slash + 1 : file;
 }
 
 void write_all(int fd, const char *data, size_t size)
@@ -120,7 +122,7 @@ std::string format_message(const char *fmt, va_list args)
 	const int length = vsnprintf(buffer, sizeof buffer, fmt, copy);
 	va_end(copy);
 	if (length < 0) {
-		return std::string("(unprintable message: ") + (fmt ? fmt : "") + ")";
+		return std::string("(unprintable message: ") + (fmt != nullptr ? fmt : "") + ")";
 	}
 	std::string message;
 	if (static_cast<size_t>(length) < sizeof buffer) {
@@ -138,8 +140,8 @@ std::string format_message(const char *fmt, va_list args)
 
 void emit(int level, const char *file, int line, const char *function, const char *fmt, va_list args)
 {
-	Line entry{level, file ? file : "?", line, function ? function : "?",
-		fmt ? format_message(fmt, args) : std::string()};
+	Line entry{level, file != nullptr ? file : "?", line, function != nullptr ? function : "?",
+		fmt != nullptr ? format_message(fmt, args) : std::string()};
 
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
@@ -199,10 +201,12 @@ bool set_file(const std::string &path, std::string *error)
 {
 	FileDescriptor file;
 	if (!path.empty()) {
-		file = FileDescriptor(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+		/* Never through a symlink: a host running as root would append to whatever it names. */
+		std::string reason;
+		file = FileDescriptor(var_dir::open_file(path, O_WRONLY | O_APPEND, 0640, &reason));
 		if (file.get() < 0) {
-			if (error) {
-				*error = "cannot open log file " + path + ": " + strerror(errno);
+			if (error != nullptr) {
+				*error = "log file: " + reason;
 			}
 			return false;
 		}
@@ -213,7 +217,9 @@ bool set_file(const std::string &path, std::string *error)
 	return true;
 }
 
-Capture::Capture() : registration_(sink().captures, this) {}
+Capture::Capture() : registration_(sink().captures, this)
+{
+}
 
 Capture::~Capture() = default;
 
@@ -263,7 +269,7 @@ void Capture::clear()
 
 extern "C" {
 
-TARQ_EXPORT void tarq_log(int level, const char *file, int line, const char *function, const char *fmt, ...)
+void tarq_log(int level, const char *file, int line, const char *function, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
@@ -271,7 +277,7 @@ TARQ_EXPORT void tarq_log(int level, const char *file, int line, const char *fun
 	va_end(args);
 }
 
-TARQ_EXPORT void __tarq_verbose(const char *file, int line, const char *function, int, const char *fmt, ...)
+void __tarq_verbose(const char *file, int line, const char *function, int, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);

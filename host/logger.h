@@ -33,8 +33,8 @@ struct Line {
 std::string level_name(int level);
 
 /*
- * Sends lines to the file at path (appended, created when missing) or, with
- * an empty path, to stderr. False, with *error saying why, when the file
+ * Sends lines to the file at path (appended; created mode 0640 when missing,
+ * never opened through a symbolic link) or, with an empty path, to stderr. False, with *error saying why, when the file
  * cannot be opened; the previous destination is then kept.
  */
 bool set_file(const std::string &path, std::string *error = nullptr);

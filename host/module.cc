@@ -129,7 +129,8 @@ void release_optional(void *handle, const std::string &name)
 	for (auto &[symname, symbol] : o.symbols) {
 		if (symbol.impl != nullptr && inside(reinterpret_cast<const void *>(symbol.impl))) {
 			tarq_log(TARQ_LOG_WARNING, TARQ_LOG_POS,
-				"Module '%s' still provided '%s' when it was closed", name.c_str(), symname.c_str());
+				"Module '%s' still provided '%s' when it was closed", name.c_str(),
+				symname.c_str());
 			symbol.impl = nullptr;
 			symbol.provider.clear();
 			for (const Use &use : symbol.uses) {
@@ -145,7 +146,7 @@ void release_optional(void *handle, const std::string &name)
 bool refuse(std::string *error, const std::string &text)
 {
 	tarq_log(TARQ_LOG_ERROR, TARQ_LOG_POS, "%s", text.c_str());
-	if (error) {
+	if (error != nullptr) {
 		*error = text;
 	}
 	return false;
@@ -159,8 +160,8 @@ void close_module(std::unique_ptr<Loaded> entry)
 	if (info->unload != nullptr) {
 		const int result = info->unload();
 		if (result != 0) {
-			tarq_log(TARQ_LOG_WARNING, TARQ_LOG_POS, "Module '%s' unload returned %d", name.c_str(),
-				result);
+			tarq_log(TARQ_LOG_WARNING, TARQ_LOG_POS, "Module '%s' unload returned %d",
+				name.c_str(), result);
 		}
 	}
 	journal::note("module_unload", name);
@@ -184,12 +185,14 @@ bool load(const std::string &path, std::string *error)
 	registered.swap(l.pending);
 	if (library.get() == nullptr) {
 		const char *reason = dlerror();
-		return refuse(error, "Cannot open module " + path + ": " + (reason ? reason : "unknown error"));
+		return refuse(error,
+			"Cannot open module " + path + ": " + (reason != nullptr ? reason : "unknown error"));
 	}
 	for (const auto &entry : l.loaded) {
 		if (entry->library.get() == library.get()) {
 			/* dlopen gave the same library again: only drop the extra count it took. */
-			return refuse(error, "Module '" + entry->module->name + "' (" + path + ") is already loaded");
+			return refuse(error,
+				"Module '" + entry->module->name + "' (" + path + ") is already loaded");
 		}
 	}
 	/* From here on a refused library is closed: first take its optional functions back. */
@@ -201,8 +204,9 @@ bool load(const std::string &path, std::string *error)
 		return reject(path, "Module " + path + " registered no module record");
 	}
 	if (registered.size() > 1) {
-		return reject(path, "Module " + path + " registered " + std::to_string(registered.size()) +
-			" module records, not one");
+		return reject(path,
+			"Module " + path + " registered " + std::to_string(registered.size()) +
+				" module records, not one");
 	}
 	std::unique_ptr<tarq_module> module = std::move(registered.front());
 	const tarq_module_info *info = module->info;
@@ -211,14 +215,16 @@ bool load(const std::string &path, std::string *error)
 	}
 	const std::string &name = module->name;
 	if (strncmp(info->buildopt_sum, TARQ_BUILDOPT_SUM, TARQ_BUILDOPT_SUM_SIZE) != 0) {
-		const std::string sum(info->buildopt_sum, strnlen(info->buildopt_sum, TARQ_BUILDOPT_SUM_SIZE));
-		return reject(name, "Module '" + name + "' (" + path + ") was built with build options digest '" +
-			sum + "', not the host's '" TARQ_BUILDOPT_SUM "': refused");
+		const std::string sum(info->buildopt_sum,
+			strnlen(info->buildopt_sum, TARQ_BUILDOPT_SUM_SIZE));
+		return reject(name,
+			"Module '" + name + "' (" + path + ") was built with build options digest '" + sum +
+				"', not the host's '" TARQ_BUILDOPT_SUM "': refused");
 	}
 	for (const auto &entry : l.loaded) {
 		if (entry->module->name == name) {
-			return reject(name, "Module '" + name + "' (" + path + ") is already loaded from " +
-				entry->path);
+			return reject(name,
+				"Module '" + name + "' (" + path + ") is already loaded from " + entry->path);
 		}
 	}
 	if (info->load == nullptr) {
@@ -226,13 +232,14 @@ bool load(const std::string &path, std::string *error)
 	}
 	const tarq_module_load_result result = info->load();
 	if (result != TARQ_MODULE_LOAD_SUCCESS) {
-		return reject(name, "Module '" + name + "' (" + path + ") " +
-			(result == TARQ_MODULE_LOAD_FAILURE ? "failed to load" : "declined to load") +
-			" (result " + std::to_string(static_cast<int>(result)) + ")");
+		return reject(name,
+			"Module '" + name + "' (" + path + ") " +
+				(result == TARQ_MODULE_LOAD_FAILURE ? "failed to load" : "declined to load") +
+				" (result " + std::to_string(static_cast<int>(result)) + ")");
 	}
 	journal::note("module_load", name);
 	tarq_log(TARQ_LOG_NOTICE, TARQ_LOG_POS, "Loaded module '%s' (%s)", name.c_str(),
-		info->description ? info->description : "");
+		info->description != nullptr ? info->description : "");
 	l.loaded.push_back(std::unique_ptr<Loaded>(new Loaded{path, std::move(module), std::move(library)}));
 	return true;
 }
@@ -244,7 +251,7 @@ bool unload(const std::string &name, std::string *error)
 	auto found = std::find_if(l.loaded.begin(), l.loaded.end(),
 		[&](const auto &entry) { return entry->module->name == name; });
 	if (found == l.loaded.end()) {
-		if (error) {
+		if (error != nullptr) {
 			*error = "No module '" + name + "' is loaded";
 		}
 		return false;
@@ -285,20 +292,21 @@ using tarq::modules::store_slot;
 
 extern "C" {
 
-TARQ_EXPORT void tarq_module_register(const struct tarq_module_info *info)
+void tarq_module_register(const struct tarq_module_info *info)
 {
 	if (info == nullptr) {
 		return;
 	}
 	auto &l = loader();
 	std::lock_guard<std::recursive_mutex> lock(l.mutex);
-	auto module = std::make_unique<tarq_module>(tarq_module{info, info->name ? info->name : ""});
+	auto module =
+		std::make_unique<tarq_module>(tarq_module{info, info->name != nullptr ? info->name : ""});
 	/* The record is the module's, writable by contract: the host keeps its handle there. */
 	const_cast<tarq_module_info *>(info)->self = module.get();
 	(l.opening ? l.pending : l.strays).push_back(std::move(module));
 }
 
-TARQ_EXPORT void tarq_module_unregister(const struct tarq_module_info *info)
+void tarq_module_unregister(const struct tarq_module_info *info)
 {
 	if (info == nullptr) {
 		return;
@@ -310,8 +318,8 @@ TARQ_EXPORT void tarq_module_unregister(const struct tarq_module_info *info)
 	std::erase_if(l.pending, [&](const auto &module) { return module->info == info; });
 }
 
-TARQ_EXPORT void tarq_optional_api_use(const char *symname, tarq_optional_fn *slot,
-	tarq_optional_fn stub, const char *module)
+void tarq_optional_api_use(const char *symname, tarq_optional_fn *slot, tarq_optional_fn stub,
+	const char *module)
 {
 	if (symname == nullptr || slot == nullptr) {
 		return;
@@ -322,14 +330,14 @@ TARQ_EXPORT void tarq_optional_api_use(const char *symname, tarq_optional_fn *sl
 	auto use = std::find_if(symbol.uses.begin(), symbol.uses.end(),
 		[&](const auto &u) { return u.slot == slot; });
 	if (use == symbol.uses.end()) {
-		symbol.uses.push_back({slot, stub, module ? module : ""});
+		symbol.uses.push_back({slot, stub, module != nullptr ? module : ""});
 	} else {
 		use->stub = stub;
 	}
-	store_slot(slot, symbol.impl ? symbol.impl : stub);
+	store_slot(slot, symbol.impl != nullptr ? symbol.impl : stub);
 }
 
-TARQ_EXPORT void tarq_optional_api_unuse(const char *symname, tarq_optional_fn *slot, const char *)
+void tarq_optional_api_unuse(const char *symname, tarq_optional_fn *slot, const char *)
 {
 	if (symname == nullptr || slot == nullptr) {
 		return;
@@ -348,8 +356,7 @@ TARQ_EXPORT void tarq_optional_api_unuse(const char *symname, tarq_optional_fn *
 	}
 }
 
-TARQ_EXPORT void tarq_optional_api_provide(const char *symname, tarq_optional_fn impl,
-	const char *module)
+void tarq_optional_api_provide(const char *symname, tarq_optional_fn impl, const char *module)
 {
 	if (symname == nullptr || impl == nullptr) {
 		return;
@@ -357,7 +364,7 @@ TARQ_EXPORT void tarq_optional_api_provide(const char *symname, tarq_optional_fn
 	auto &o = optional();
 	std::lock_guard<std::mutex> lock(o.mutex);
 	auto &symbol = o.symbols[symname];
-	const std::string provider = module ? module : "";
+	const std::string provider = module != nullptr ? module : "";
 	if (symbol.impl != nullptr && symbol.impl != impl) {
 		tarq_log(TARQ_LOG_WARNING, TARQ_LOG_POS, "'%s' of module '%s' replaces that of module '%s'",
 			symname, provider.c_str(), symbol.provider.c_str());
@@ -369,7 +376,7 @@ TARQ_EXPORT void tarq_optional_api_provide(const char *symname, tarq_optional_fn
 	}
 }
 
-TARQ_EXPORT void tarq_optional_api_unprovide(const char *symname, tarq_optional_fn impl, const char *)
+void tarq_optional_api_unprovide(const char *symname, tarq_optional_fn impl, const char *)
 {
 	if (symname == nullptr) {
 		return;

@@ -43,15 +43,16 @@ struct KindKey {
 
 struct Kind {
 	explicit Kind(const KindKey &key)
-		: key(key), file(key.file ? key.file : "?"), function(key.function ? key.function : "?"),
-		  tag(key.tag ? key.tag : "")
+		: key(key), file(key.file != nullptr ? key.file : "?"),
+		  function(key.function != nullptr ? key.function : "?"),
+		  tag(key.tag != nullptr ? key.tag : "")
 	{
 	}
 	bool matches(const KindKey &other) const
 	{
-		return key.file == other.file && key.line == other.line &&
-			key.function == other.function && key.tag == other.tag &&
-			key.destructor == other.destructor && key.options == other.options;
+		return key.file == other.file && key.line == other.line && key.function == other.function &&
+			key.tag == other.tag && key.destructor == other.destructor &&
+			key.options == other.options;
 	}
 
 	KindKey key; /* its texts may go with their module: use the copies below */
@@ -82,10 +83,10 @@ Kind *overflow_kind()
 
 Kind *kind_of(const KindKey &key)
 {
-	const uint64_t hash = detail::mix_hash({reinterpret_cast<uintptr_t>(key.file),
-		static_cast<uint64_t>(key.line), reinterpret_cast<uintptr_t>(key.function),
-		reinterpret_cast<uintptr_t>(key.tag), reinterpret_cast<uintptr_t>(key.destructor),
-		key.options});
+	const uint64_t hash =
+		detail::mix_hash({reinterpret_cast<uintptr_t>(key.file), static_cast<uint64_t>(key.line),
+			reinterpret_cast<uintptr_t>(key.function), reinterpret_cast<uintptr_t>(key.tag),
+			reinterpret_cast<uintptr_t>(key.destructor), key.options});
 	Kind *kind = kinds().find_or_add(key, hash, overflow_kind());
 	return kind;
 }
@@ -97,8 +98,8 @@ Header *header_of(void *obj)
 
 long futex(std::atomic<uint32_t> *word, int op, uint32_t value)
 {
-	return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value,
-		nullptr, nullptr, 0);
+	return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr,
+		nullptr, 0);
 }
 
 /* Drepper's three-state mutex ("Futexes Are Tricky", mutex 2). */
@@ -124,14 +125,14 @@ void futex_unlock(std::atomic<uint32_t> &word)
 	}
 }
 
-[[noreturn]] void reference_bug(const Header *header, int before, int delta, const char *file,
-	int line, const char *func)
+[[noreturn]] void reference_bug(const Header *header, int before, int delta, const char *file, int line,
+	const char *func)
 {
 	const Kind *kind = header->kind;
 	tarq_log(TARQ_LOG_ERROR, file, line, func,
 		"Reference count of object %p [%s] made at %s:%d %s went from %d by %d: a reference bug",
-		static_cast<const void *>(header + 1), kind->tag.c_str(), kind->file.c_str(),
-		kind->key.line, kind->function.c_str(), before, delta);
+		static_cast<const void *>(header + 1), kind->tag.c_str(), kind->file.c_str(), kind->key.line,
+		kind->function.c_str(), before, delta);
 	abort();
 }
 
@@ -308,7 +309,8 @@ private:
 	void remove_slot(size_t hole)
 	{
 		const size_t mask = slots_.size() - 1;
-		for (size_t slot = (hole + 1) & mask; slots_[slot].place != kEmpty; slot = (slot + 1) & mask) {
+		for (size_t slot = (hole + 1) & mask; slots_[slot].place != kEmpty;
+			slot = (slot + 1) & mask) {
 			const size_t want = home(slots_[slot].hash);
 			/* It may fill the hole unless its home lies after the hole, up to it. */
 			if (((slot - want) & mask) >= ((slot - hole) & mask)) {
@@ -342,7 +344,7 @@ struct Container {
 
 	uint32_t hash_of(const void *arg, int flags) const
 	{
-		return hash_fn ? static_cast<uint32_t>(hash_fn(arg, flags)) : 0;
+		return hash_fn != nullptr ? static_cast<uint32_t>(hash_fn(arg, flags)) : 0;
 	}
 	Bucket &bucket_of(uint32_t hash) { return buckets[hash % buckets.size()]; }
 };
@@ -373,13 +375,13 @@ class ContainerLock {
 public:
 	ContainerLock(Container *c, int flags) : c_(c->locking && !(flags & OBJ_NOLOCK) ? c : nullptr)
 	{
-		if (c_) {
+		if (c_ != nullptr) {
 			c_->mutex.lock();
 		}
 	}
 	~ContainerLock()
 	{
-		if (c_) {
+		if (c_ != nullptr) {
 			c_->mutex.unlock();
 		}
 	}
@@ -434,7 +436,7 @@ void *walk(Container *c, int flags, ao2_callback_fn *cb, void *arg, bool by_hash
 		by_hash = false;
 	}
 
-	const bool wants_result = !(flags & (OBJ_NODATA | OBJ_MULTIPLE));
+	const bool wants_result = (flags & (OBJ_NODATA | OBJ_MULTIPLE)) == 0;
 	void *result = nullptr;
 	bool stop = false;
 	for (size_t b = first; b <= last && !stop; ++b) {
@@ -541,7 +543,8 @@ std::string report()
 		if (!site.tag.empty()) {
 			text += " [" + site.tag + "]";
 		}
-		text += ": " + std::to_string(site.objects) + (site.objects == 1 ? " object\n" : " objects\n");
+		text += ": " + std::to_string(site.objects) +
+			(site.objects == 1 ? " object\n" : " objects\n");
 	}
 	return text;
 }
@@ -554,8 +557,8 @@ using tarq::obj2::container_of;
 
 extern "C" {
 
-TARQ_EXPORT void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn,
-	unsigned int options, const char *tag, const char *file, int line, const char *func)
+void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn, unsigned int options, const char *tag,
+	const char *file, int line, const char *func)
 {
 	using namespace tarq::obj2;
 	if (data_size > SIZE_MAX - sizeof(Header)) {
@@ -566,14 +569,13 @@ TARQ_EXPORT void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn,
 		return nullptr;
 	}
 	header->refs.store(1, std::memory_order_relaxed);
-	header->kind = kind_of(KindKey{file, line, func, tag, destructor_fn,
-		options & AO2_ALLOC_OPT_LOCK_MASK});
+	header->kind =
+		kind_of(KindKey{file, line, func, tag, destructor_fn, options & AO2_ALLOC_OPT_LOCK_MASK});
 	header->kind->live.fetch_add(1, std::memory_order_relaxed);
 	return header + 1;
 }
 
-TARQ_EXPORT int __ao2_ref(void *obj, int delta, const char *, const char *file, int line,
-	const char *func)
+int __ao2_ref(void *obj, int delta, const char *, const char *file, int line, const char *func)
 {
 	if (obj == nullptr) {
 		tarq_log(TARQ_LOG_ERROR, file, line, func, "Reference change of %d on a NULL object", delta);
@@ -582,15 +584,14 @@ TARQ_EXPORT int __ao2_ref(void *obj, int delta, const char *, const char *file, 
 	return adjust(obj, delta, file, line, func);
 }
 
-TARQ_EXPORT void __ao2_cleanup_debug(void *obj, const char *, const char *file, int line,
-	const char *func)
+void __ao2_cleanup_debug(void *obj, const char *, const char *file, int line, const char *func)
 {
 	if (obj != nullptr) {
 		adjust(obj, -1, file, line, func);
 	}
 }
 
-TARQ_EXPORT int __ao2_lock(void *obj, const char *file, int line, const char *func)
+int __ao2_lock(void *obj, const char *file, int line, const char *func)
 {
 	using namespace tarq::obj2;
 	if (obj == nullptr) {
@@ -609,7 +610,7 @@ TARQ_EXPORT int __ao2_lock(void *obj, const char *file, int line, const char *fu
 	return 0;
 }
 
-TARQ_EXPORT int __ao2_unlock(void *obj, const char *file, int line, const char *func)
+int __ao2_unlock(void *obj, const char *file, int line, const char *func)
 {
 	using namespace tarq::obj2;
 	if (obj == nullptr) {
@@ -628,9 +629,9 @@ TARQ_EXPORT int __ao2_unlock(void *obj, const char *file, int line, const char *
 	return 0;
 }
 
-TARQ_EXPORT struct ao2_container *__ao2_container_alloc_hash(unsigned int ao2_options,
-	unsigned int, unsigned int n_buckets, ao2_hash_fn *hash_fn, ao2_sort_fn *,
-	ao2_callback_fn *cmp_fn, const char *tag, const char *file, int line, const char *func)
+struct ao2_container *__ao2_container_alloc_hash(unsigned int ao2_options, unsigned int,
+	unsigned int n_buckets, ao2_hash_fn *hash_fn, ao2_sort_fn *, ao2_callback_fn *cmp_fn, const char *tag,
+	const char *file, int line, const char *func)
 {
 	using namespace tarq::obj2;
 	void *obj = __ao2_alloc(sizeof(Container), container_destroy, ao2_options, tag, file, line, func);
@@ -650,8 +651,8 @@ TARQ_EXPORT struct ao2_container *__ao2_container_alloc_hash(unsigned int ao2_op
 	return reinterpret_cast<ao2_container *>(obj);
 }
 
-TARQ_EXPORT void *__ao2_find(struct ao2_container *c, const void *arg, unsigned int flags,
-	const char *, const char *file, int line, const char *func)
+void *__ao2_find(struct ao2_container *c, const void *arg, unsigned int flags, const char *, const char *file,
+	int line, const char *func)
 {
 	if (c == nullptr) {
 		return nullptr;
@@ -661,11 +662,12 @@ TARQ_EXPORT void *__ao2_find(struct ao2_container *c, const void *arg, unsigned 
 		const_cast<void *>(arg), true, false, file, line, func);
 }
 
-TARQ_EXPORT int __ao2_link(struct ao2_container *c, void *obj, int flags, const char *,
-	const char *file, int line, const char *func)
+int __ao2_link(struct ao2_container *c, void *obj, int flags, const char *, const char *file, int line,
+	const char *func)
 {
 	if (c == nullptr || obj == nullptr) {
-		tarq_log(TARQ_LOG_ERROR, file, line, func, "Link of %s", c ? "a NULL object" : "into a NULL container");
+		tarq_log(TARQ_LOG_ERROR, file, line, func, "Link of %s",
+			c != nullptr ? "a NULL object" : "into a NULL container");
 		return 0;
 	}
 	Container *container = container_of(c);
@@ -683,8 +685,8 @@ TARQ_EXPORT int __ao2_link(struct ao2_container *c, void *obj, int flags, const 
 	return 1;
 }
 
-TARQ_EXPORT void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *,
-	const char *file, int line, const char *func)
+void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *, const char *file, int line,
+	const char *func)
 {
 	using namespace tarq::obj2;
 	if (c == nullptr || obj == nullptr) {
@@ -720,8 +722,8 @@ TARQ_EXPORT void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, co
 	return (flags & OBJ_NODATA) ? nullptr : obj;
 }
 
-TARQ_EXPORT void *__ao2_callback(struct ao2_container *c, int flags, ao2_callback_fn *cb_fn,
-	void *arg, const char *, const char *file, int line, const char *func)
+void *__ao2_callback(struct ao2_container *c, int flags, ao2_callback_fn *cb_fn, void *arg, const char *,
+	const char *file, int line, const char *func)
 {
 	if (c == nullptr) {
 		return nullptr;
@@ -729,9 +731,9 @@ TARQ_EXPORT void *__ao2_callback(struct ao2_container *c, int flags, ao2_callbac
 	return tarq::obj2::walk(container_of(c), flags, cb_fn, arg, false, true, file, line, func);
 }
 
-TARQ_EXPORT int ao2_container_count(struct ao2_container *c)
+int ao2_container_count(struct ao2_container *c)
 {
-	return c ? container_of(c)->count.load(std::memory_order_relaxed) : 0;
+	return c != nullptr ? container_of(c)->count.load(std::memory_order_relaxed) : 0;
 }
 
 } // extern "C"

@@ -82,7 +82,7 @@ Scoped::~Scoped() = default;
 
 } // namespace tarq::options
 
-extern "C" TARQ_EXPORT int tarq_debug_get_by_module(const char *name)
+extern "C" int tarq_debug_get_by_module(const char *name)
 {
 	if (name == nullptr) {
 		return 0;

@@ -33,7 +33,7 @@ void promise_destructor(void *obj)
 	if (p->on_release) {
 		p->on_release();
 	}
-	if (p->resolved && p->value && p->destroy_value) {
+	if (p->resolved && p->value != nullptr && p->destroy_value != nullptr) {
 		p->destroy_value(p->value);
 	}
 	p->~tarq_promise();
@@ -61,7 +61,7 @@ tarq_promise *make(ValueDestructor value_destructor, const char *tag, const char
 	/* The promise has a lock of its own; the object's would only be overhead. */
 	void *obj = __ao2_alloc(sizeof(tarq_promise), promise_destructor, AO2_ALLOC_OPT_LOCK_NOLOCK, tag,
 		file, line, function);
-	if (!obj) {
+	if (obj == nullptr) {
 		return nullptr;
 	}
 	auto *p = new (obj) tarq_promise();
@@ -71,7 +71,7 @@ tarq_promise *make(ValueDestructor value_destructor, const char *tag, const char
 
 bool resolve(tarq_promise *p, void *value)
 {
-	if (!p) {
+	if (p == nullptr) {
 		return false;
 	}
 	{
@@ -83,7 +83,7 @@ bool resolve(tarq_promise *p, void *value)
 			return true;
 		}
 	}
-	if (value && p->destroy_value) {
+	if (value != nullptr && p->destroy_value != nullptr) {
 		p->destroy_value(value);
 	}
 	return false;
@@ -91,14 +91,14 @@ bool resolve(tarq_promise *p, void *value)
 
 void on_release(tarq_promise *p, std::function<void()> hook)
 {
-	if (p) {
+	if (p != nullptr) {
 		p->on_release = std::move(hook);
 	}
 }
 
 bool resolved(tarq_promise *p)
 {
-	if (!p) {
+	if (p == nullptr) {
 		return false;
 	}
 	std::lock_guard lock(p->mutex);
@@ -109,13 +109,13 @@ bool resolved(tarq_promise *p)
 
 int tarq_promise_get(tarq_promise *promise, void **value, const struct timeval *timeout)
 {
-	if (!promise || !value) {
+	if (promise == nullptr || value == nullptr) {
 		errno = EINVAL;
 		return -1;
 	}
 	std::unique_lock lock(promise->mutex);
 	auto is_resolved = [promise] { return promise->resolved; };
-	if (!timeout) {
+	if (timeout == nullptr) {
 		promise->resolved_cv.wait(lock, is_resolved);
 	} else if (!promise->resolved_cv.wait_for(lock, relative_wait(*timeout), is_resolved)) {
 		errno = ETIMEDOUT;

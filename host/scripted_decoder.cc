@@ -45,7 +45,9 @@ Installed &installed()
 
 class ScriptedDecoder final : public tarq_video_decoder {
 public:
-	ScriptedDecoder(std::shared_ptr<State> state, size_t index) : state_(std::move(state)), index_(index) {}
+	ScriptedDecoder(std::shared_ptr<State> state, size_t index) : state_(std::move(state)), index_(index)
+	{
+	}
 	~ScriptedDecoder() override
 	{
 		std::lock_guard lock(state_->mutex);
@@ -65,7 +67,7 @@ public:
 		switch (step.kind) {
 		case ScriptStep::PICTURE:
 			picture = av_frame_alloc();
-			if (!picture) {
+			if (picture == nullptr) {
 				result = -12;
 				break;
 			}
@@ -184,8 +186,9 @@ bool ScriptedDecoders::create_if_installed(const CreateArgs &args, tarq_video_de
 		std::lock_guard lock(i.mutex);
 		state = i.state;
 	}
-	if (!state)
+	if (!state) {
 		return false;
+	}
 	std::lock_guard lock(state->mutex);
 	const size_t index = state->creates.size();
 	state->creates.push_back(args);

@@ -34,7 +34,7 @@ struct ScriptStep {
 		FAIL,       /* result, a failure */
 	};
 	Kind kind = PICTURE;
-	int width = 0;  /* PICTURE: 0 takes the frame's reported size */
+	int width = 0; /* PICTURE: 0 takes the frame's reported size */
 	int height = 0;
 	int result = -1; /* FAIL */
 
@@ -45,11 +45,11 @@ struct ScriptStep {
 };
 
 struct DecodeCall {
-	size_t decoder;         /* index of its create in creates() */
+	size_t decoder;          /* index of its create in creates() */
 	const tarq_frame *frame; /* for comparison only: no reference is kept */
 	int64_t timestamp_us;
 	int result;
-	const void *picture;    /* the AVFrame attached, or nullptr */
+	const void *picture; /* the AVFrame attached, or nullptr */
 };
 
 class ScriptedDecoders {

@@ -1,10 +1,12 @@
-// SQLite handles for host code: a connection and a prepared statement, one
-// non-copyable RAII class each, with errors returned as texts that say why.
-//
-// A handle belongs to one thread at a time; the caller picks the connection's
-// threading mode through the open flags (the audit log opens NOMUTEX
-// connections, one per thread). Texts bound with bind() are lent: they must
-// outlive the statement's next step.
+/*
+ * SQLite handles for host code: a connection and a prepared statement, one
+ * non-copyable RAII class each, with errors returned as texts that say why.
+ *
+ * A handle belongs to one thread at a time; the caller picks the connection's
+ * threading mode through the open flags (the audit log opens NOMUTEX
+ * connections, one per thread). Texts bound with bind() are lent: they must
+ * outlive the statement's next step.
+ */
 #ifndef TARQ_HOST_SQLITE_H
 #define TARQ_HOST_SQLITE_H
 
@@ -23,11 +25,13 @@ public:
 	Database(const Database &) = delete;
 	Database &operator=(const Database &) = delete;
 
-	// Opens path with sqlite3_open_v2's flags, extended result codes on and
-	// busy_ms of busy waiting on a lock; false with SQLite's reason in *error.
+	/*
+	 * Opens path with sqlite3_open_v2's flags, extended result codes on and
+	 * busy_ms of busy waiting on a lock; false with SQLite's reason in *error.
+	 */
 	bool open(const std::string &path, int flags, int busy_ms, std::string *error);
 
-	// Runs SQL without results; false with the reason in *error.
+	/* Runs SQL without results; false with the reason in *error. */
 	bool exec(const char *sql, std::string *error);
 
 	sqlite3 *get() const { return db_; }
@@ -44,7 +48,7 @@ public:
 	Statement(const Statement &) = delete;
 	Statement &operator=(const Statement &) = delete;
 
-	// Prepared for repeated use; false with the SQL and the reason in *error.
+	/* Prepared for repeated use; false with the SQL and the reason in *error. */
 	bool prepare(Database &db, const char *sql, std::string *error);
 
 	sqlite3_stmt *get() const { return stmt_; }
@@ -55,7 +59,7 @@ public:
 		sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
 	}
 
-	// Steps once, then resets for the next use. SQLITE_DONE or SQLITE_ROW expected by the caller.
+	/* Steps once, then resets for the next use. SQLITE_DONE or SQLITE_ROW expected by the caller. */
 	int run()
 	{
 		const int rc = sqlite3_step(stmt_);
@@ -76,4 +80,4 @@ private:
 
 } // namespace tarq::sqlite
 
-#endif // TARQ_HOST_SQLITE_H
+#endif /* TARQ_HOST_SQLITE_H */

@@ -42,8 +42,9 @@ private:
 
 std::string text_of(const UriTextRangeA &range)
 {
-	if (!range.first || !range.afterLast)
+	if (range.first == nullptr || range.afterLast == nullptr) {
 		return {};
+	}
 	return std::string(range.first, static_cast<size_t>(range.afterLast - range.first));
 }
 
@@ -59,40 +60,46 @@ void uri_destructor(void *obj)
 
 tarq_uri *tarq_uri_parse_http(const char *text)
 {
-	if (!text)
+	if (text == nullptr) {
 		return nullptr;
+	}
 	ParsedUri parsed;
 	const char *error_pos = nullptr;
-	if (uriParseSingleUriA(parsed.get(), text, &error_pos) != URI_SUCCESS)
+	if (uriParseSingleUriA(parsed.get(), text, &error_pos) != URI_SUCCESS) {
 		return nullptr;
+	}
 	const UriUriA &u = *parsed.get();
 
 	const std::string scheme = text_of(u.scheme);
-	if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0)
+	if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
 		return nullptr;
+	}
 	std::string host = text_of(u.hostText);
-	if (host.empty())
+	if (host.empty()) {
 		return nullptr;
+	}
 	/* uriparser's host range leaves out an IP literal's brackets; a host text keeps them. */
-	const bool literal = u.hostData.ip6 || u.hostData.ipFuture.first;
-	if (literal)
+	const bool literal = u.hostData.ip6 != nullptr || u.hostData.ipFuture.first != nullptr;
+	if (literal) {
 		host = "[" + host + "]";
+	}
 	const std::string port = text_of(u.portText);
 
 	/* The path runs from the authority's end up to a query or fragment. */
-	const char *authority_end = u.portText.first ? u.portText.afterLast
-						     : u.hostText.afterLast + (literal ? 1 : 0);
+	const char *authority_end =
+		u.portText.first != nullptr ? u.portText.afterLast : u.hostText.afterLast + (literal ? 1 : 0);
 	const std::string path(authority_end, strcspn(authority_end, "?#"));
 
-	auto *uri = static_cast<tarq_uri *>(
-		__ao2_alloc(sizeof(tarq_uri), uri_destructor, AO2_ALLOC_OPT_LOCK_NOLOCK, "uri", TARQ_LOG_POS));
-	if (!uri)
+	auto *uri = static_cast<tarq_uri *>(__ao2_alloc(sizeof(tarq_uri), uri_destructor,
+		AO2_ALLOC_OPT_LOCK_NOLOCK, "uri", TARQ_LOG_POS));
+	if (uri == nullptr) {
 		return nullptr;
+	}
 	memset(uri, 0, sizeof *uri);
 	uri->host = tarq_strdup(host.c_str());
 	uri->port = port.empty() ? nullptr : tarq_strdup(port.c_str());
 	uri->path = tarq_strdup(path.c_str());
-	if (!uri->host || (!port.empty() && !uri->port) || !uri->path) {
+	if (uri->host == nullptr || (!port.empty() && uri->port == nullptr) || uri->path == nullptr) {
 		ao2_t_ref(uri, -1, "uri incomplete");
 		return nullptr;
 	}
@@ -101,15 +108,15 @@ tarq_uri *tarq_uri_parse_http(const char *text)
 
 const char *tarq_uri_host(const tarq_uri *uri)
 {
-	return uri ? uri->host : nullptr;
+	return uri != nullptr ? uri->host : nullptr;
 }
 
 const char *tarq_uri_port(const tarq_uri *uri)
 {
-	return uri ? uri->port : nullptr;
+	return uri != nullptr ? uri->port : nullptr;
 }
 
 const char *tarq_uri_path(const tarq_uri *uri)
 {
-	return uri ? uri->path : nullptr;
+	return uri != nullptr ? uri->path : nullptr;
 }

@@ -31,7 +31,8 @@ struct SiteKey {
 struct Site {
 	explicit Site(const SiteKey &key)
 		: file_ptr(key.file), function_ptr(key.function), line(key.line),
-		  file(key.file ? key.file : "?"), function(key.function ? key.function : "?")
+		  file(key.file != nullptr ? key.file : "?"),
+		  function(key.function != nullptr ? key.function : "?")
 	{
 	}
 	bool matches(const SiteKey &key) const
@@ -175,18 +176,17 @@ Text copy(const std::string &text, const char *file, int line, const char *funct
 
 extern "C" {
 
-TARQ_EXPORT void *__tarq_calloc(size_t count, size_t size, const char *file, int line,
-	const char *func)
+void *__tarq_calloc(size_t count, size_t size, const char *file, int line, const char *func)
 {
 	if (size != 0 && count > SIZE_MAX / size) {
-		tarq_log(TARQ_LOG_ERROR, file, line, func, "Allocation of %zu elements of %zu bytes overflows",
-			count, size);
+		tarq_log(TARQ_LOG_ERROR, file, line, func,
+			"Allocation of %zu elements of %zu bytes overflows", count, size);
 		return nullptr;
 	}
 	return tarq::utils::allocate(count * size, file, line, func);
 }
 
-TARQ_EXPORT char *__tarq_strdup(const char *text, const char *file, int line, const char *func)
+char *__tarq_strdup(const char *text, const char *file, int line, const char *func)
 {
 	if (text == nullptr) {
 		return nullptr;
@@ -199,12 +199,12 @@ TARQ_EXPORT char *__tarq_strdup(const char *text, const char *file, int line, co
 	return copy;
 }
 
-TARQ_EXPORT void __tarq_free(void *ptr, const char *, int, const char *)
+void __tarq_free(void *ptr, const char *, int, const char *)
 {
 	tarq::utils::release(ptr);
 }
 
-TARQ_EXPORT char *tarq_str_replace(const char *text, const char *search, const char *replacement)
+char *tarq_str_replace(const char *text, const char *search, const char *replacement)
 {
 	if (text == nullptr) {
 		return nullptr;
@@ -212,14 +212,14 @@ TARQ_EXPORT char *tarq_str_replace(const char *text, const char *search, const c
 	if (replacement == nullptr) {
 		replacement = "";
 	}
-	const size_t search_length = search ? strlen(search) : 0;
+	const size_t search_length = search != nullptr ? strlen(search) : 0;
 	if (search_length == 0) {
 		return __tarq_strdup(text, TARQ_LOG_POS);
 	}
 	const size_t replacement_length = strlen(replacement);
 
 	size_t matches = 0;
-	for (const char *at = strstr(text, search); at; at = strstr(at + search_length, search)) {
+	for (const char *at = strstr(text, search); at != nullptr; at = strstr(at + search_length, search)) {
 		++matches;
 	}
 	const size_t text_length = strlen(text);
@@ -234,7 +234,7 @@ TARQ_EXPORT char *tarq_str_replace(const char *text, const char *search, const c
 	}
 	char *out = result;
 	const char *from = text;
-	for (const char *at = strstr(from, search); at; at = strstr(from, search)) {
+	for (const char *at = strstr(from, search); at != nullptr; at = strstr(from, search)) {
 		memcpy(out, from, static_cast<size_t>(at - from));
 		out += at - from;
 		memcpy(out, replacement, replacement_length);

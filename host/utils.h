@@ -47,14 +47,9 @@ struct Free {
 using Text = std::unique_ptr<char, Free>;
 
 /* A tracked copy of text, owned by the caller. */
-Text copy(const std::string &text, const char *file = __builtin_FILE(),
-	int line = __builtin_LINE(), const char *function = __builtin_FUNCTION());
+Text copy(const std::string &text, const char *file = __builtin_FILE(), int line = __builtin_LINE(),
+	const char *function = __builtin_FUNCTION());
 
 } // namespace tarq::utils
-
-namespace tarq {
-/* The namespace's former name, for code written against it that is still to be merged. */
-namespace memory = utils;
-} // namespace tarq
 
 #endif /* TARQ_HOST_UTILS_H */

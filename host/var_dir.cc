@@ -72,12 +72,14 @@ bool check_above(const std::filesystem::path &dir, const std::string &configured
 		const std::string &path = list[i];
 		struct stat link {};
 		if (lstat(path.c_str(), &link) != 0) {
-			*error = "cannot examine '" + path + "' for var_dir '" + configured + "': " + strerror(errno);
+			*error = "cannot examine '" + path + "' for var_dir '" + configured +
+				"': " + strerror(errno);
 			return false;
 		}
 		if (S_ISLNK(link.st_mode) && link.st_uid != self && link.st_uid != 0) {
-			*error = "'" + path + "' on the way to var_dir '" + configured + "' is a symbolic link owned by " +
-				user_text(link.st_uid) + ", neither the host's user nor root: its owner chooses where it leads";
+			*error = "'" + path + "' on the way to var_dir '" + configured +
+				"' is a symbolic link owned by " + user_text(link.st_uid) +
+				", neither the host's user nor root: its owner chooses where it leads";
 			return false;
 		}
 		if (i + 1 == list.size()) {
@@ -85,17 +87,20 @@ bool check_above(const std::filesystem::path &dir, const std::string &configured
 		}
 		struct stat st {};
 		if (stat(path.c_str(), &st) != 0) {
-			*error = "cannot examine '" + path + "' for var_dir '" + configured + "': " + strerror(errno);
+			*error = "cannot examine '" + path + "' for var_dir '" + configured +
+				"': " + strerror(errno);
 			return false;
 		}
 		if (st.st_uid != self && st.st_uid != 0) {
-			*error = "'" + path + "', above var_dir '" + configured + "', is owned by " + user_text(st.st_uid) +
-				", neither the host's user (" + user_text(self) + ") nor root: its owner could replace var_dir";
+			*error = "'" + path + "', above var_dir '" + configured + "', is owned by " +
+				user_text(st.st_uid) + ", neither the host's user (" + user_text(self) +
+				") nor root: its owner could replace var_dir";
 			return false;
 		}
 		if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-			*error = "'" + path + "', above var_dir '" + configured + "', is writable by group or others (mode " +
-				mode_text(st.st_mode) + ") and not sticky: another user could replace var_dir";
+			*error = "'" + path + "', above var_dir '" + configured +
+				"', is writable by group or others (mode " + mode_text(st.st_mode) +
+				") and not sticky: another user could replace var_dir";
 			return false;
 		}
 	}
@@ -113,7 +118,8 @@ bool make(const std::filesystem::path &path, const std::string &configured, std:
 		}
 		const mode_t mode = i + 1 == list.size() ? 0700 : 0755;
 		if (errno != ENOENT || (mkdir(list[i].c_str(), mode) != 0 && errno != EEXIST)) {
-			*error = "cannot make var_dir '" + configured + "' ('" + list[i] + "'): " + strerror(errno);
+			*error = "cannot make var_dir '" + configured + "' ('" + list[i] +
+				"'): " + strerror(errno);
 			return false;
 		}
 	}
@@ -156,13 +162,14 @@ bool check(const std::string &dir, std::string *error)
 		return false;
 	}
 	if (st.st_uid != self) {
-		*error = "var_dir '" + dir + "' is owned by " + user_text(st.st_uid) + ", not by the host's user (" +
-			user_text(self) + "): its owner could plant the files the host then writes";
+		*error = "var_dir '" + dir + "' is owned by " + user_text(st.st_uid) +
+			", not by the host's user (" + user_text(self) +
+			"): its owner could plant the files the host then writes";
 		return false;
 	}
 	if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-		*error = "var_dir '" + dir + "' is writable by group or others (mode " + mode_text(st.st_mode) +
-			"): another user could plant the files the host then writes";
+		*error = "var_dir '" + dir + "' is writable by group or others (mode " +
+			mode_text(st.st_mode) + "): another user could plant the files the host then writes";
 		return false;
 	}
 	return true;
@@ -187,12 +194,14 @@ std::unique_ptr<Lock> Lock::take(const std::string &dir, std::string *error)
 		close(fd);
 		const long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
 		*error = "var_dir '" + dir + "' is in use by another host (" +
-			(pid > 0 ? "pid " + std::to_string(pid) : std::string("pid not yet written")) + ", lock " + path + ")";
+			(pid > 0 ? "pid " + std::to_string(pid) : std::string("pid not yet written")) +
+			", lock " + path + ")";
 		return nullptr;
 	}
 	/* The holder's pid, for the message of the next host that tries. */
 	const std::string pid = std::to_string(getpid()) + "\n";
-	if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+	if (ftruncate(fd, 0) != 0 ||
+		pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
 		*error = "cannot write '" + path + "': " + strerror(errno);
 		close(fd);
 		return nullptr;
@@ -211,7 +220,8 @@ int open_file(const std::string &path, int flags, mode_t mode, std::string *erro
 	if (fd < 0) {
 		const int cause = errno;
 		*error = "cannot open '" + path + "': " +
-			(cause == ELOOP ? std::string("it is a symbolic link, which the host does not follow") : strerror(cause));
+			(cause == ELOOP ? std::string("it is a symbolic link, which the host does not follow")
+					: strerror(cause));
 		return -1;
 	}
 	struct stat st {};

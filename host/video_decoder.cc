@@ -32,6 +32,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "host/ffmpeg_log.h"
 #include "host/frame.h"
 #include "host/journal.h"
 #include "host/scripted_decoder.h"
@@ -68,8 +69,9 @@ struct PoolCounter {
 
 	void release()
 	{
-		if (owners.fetch_sub(1, std::memory_order_acq_rel) == 1)
+		if (owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
 			delete this;
+		}
 	}
 };
 
@@ -143,19 +145,21 @@ int LibavDecoder::send(tarq_frame *frame, int64_t index)
 {
 	const AVPacket *payload = tarq::frames::packet(frame);
 	int err = 0;
-	if (payload) {
+	if (payload != nullptr) {
 		err = av_packet_ref(pkt_.get(), payload);
 	} else {
 		/* Data set through the C interface: copied, since the decoder wants a padded buffer. */
 		size_t size = 0;
 		void *data = tarq_frame_get_data(frame, TARQ_FRAMEDATA_ENCODED, &size);
-		if (!data || size == 0 || size > INT32_MAX) {
-			tarq_log_error("[%s] Frame without an encoded payload: not decoded\n", objid_.c_str());
+		if (data == nullptr || size == 0 || size > INT32_MAX) {
+			tarq_log_error("[%s] Frame without an encoded payload: not decoded\n",
+				objid_.c_str());
 			return AVERROR(EINVAL);
 		}
 		err = av_new_packet(pkt_.get(), static_cast<int>(size));
-		if (err == 0)
+		if (err == 0) {
 			memcpy(pkt_->data, data, size);
+		}
 	}
 	if (err < 0) {
 		tarq_log_error("[%s] Could not reference the frame's payload: %s\n", objid_.c_str(),
@@ -164,8 +168,9 @@ int LibavDecoder::send(tarq_frame *frame, int64_t index)
 	}
 	pkt_->pts = index;
 	pkt_->dts = index;
-	if (tarq_frame_is_key(frame))
+	if (tarq_frame_is_key(frame)) {
 		pkt_->flags |= AV_PKT_FLAG_KEY;
+	}
 	err = avcodec_send_packet(ctx_.get(), pkt_.get());
 	av_packet_unref(pkt_.get());
 	if (err < 0) {
@@ -186,8 +191,9 @@ Picture LibavDecoder::receive(int *err)
 		return nullptr;
 	}
 	int ret = avcodec_receive_frame(ctx_.get(), picture.get());
-	if (ret == 0)
+	if (ret == 0) {
 		return picture;
+	}
 	if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
 		tarq_log_error("[%s] Decoding a %s frame failed: %s\n", objid_.c_str(),
 			avcodec_get_name(ctx_->codec_id), av_error(ret).c_str());
@@ -216,9 +222,9 @@ void LibavDecoder::hand_out(tarq_frame *frame, Picture picture, int64_t timestam
 	/* Counts the picture until its last reference goes, wherever that is. */
 	av_buffer_unref(&picture->opaque_ref);
 	counter_->owners.fetch_add(1, std::memory_order_relaxed);
-	picture->opaque_ref = av_buffer_create(reinterpret_cast<uint8_t *>(counter_), 0, picture_gone,
-		counter_, 0);
-	if (!picture->opaque_ref) {
+	picture->opaque_ref =
+		av_buffer_create(reinterpret_cast<uint8_t *>(counter_), 0, picture_gone, counter_, 0);
+	if (picture->opaque_ref == nullptr) {
 		counter_->release();
 		tarq_log_error("[%s] Out of memory: picture dropped\n", objid_.c_str());
 		return;
@@ -242,12 +248,14 @@ void LibavDecoder::note_dropped()
 
 int LibavDecoder::decode_key_alone(tarq_frame *frame)
 {
-	if (!tarq_frame_is_key(frame))
+	if (!tarq_frame_is_key(frame)) {
 		return 0;
+	}
 	const int64_t ts = tarq::frames::timestamp_us(frame);
 	/* A timestamp that went back (a source that started over) starts the count again. */
-	if (last_key_us_ && ts >= *last_key_us_ && ts - *last_key_us_ < key_interval_us)
+	if (last_key_us_ && ts >= *last_key_us_ && ts - *last_key_us_ < key_interval_us) {
 		return 0;
+	}
 	const int64_t index = next_index_++;
 	int err = send(frame, index);
 	if (err < 0) {
@@ -259,16 +267,20 @@ int LibavDecoder::decode_key_alone(tarq_frame *frame)
 	Picture own;
 	for (;;) {
 		Picture picture = receive(&err);
-		if (!picture)
+		if (!picture) {
 			break;
-		if (picture->pts == index && !own)
+		}
+		if (picture->pts == index && !own) {
 			own = std::move(picture);
+		}
 	}
 	avcodec_flush_buffers(ctx_.get());
-	if (err < 0)
+	if (err < 0) {
 		return err;
-	if (own && pool_has_room())
+	}
+	if (own && pool_has_room()) {
 		hand_out(frame, std::move(own), ts);
+	}
 	return 0;
 }
 
@@ -277,25 +289,29 @@ int LibavDecoder::decode_full(tarq_frame *frame)
 	const int64_t index = next_index_++;
 	const int64_t ts = tarq::frames::timestamp_us(frame);
 	int err = send(frame, index);
-	if (err < 0)
+	if (err < 0) {
 		return err;
+	}
 
 	Picture for_held = held_ && stash_ ? std::move(stash_) : nullptr;
 	Picture own;
 	for (;;) {
 		Picture picture = receive(&err);
-		if (!picture)
+		if (!picture) {
 			break;
-		if (held_ && picture->pts == held_->index && !for_held)
+		}
+		if (held_ && picture->pts == held_->index && !for_held) {
 			for_held = std::move(picture);
-		else if (picture->pts == index && !own)
+		} else if (picture->pts == index && !own) {
 			own = std::move(picture);
-		else
+		} else {
 			note_dropped();
+		}
 	}
 	if (err < 0) {
-		if (for_held)
+		if (for_held) {
 			stash_ = std::move(for_held); /* still the held frame's */
+		}
 		return err;
 	}
 
@@ -304,20 +320,23 @@ int LibavDecoder::decode_full(tarq_frame *frame)
 			held_ = Held{index, ts}; /* downstream holds this frame until a picture comes */
 			return AVERROR(EAGAIN);
 		}
-		if (pool_has_room())
+		if (pool_has_room()) {
 			hand_out(frame, std::move(own), ts);
+		}
 		return 0;
 	}
 	if (!for_held) {
 		/* Downstream would move this frame's own picture onto the held frame. */
-		if (own)
+		if (own) {
 			note_dropped();
+		}
 		return AVERROR(EAGAIN);
 	}
 	if (!pool_has_room()) {
 		stash_ = std::move(for_held); /* kept for the held frame until room comes */
-		if (own)
+		if (own) {
 			note_dropped();
+		}
 		return 0;
 	}
 	/* Downstream moves the picture onto the held frame and holds this frame instead. */
@@ -359,6 +378,7 @@ const char *rate_name(tarq_decoder_rate rate)
 
 tarq_video_decoder *create_libav(const CreateArgs &args)
 {
+	ffmpeg_log::route();
 	const char *objid = args.objid.c_str();
 	const auto id = codec_id(args.codec);
 	if (!id) {
@@ -372,21 +392,24 @@ tarq_video_decoder *create_libav(const CreateArgs &args)
 		return nullptr;
 	}
 	const AVCodec *codec = avcodec_find_decoder(*id);
-	if (!codec) {
-		tarq_log_error("[%s] libavcodec has no %s decoder\n", objid, tarq_codec_to_string(args.codec));
+	if (codec == nullptr) {
+		tarq_log_error("[%s] libavcodec has no %s decoder\n", objid,
+			tarq_codec_to_string(args.codec));
 		return nullptr;
 	}
 	CodecContext ctx(avcodec_alloc_context3(codec));
 	Packet pkt(av_packet_alloc());
 	if (!ctx || !pkt) {
-		tarq_log_error("[%s] Out of memory for a %s decoder\n", objid, tarq_codec_to_string(args.codec));
+		tarq_log_error("[%s] Out of memory for a %s decoder\n", objid,
+			tarq_codec_to_string(args.codec));
 		return nullptr;
 	}
 	/* Frame threading would delay each picture by a frame per thread. */
 	ctx->thread_count = 1;
 	ctx->thread_type = FF_THREAD_SLICE;
-	if (args.mv)
+	if (args.mv) {
 		ctx->flags2 |= AV_CODEC_FLAG2_EXPORT_MVS;
+	}
 	int err = avcodec_open2(ctx.get(), codec, nullptr);
 	if (err < 0) {
 		tarq_log_error("[%s] Could not open the %s decoder: %s\n", objid,
@@ -401,28 +424,31 @@ tarq_video_decoder *create_libav(const CreateArgs &args)
 
 } // namespace tarq::video
 
-TARQ_EXPORT struct tarq_video_decoder *tarq_video_decoder_create(const char *objid,
-	enum tarq_codec codec, enum tarq_decoder_rate rate, int pool_size, int mv)
+struct tarq_video_decoder *tarq_video_decoder_create(const char *objid, enum tarq_codec codec,
+	enum tarq_decoder_rate rate, int pool_size, int mv)
 {
-	tarq::video::CreateArgs args{objid ? objid : "", codec, rate, pool_size, mv};
+	tarq::video::CreateArgs args{objid != nullptr ? objid : "", codec, rate, pool_size, mv};
 	tarq::journal::note("tarq_video_decoder_create", tarq_codec_to_string(codec));
 	tarq_video_decoder *made = nullptr;
-	if (tarq::video::ScriptedDecoders::create_if_installed(args, &made))
+	if (tarq::video::ScriptedDecoders::create_if_installed(args, &made)) {
 		return made;
+	}
 	return tarq::video::create_libav(args);
 }
 
-TARQ_EXPORT int tarq_video_decoder_decode(struct tarq_video_decoder *decoder, struct tarq_frame *frame)
+int tarq_video_decoder_decode(struct tarq_video_decoder *decoder, struct tarq_frame *frame)
 {
-	if (!decoder || !frame)
+	if (decoder == nullptr || frame == nullptr) {
 		return AVERROR(EINVAL);
+	}
 	return decoder->decode(frame);
 }
 
-TARQ_EXPORT void tarq_video_decoder_destroy(struct tarq_video_decoder **decoder)
+void tarq_video_decoder_destroy(struct tarq_video_decoder **decoder)
 {
-	if (!decoder || !*decoder)
+	if (decoder == nullptr || *decoder == nullptr) {
 		return;
+	}
 	tarq::journal::note("tarq_video_decoder_destroy");
 	delete *decoder;
 	*decoder = nullptr;

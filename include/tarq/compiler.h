@@ -29,6 +29,10 @@
 #define TARQ_END_DECLS TARQ_VISIBLE_END
 #endif
 
+/*
+ * TARQ_EXPORT: what a module, built with hidden visibility, offers the host
+ * beyond its record. The host's own functions need no mark (see above).
+ */
 #if defined(__GNUC__) || defined(__clang__)
 #define TARQ_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #define TARQ_EXPORT __attribute__((visibility("default")))

@@ -23,16 +23,16 @@ constexpr int decoder_streams = 3;
 
 /* One per attachment; tracked, zero-filled by decoder_init, freed by decoder_destroy. */
 struct decoder_processor {
-	char *objid;                                          /* tracked copy; prefixes the messages */
-	struct tarq_category *cfg;                            /* the host's, never released here */
-	struct tarq_video_decoder *decoder[decoder_streams];  /* null until the stream's first frame */
+	char *objid;                                         /* tracked copy; prefixes the messages */
+	struct tarq_category *cfg;                           /* the host's, never released here */
+	struct tarq_video_decoder *decoder[decoder_streams]; /* null until the stream's first frame */
 	enum tarq_decoder_rate decoder_rate[decoder_streams];
-	enum tarq_codec codec[decoder_streams];               /* codec of the stream's current decoder */
-	int32_t pool_size[decoder_streams];                   /* handed to the stream's decoders */
-	struct tarq_frame *queued_frame[decoder_streams];     /* held back, one reference ours */
-	int32_t frame_width[decoder_streams];                 /* of the decoder's first picture; 0 = unknown */
+	enum tarq_codec codec[decoder_streams];           /* codec of the stream's current decoder */
+	int32_t pool_size[decoder_streams];               /* handed to the stream's decoders */
+	struct tarq_frame *queued_frame[decoder_streams]; /* held back, one reference ours */
+	int32_t frame_width[decoder_streams];             /* of the decoder's first picture; 0 = unknown */
 	int32_t frame_height[decoder_streams];
-	int32_t mv;                                           /* 0 or 1; handed to every decoder */
+	int32_t mv; /* 0 or 1; handed to every decoder */
 };
 
 int decoder_init(struct tarq_frameprocessor *master, struct tarq_category *cfg, const char *objid,

@@ -39,6 +39,7 @@ static int unload_module(void);
 extern "C" TARQ_EXPORT struct tarq_module *__internal_pelcane_self(void);
 
 /* The host writes self at registration: the record must stay writable. */
+/* clang-format off */
 static struct tarq_module_info __mod_info = {
 	.self             = nullptr,                      /* set by the host */
 	.load             = load_module,                  /* load */
@@ -58,8 +59,12 @@ static struct tarq_module_info __mod_info = {
 	.reserved4        = nullptr,                      /* reserved */
 	.support_level    = TARQ_MODULE_SUPPORT_EXTENDED, /* support level */
 };
+/* clang-format on */
 
-static struct tarq_frameprocessor_interface iface = {
+/* Exported, so a host can find the table by name as well as through the registry. */
+extern "C" TARQ_EXPORT struct tarq_frameprocessor_interface iface;
+/* clang-format off */
+struct tarq_frameprocessor_interface iface = {
 	.name       = "Decoder",          /* processor name, as PROCESSORS lists it */
 	.frame_type = TARQ_FRAME_ANY,     /* video and audio frames */
 	.init       = decoder_init,       /* init: the decoding policy */
@@ -70,6 +75,7 @@ static struct tarq_frameprocessor_interface iface = {
 	.detached   = decoder_detached,   /* detached */
 	.entry      = {.next = nullptr},  /* the host's list hook */
 };
+/* clang-format on */
 
 /*
  * Optional host function. The module declares its use but never calls through
@@ -271,8 +277,8 @@ Policy decide_policy(const struct tarq_category *cfg, const char *objid)
 } // namespace
 
 /* master and user_data are not used: the policy comes from the device's configuration alone. */
-int decoder_init(struct tarq_frameprocessor *, struct tarq_category *cfg, const char *objid,
-	void *, void **impl)
+int decoder_init(struct tarq_frameprocessor *, struct tarq_category *cfg, const char *objid, void *,
+	void **impl)
 {
 	const Policy policy = decide_policy(cfg, objid);
 	tarq_debug(4, "vae_active=%d, decoder_rate_full=%s, decoder_rate_review=%s, pool_size=%d\n",

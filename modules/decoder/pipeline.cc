@@ -67,7 +67,8 @@ bool ensure_decoder(decoder_processor *dec, int sn, struct tarq_frame *frame)
 	if (codec != dec->codec[sn]) {
 		dec->codec[sn] = codec;
 		tarq_debug(4, "%sCreating decoder for stream %d %s (%dx%d)\n", prefix, sn,
-			tarq_codec_to_string(codec), tarq_frame_get_width(frame), tarq_frame_get_height(frame));
+			tarq_codec_to_string(codec), tarq_frame_get_width(frame),
+			tarq_frame_get_height(frame));
 		return create_decoder(dec, sn);
 	}
 	/* The learned size is the first picture's; a key frame that reports another one starts anew. */
@@ -77,8 +78,8 @@ bool ensure_decoder(decoder_processor *dec, int sn, struct tarq_frame *frame)
 	const int height = tarq_frame_get_height(frame);
 	if (width == 0 || height == 0 || (width == dec->frame_width[sn] && height == dec->frame_height[sn]))
 		return true;
-	tarq_debug(4, "Frame size changed for stream %d from %dx%d to %dx%d, %sCreating decoder for %s\n",
-		sn, dec->frame_width[sn], dec->frame_height[sn], width, height, prefix,
+	tarq_debug(4, "Frame size changed for stream %d from %dx%d to %dx%d, %sCreating decoder for %s\n", sn,
+		dec->frame_width[sn], dec->frame_height[sn], width, height, prefix,
 		tarq_codec_to_string(dec->codec[sn]));
 	return create_decoder(dec, sn);
 }

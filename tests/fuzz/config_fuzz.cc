@@ -6,9 +6,6 @@
  *
  * Threads: libFuzzer's one thread.
  */
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,37 +16,6 @@
 
 #include "fuzz_support.h"
 
-namespace {
-
-/* A memory file holding the input; its path lasts as long as it does. */
-class MemoryFile {
-public:
-	MemoryFile(const uint8_t *data, size_t size) : fd_(memfd_create("tarq-fuzz.conf", MFD_CLOEXEC))
-	{
-		for (size_t done = 0; fd_ >= 0 && done < size;) {
-			const ssize_t n = write(fd_, data + done, size - done);
-			if (n <= 0)
-				fuzz::fail("cannot write the memory file");
-			done += static_cast<size_t>(n);
-		}
-	}
-	~MemoryFile()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	MemoryFile(const MemoryFile &) = delete;
-	MemoryFile &operator=(const MemoryFile &) = delete;
-
-	std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-	bool ok() const { return fd_ >= 0; }
-
-private:
-	int fd_;
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	tarq::log::set_file("/dev/null");
@@ -58,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	MemoryFile file(data, size);
+	fuzz::MemoryFile file(data, size);
 	if (!file.ok())
 		fuzz::fail("memfd_create failed");
 

@@ -1,8 +1,8 @@
 /*
- * Shared by the libFuzzer targets and their seed generator: the leak check
- * that ends every input, the first byte of a detections input, and the
- * detections of the seeds; the encoder and the hand-built device come from
- * the tests' own helpers.
+ * Shared by the zentrop fuzz targets and their seed generator: the first
+ * byte of a detections input and the detections of the seeds (the checks
+ * every target shares are in fuzz_check.h); the encoder and the hand-built
+ * device come from the tests' own helpers.
  *
  * Threads: libFuzzer's one thread.
  */
@@ -16,35 +16,10 @@
 #include <string>
 #include <utility>
 
-#include "host/obj2.h"
-#include "host/utils.h"
+#include "fuzz_check.h"
 #include "tests/support/zentrop_responses.h"
 
 namespace fuzz {
-
-/* A finding: says what, then aborts, which libFuzzer reports with the input. */
-[[noreturn]] inline void fail(const std::string &what)
-{
-	std::fprintf(stderr, "fuzz: %s\n", what.c_str());
-	std::abort();
-}
-
-/* Every host object and tracked block made during one input is gone at its end. */
-class LeakCheck {
-public:
-	LeakCheck() : blocks_(tarq::utils::outstanding()), objects_(tarq::obj2::live()) {}
-	~LeakCheck()
-	{
-		if (tarq::utils::outstanding() != blocks_ || tarq::obj2::live() != objects_)
-			fail("left behind by this input:\n" + tarq::utils::report() + tarq::obj2::report());
-	}
-	LeakCheck(const LeakCheck &) = delete;
-	LeakCheck &operator=(const LeakCheck &) = delete;
-
-private:
-	size_t blocks_;
-	size_t objects_;
-};
 
 using zentrop_test::Detection;
 using zentrop_test::Device;

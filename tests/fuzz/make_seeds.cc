@@ -5,7 +5,10 @@
  * ("CREDENTIALS" texts), DIR/config_fuzz (INI files, the sample
  * configuration among them), DIR/pelcane_policy_fuzz (the policy tests'
  * engines texts and conf.md files) and DIR/pelcane_pipeline_fuzz (frame
- * sequences of the pipeline tests). Single-threaded.
+ * sequences of the pipeline tests), DIR/probe_fuzz (an answer byte and
+ * OnyxSoftwareStatusResponse bytes), DIR/console_fuzz (the console tests'
+ * lines) and DIR/startup_fuzz (the INI files of config_fuzz and the camera
+ * tests' devices). Single-threaded.
  */
 #include <cstdint>
 #include <cstdio>
@@ -194,6 +197,93 @@ std::vector<std::string> pelcane_pipeline_seeds()
 	};
 }
 
+
+/* Protobuf wire format, by hand: the probe decodes with nanopb, so the seeds are not made by it. */
+std::string varint(uint64_t v)
+{
+	std::string out;
+	do {
+		out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+		v >>= 7;
+	} while (v);
+	return out;
+}
+std::string field_varint(int tag, uint64_t v)
+{
+	return varint(static_cast<uint64_t>(tag) << 3) + varint(v);
+}
+std::string field_bytes(int tag, const std::string &bytes)
+{
+	return varint(static_cast<uint64_t>(tag) << 3 | 2) + varint(bytes.size()) + bytes;
+}
+
+/* An answer byte (0: OK with the bytes, 2: a status code and message, 3: no call) and its bytes. */
+std::vector<std::string> probe_seeds()
+{
+	const std::string duration = field_varint(1, 86400) + field_varint(2, 500000000);
+	const std::string full = field_bytes(1, "site-1") + field_bytes(2, "4.2.1") +
+		field_bytes(3, duration) + field_bytes(4, duration) + field_varint(5, 0) + field_varint(6, 3) +
+		field_varint(7, 17) + field_varint(8, 1ull << 40) + field_varint(9, 4096) + field_varint(10, 12);
+	std::string cut = full;
+	cut.resize(cut.size() / 2);
+	const std::string ok(1, '\0');
+	return {
+		ok,
+		ok + full,
+		ok + field_bytes(1, std::string(300, 's')),
+		ok + field_varint(5, static_cast<uint64_t>(-1)),
+		ok + field_varint(15, 7) + field_bytes(16, "unknown"),
+		ok + cut,
+		ok + field_bytes(3, std::string("\x08", 1)),
+		ok + std::string("\xff\xff\xff", 3),
+		std::string("\x02\x0e", 2) + "connection refused",
+		std::string("\x02\x04", 2) + std::string(400, 'm'),
+		std::string("\x02\x10", 2),
+		"\x03",
+	};
+}
+
+/* The console tests' lines, and zentrop's probe command, up to 16 lines an input. */
+std::vector<std::string> console_seeds()
+{
+	return {
+		"help",
+		"help sensor probe sintela\nhelp device discover",
+		"sensor probe sintela",
+		"sensor probe sintela https://127.0.0.1:8181 /nonexistent/client.pem /nonexistent/client.key",
+		"sensor probe sintela 'a b'\nsensor probe sintela a b c d",
+		"device discover Sintela host=127.0.0.1 port=8181 "
+		"'credentials={\"certificate\": \"a\\\\nb\", \"privatekey\": \"c\"}'",
+		"device discover Sintela host=127.0.0.1",
+		"device discover\ndevice discover Nope host=h\ndevice discover Decoder host=h",
+		"device discover Sintela host\ndevice discover Sintela =x",
+		"   \n\n",
+		"sensor prob sintela\nsensr\nx\ndevice discovr Sintela",
+		"sensor status 'x",
+		"se\nsensor \nsensor p\n  sensor   pr\ndevice discover \ndevice discover S\ndevice 'di",
+	};
+}
+
+/* config_fuzz's files and the camera tests' devices, for the whole start-up. */
+std::vector<std::string> startup_seeds()
+{
+	std::vector<std::string> seeds = config_seeds();
+	seeds.push_back("[device:cam-1]\ninterface = Camera\nURL = rtsp://192.0.2.10:554/profile1\n"
+			"ONVIF_PROFILE_2 = rtsp://192.0.2.10:554/profile2\nPROCESSORS = Decoder\n"
+			"LOOP = no\nAUDIO = yes\nRTSP_TRANSPORT = tcp\nRTSP_TIMEOUT = 5\n"
+			"VAE_ENGINES = {\"od\":{\"active\":true,\"streamnum\":1}}\n"
+			"RECORDING_POLICY = continuous\nRECORDING_POLICY_2 = continuous\n");
+	seeds.push_back("[device:cam-2]\ninterface = Camera\nURL = /nonexistent/clip.mp4\nLOOP = yes\n"
+			"PROCESSORS = Decoder, Decoder, Nope\n"
+			"[device:0000001f]\ninterface = Sintela\nDEVIP = 127.0.0.1\nHTTP_PORT = 8181\n"
+			"CREDENTIALS = {\"certificate\": \"a\\\\nb\", \"privatekey\": \"c\"}\n"
+			"ASSOCIATED_DEVICES = [\"cam-1\", \"cam-2\"]\n");
+	seeds.push_back("[device:cam-3]\ninterface = Camera\nURL = udp://127.0.0.1:9\nRTSP_TRANSPORT = udp\n"
+			"RTSP_TIMEOUT = -1\nAUDIO = maybe\nPROCESSORS = Decoder\nVAE_ENGINES = not json\n");
+	seeds.push_back("[device:cam-4]\ninterface = Camera\n[device:0000002a]\ninterface = Sintela\n");
+	return seeds;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -207,6 +297,8 @@ int main(int argc, char **argv)
 		write_all(dir / "credentials_fuzz", credential_seeds()) &&
 		write_all(dir / "config_fuzz", config_seeds()) &&
 		write_all(dir / "pelcane_policy_fuzz", pelcane_policy_seeds()) &&
-		write_all(dir / "pelcane_pipeline_fuzz", pelcane_pipeline_seeds());
+		write_all(dir / "pelcane_pipeline_fuzz", pelcane_pipeline_seeds()) &&
+		write_all(dir / "probe_fuzz", probe_seeds()) && write_all(dir / "console_fuzz", console_seeds()) &&
+		write_all(dir / "startup_fuzz", startup_seeds());
 	return ok ? 0 : 1;
 }

@@ -30,7 +30,8 @@ void warn_non_strings(const tarq_json *devices, const char *text)
 	}
 	if (skipped == 1)
 		tarq_log_warning("Skipping element %zu of 'ASSOCIATED_DEVICES' attribute, "
-				 "which is no string: '%s'\n", first, text);
+				 "which is no string: '%s'\n",
+			first, text);
 	else if (skipped > 1)
 		tarq_log_warning("Skipping %zu elements of 'ASSOCIATED_DEVICES' attribute, "
 				 "which are no strings (the first is element %zu): '%s'\n",

@@ -24,11 +24,10 @@ namespace {
 /* The command words, then the URL, the certificate file and the key file. */
 constexpr int probe_words = 6;
 
-constexpr const char *probe_usage =
-	"Usage: sensor probe sintela <url> <certificate file> <privatekey file>\n"
-	"       Probe Sintela sensor\n"
-	"       Example: sensor probe sintela https://192.168.10.20:8181 "
-	"/etc/tarq/keys/sintela-client.pem /etc/tarq/keys/sintela-client.key\n";
+constexpr const char *probe_usage = "Usage: sensor probe sintela <url> <certificate file> <privatekey file>\n"
+				    "       Probe Sintela sensor\n"
+				    "       Example: sensor probe sintela https://192.168.10.20:8181 "
+				    "/etc/tarq/keys/sintela-client.pem /etc/tarq/keys/sintela-client.key\n";
 
 /* A URL without a port leaves "port" out, so the probe says that it was not provided. */
 void append(tarq_category *cfg, const char *name, const char *value)

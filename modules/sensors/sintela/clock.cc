@@ -18,8 +18,7 @@
 
 namespace {
 
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
-		std::atomic<int32_t>::is_always_lock_free,
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && std::atomic<int32_t>::is_always_lock_free,
 	"the futex waits on the stop flag's own word");
 
 void wall_clock_realtime(struct timespec *now)
@@ -44,8 +43,8 @@ void pause_futex(const std::atomic<int32_t> *stop_flag, unsigned int usec)
 	while (stop_flag->load(std::memory_order_relaxed) == 0) {
 		/* Sleeps only while the flag still reads 0, so a stop between the
 		 * test and the wait is not missed. */
-		const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline,
-			nullptr, FUTEX_BITSET_MATCH_ANY);
+		const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr,
+			FUTEX_BITSET_MATCH_ANY);
 		if (rc == -1 && errno == ETIMEDOUT)
 			return;
 	}
@@ -58,6 +57,6 @@ void (*sintela_pause)(const std::atomic<int32_t> *stop_flag, unsigned int usec) 
 
 void sintela_pause_wake(std::atomic<int32_t> *stop_flag)
 {
-	syscall(SYS_futex, reinterpret_cast<int32_t *>(stop_flag), FUTEX_WAKE_PRIVATE, INT_MAX,
-		nullptr, nullptr, 0);
+	syscall(SYS_futex, reinterpret_cast<int32_t *>(stop_flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+		nullptr, 0);
 }

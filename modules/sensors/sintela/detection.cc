@@ -26,8 +26,8 @@ bool read_text(pb_istream_t *stream, char *field, size_t capacity, bool *too_lon
 			return false;
 		field[length] = '\0';
 		if (start) {
-			const size_t shown = length < SINTELA_DETECTION_ID_SHOWN ? length
-										   : SINTELA_DETECTION_ID_SHOWN;
+			const size_t shown =
+				length < SINTELA_DETECTION_ID_SHOWN ? length : SINTELA_DETECTION_ID_SHOWN;
 			std::memcpy(start, field, shown);
 			start[shown] = '\0';
 		}
@@ -124,8 +124,7 @@ bool read_fields(pb_istream_t *stream, api_Detection *det, sintela_detection_fau
 
 } // namespace
 
-bool sintela_decode_detection(pb_istream_t *stream, api_Detection *det,
-	sintela_detection_fault *fault)
+bool sintela_decode_detection(pb_istream_t *stream, api_Detection *det, sintela_detection_fault *fault)
 {
 	*fault = {};
 	/* The parent stream may still carry the end-of-stream text of the

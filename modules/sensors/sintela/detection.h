@@ -34,7 +34,6 @@ struct sintela_detection_fault {
  * be. The fields are read as nanopb reads them: the last of repeated scalar
  * fields counts, repeated messages merge, unknown fields are skipped.
  */
-bool sintela_decode_detection(pb_istream_t *stream, api_Detection *det,
-	sintela_detection_fault *fault);
+bool sintela_decode_detection(pb_istream_t *stream, api_Detection *det, sintela_detection_fault *fault);
 
 #endif /* ZENTROP_DETECTION_H */

@@ -26,12 +26,13 @@ void sintela_verbose(const sintela_sensor *dev, const char *file, int line, cons
 {
 	if (!dev->debug_enabled.load(std::memory_order_relaxed))
 		return;
-	/* Room for the longest line, a detection with two texts of 127 bytes. */
-	char text[1024];
+	/* Room for the longest line, a detection's (about 1060 characters): two
+	 * texts of 127 bytes and two positions of up to 317 characters in %f. */
+	char text[2048];
 	va_list args;
 	va_start(args, fmt);
 	std::vsnprintf(text, sizeof text, fmt, args);
 	va_end(args);
-	__tarq_verbose(file, line, function, TARQ_LOG_VERBOSE, "[%08llx] %s",
-		sintela_log_prefix(dev->objid), text);
+	__tarq_verbose(file, line, function, TARQ_LOG_VERBOSE, "[%08llx] %s", sintela_log_prefix(dev->objid),
+		text);
 }

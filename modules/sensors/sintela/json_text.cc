@@ -73,6 +73,7 @@ const char *sintela_json_string_content(const char *text, char (&buf)[SINTELA_JS
 	char *const end = buf + SINTELA_JSON_ESCAPED_SIZE - 6;
 	while (*p && out < end) {
 		const unsigned char c = *p;
+		/* clang-format off */
 		switch (c) {
 		case '"': *out++ = '\\'; *out++ = '"'; p++; continue;
 		case '\\': *out++ = '\\'; *out++ = '\\'; p++; continue;
@@ -83,6 +84,7 @@ const char *sintela_json_string_content(const char *text, char (&buf)[SINTELA_JS
 		case '\t': *out++ = '\\'; *out++ = 't'; p++; continue;
 		default: break;
 		}
+		/* clang-format on */
 		if (c < 0x20) {
 			std::memcpy(out, "\\u00", 4);
 			out[4] = hex[c >> 4];

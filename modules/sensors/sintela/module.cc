@@ -9,11 +9,11 @@
  * them in the same order, and the destructor withdraws the optional uses and
  * the record. All of it runs on the host's loading thread.
  */
+#include "tarq/module.h"
 #include "tarq/buildopts.h"
 #include "tarq/cli.h"
 #include "tarq/compiler.h"
 #include "tarq/device.h"
-#include "tarq/module.h"
 
 #include "sintela.h"
 
@@ -23,6 +23,7 @@ static int unload_module(void);
 extern "C" TARQ_EXPORT struct tarq_module *__internal_zentrop_self(void);
 
 /* The host writes self at registration: the record must stay writable. */
+/* clang-format off */
 static struct tarq_module_info __mod_info = {
 	.self             = nullptr,                      /* set by the host */
 	.load             = load_module,                  /* load */
@@ -42,7 +43,9 @@ static struct tarq_module_info __mod_info = {
 	.reserved4        = nullptr,                      /* reserved */
 	.support_level    = TARQ_MODULE_SUPPORT_EXTENDED, /* support level */
 };
+/* clang-format on */
 
+/* clang-format off */
 static struct tarq_device_interface iface = {
 	.type      = TARQ_DEVICE_TYPE_SENSOR, /* device type */
 	.name      = "Sintela",               /* interface name; discovery items carry it too */
@@ -56,8 +59,10 @@ static struct tarq_device_interface iface = {
 	.destroy   = sintela_sensor_destroy,  /* destroy */
 	.entry     = nullptr,                 /* the host's chaining pointer */
 };
+/* clang-format on */
 
 /* The handler fills command and usage at CLI_INIT; the rest is the host's. */
+/* clang-format off */
 static struct tarq_cli_entry cli[] = {
 	{
 		.cmda      = {},                     /* command words, filled by the host */
@@ -73,6 +78,7 @@ static struct tarq_cli_entry cli[] = {
 		.list      = {},                     /* the host's chaining pointer */
 	},
 };
+/* clang-format on */
 
 /*
  * Optional host functions. The module declares its use of them but never
@@ -90,8 +96,7 @@ static char *create_webrtc_channel_stub(const char *)
 	return nullptr;
 }
 
-static tarq_optional_fn device_still_image_slot =
-	reinterpret_cast<tarq_optional_fn>(device_still_image_stub);
+static tarq_optional_fn device_still_image_slot = reinterpret_cast<tarq_optional_fn>(device_still_image_stub);
 static tarq_optional_fn create_webrtc_channel_slot =
 	reinterpret_cast<tarq_optional_fn>(create_webrtc_channel_stub);
 

@@ -90,17 +90,16 @@ void decode_response(sintela_sensor *dev, const tarq_grpc_response *response)
 	api_DetectionsResponse message = api_DetectionsResponse_init_zero;
 	message.detections.funcs.decode = decode_detections_cb;
 	message.detections.arg = dev;
-	pb_istream_t istream = pb_istream_from_buffer(
-		static_cast<const pb_byte_t *>(response->data), response->size);
+	pb_istream_t istream =
+		pb_istream_from_buffer(static_cast<const pb_byte_t *>(response->data), response->size);
 	if (!pb_decode(&istream, &api_DetectionsResponse_msg, &message))
-		tarq_log_error("Response decoding failed: %s\n",
-			istream.errmsg ? istream.errmsg : "(none)");
+		tarq_log_error("Response decoding failed: %s\n", istream.errmsg ? istream.errmsg : "(none)");
 }
 
 } // namespace
 
-bool sintela_detections_request(const struct timespec *since, time_t until, uint8_t *buffer,
-	size_t capacity, size_t *size, const char **error)
+bool sintela_detections_request(const struct timespec *since, time_t until, uint8_t *buffer, size_t capacity,
+	size_t *size, const char **error)
 {
 	api_DetectionsRequest request = api_DetectionsRequest_init_zero;
 	request.has_since_time = true;
@@ -141,22 +140,20 @@ int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, 
 		sintela_wall_clock(&now);
 		size_t size = 0;
 		const char *error = nullptr;
-		if (!sintela_detections_request(&dev->last_detection_time, now.tv_sec, buffer,
-			    sizeof buffer, &size, &error)) {
+		if (!sintela_detections_request(&dev->last_detection_time, now.tv_sec, buffer, sizeof buffer,
+			    &size, &error)) {
 			tarq_log_error("Protobuf encoding failed: %s\n", error ? error : "(none)");
 			return -1;
 		}
 		sintela_device_verbose(dev, "Sending api_DetectionsRequest (%zu bytes)\n", size);
-		tarq_grpc_client_set_verbose(dev->client,
-			dev->debug_enabled.load(std::memory_order_relaxed));
+		tarq_grpc_client_set_verbose(dev->client, dev->debug_enabled.load(std::memory_order_relaxed));
 
 		dev->window_end = now.tv_sec;
 		const tarq_grpc_request call = {buffer, size};
-		tarq_promise *promise = tarq_grpc_client_call(dev->client, kMethod, &call,
-			kCallDeadline, kCallConnectTimeout);
+		tarq_promise *promise = tarq_grpc_client_call(dev->client, kMethod, &call, kCallDeadline,
+			kCallConnectTimeout);
 		if (promise) {
-			const tarq_grpc_response *response =
-				wait_response(dev, promise, process_frame, hint);
+			const tarq_grpc_response *response = wait_response(dev, promise, process_frame, hint);
 			if (response && response->result.code != 0) {
 				const tarq_str *text = response->result.string;
 				tarq_log_error("Request error. Code: %d (%s)\n", response->result.code,

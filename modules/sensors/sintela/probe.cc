@@ -84,15 +84,6 @@ struct tarq_discovery_item *sintela_sensor_probe(struct tarq_category *cfg, char
 	const char *certificate_file = tarq_variable_find(cfg, "certificate_file");
 	const char *privatekey_file = tarq_variable_find(cfg, "privatekey_file");
 
-	/* Without either there is nothing to probe; no client is made. */
-	if (!host) {
-		set_error(error, "Host was not provided");
-		return item;
-	}
-	if (!port_text) {
-		set_error(error, "Port was not provided");
-		return item;
-	}
 	if (!credentials && !certificate_file && !privatekey_file) {
 		set_error(error, "Credentials were not provided");
 		return item;
@@ -123,6 +114,13 @@ struct tarq_discovery_item *sintela_sensor_probe(struct tarq_category *cfg, char
 		}
 	}
 
+	/* Without either there is nothing to make a client for: the credentials
+	 * are judged first, as they are whatever the server. */
+	if (!host || !port_text) {
+		set_error(error, host ? "Port was not provided" : "Host was not provided");
+		tarq_json_unref(json);
+		return item;
+	}
 	tarq_grpc_client *client = tarq_grpc_client_create(host, port_of(port_text));
 	if (!client) {
 		set_error(error, "Internal memory error");
@@ -174,8 +172,9 @@ struct tarq_discovery_item *sintela_sensor_probe(struct tarq_category *cfg, char
 		} else {
 			/* No callbacks set: the server's texts are skipped, not copied. */
 			api_OnyxSoftwareStatusResponse status = api_OnyxSoftwareStatusResponse_init_zero;
-			pb_istream_t istream = pb_istream_from_buffer(
-				static_cast<const pb_byte_t *>(response->data), response->size);
+			pb_istream_t istream =
+				pb_istream_from_buffer(static_cast<const pb_byte_t *>(response->data),
+					response->size);
 			if (!pb_decode(&istream, api_OnyxSoftwareStatusResponse_fields, &status))
 				set_error(error, "Response decoding failed: %s", PB_GET_ERROR(&istream));
 			else

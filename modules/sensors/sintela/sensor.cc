@@ -95,8 +95,7 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 	sensor->objid = objid;
 	sensor->cfg = cfg;
 	/* The option's bit itself, not 1: the value is the host's flag word masked. */
-	sensor->debug_enabled.store(
-		static_cast<int32_t>(tarq_options.flags & TARQ_OPT_FLAG_DEBUG_DEVICES),
+	sensor->debug_enabled.store(static_cast<int32_t>(tarq_options.flags & TARQ_OPT_FLAG_DEBUG_DEVICES),
 		std::memory_order_relaxed);
 
 	/* Base 10, leading blanks and a sign allowed, digits up to the first other
@@ -109,17 +108,17 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 			static_cast<unsigned>(port));
 	sensor->client = tarq_grpc_client_create(devip, port);
 	if (!sensor->client) {
-		tarq_log_error("Failed to create the gRPC client for '%s' port %u\n",
-			devip, static_cast<unsigned>(port));
+		tarq_log_error("Failed to create the gRPC client for '%s' port %u\n", devip,
+			static_cast<unsigned>(port));
 		record_free(sensor);
 		return -1;
 	}
 	/* The client copies both texts: the JSON value goes when init returns. */
 	tarq_grpc_client_set_certificate_key(sensor->client, certificate, private_key);
 
-	sensor->tracks = __ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, track_buckets,
-		sintela_track_hash_cb, nullptr, sintela_track_cmp_cb, "allocate sintela tracks hash",
-		TARQ_LOG_POS);
+	sensor->tracks =
+		__ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, track_buckets, sintela_track_hash_cb,
+			nullptr, sintela_track_cmp_cb, "allocate sintela tracks hash", TARQ_LOG_POS);
 	if (!sensor->tracks) {
 		tarq_log_error("Out of memory for the track registry\n");
 		tarq_grpc_client_destroy(&sensor->client);

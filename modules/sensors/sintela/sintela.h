@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <ctime>
+#include <limits>
 
 #include "tarq/config.h"
 #include "tarq/device.h"
@@ -27,8 +27,8 @@ struct pb_field_iter_s;
 
 /* One Sintela device. Made by sintela_sensor_init, freed by sintela_sensor_destroy. */
 struct sintela_sensor {
-	const char *objid;          /* the host's; lives until destroy */
-	struct tarq_category *cfg;  /* the host's; lives until destroy */
+	const char *objid;         /* the host's; lives until destroy */
+	struct tarq_category *cfg; /* the host's; lives until destroy */
 	/*
 	 * Shared with the stopping thread: stop only stores 1 (and wakes the
 	 * loop's pause, which waits on it), the loop only reads. Relaxed order suffices, as the flag carries no other data.
@@ -36,16 +36,16 @@ struct sintela_sensor {
 	std::atomic<int32_t> stop_flag;
 	struct tarq_device_proto_stats stats; /* zero, never written */
 	struct tarq_grpc_client *client;
-	struct ao2_container *tracks; /* sintela_track registry, no lock: device thread only */
+	struct ao2_container *tracks;        /* sintela_track registry, no lock: device thread only */
 	struct timespec last_detection_time; /* the polling time mark */
 	/* Written by control from any thread, read afresh at each use. */
 	std::atomic<int32_t> debug_enabled;
 
 	/* Device thread only, from here on. */
-	bool started;              /* the loop has run once: a restart keeps the mark */
+	bool started; /* the loop has run once: a restart keeps the mark */
 	/* until_time of the request being answered; none for a hand-fed device */
 	time_t window_end = std::numeric_limits<time_t>::max();
-	time_t next_track_sweep;   /* the mark's second at which idle tracks are next looked for */
+	time_t next_track_sweep; /* the mark's second at which idle tracks are next looked for */
 	/* "ASSOCIATED_DEVICES" as last parsed (associated.cc): a tracked copy of
 	 * the text and its JSON value, NULL when none was parsed. */
 	char *associated_text;
@@ -57,7 +57,8 @@ struct sintela_sensor {
 
 /* One tracked target: a reference-counted host object. */
 struct sintela_track {
-	struct tarq_uuid *uuid; /* owned; freed by sintela_track_destructor */
+	/* Held in the track itself: one allocation and one cache line fewer per track. */
+	struct tarq_uuid uuid;
 	char track_id[SINTELA_TRACK_ID_MAX + 1];
 	/* The server's last update time of the last detection accepted for it: a
 	 * detection not later than this is the same update again. */
@@ -75,8 +76,8 @@ unsigned long long sintela_log_prefix(const char *objid);
  * debug_enabled is set, after the device log prefix "[%08llx] ". Call it
  * through sintela_device_verbose, which passes the caller's position.
  */
-void sintela_verbose(const struct sintela_sensor *dev, const char *file, int line,
-	const char *function, const char *fmt, ...) TARQ_PRINTF(5, 6);
+void sintela_verbose(const struct sintela_sensor *dev, const char *file, int line, const char *function,
+	const char *fmt, ...) TARQ_PRINTF(5, 6);
 #define sintela_device_verbose(dev, ...) sintela_verbose((dev), TARQ_LOG_POS, __VA_ARGS__)
 
 /* Device interface callbacks (sensor.cc). */
@@ -89,19 +90,17 @@ void sintela_sensor_destroy(void *impl);
 /* Track registry callbacks (tracks.cc). */
 int sintela_track_hash_cb(const void *obj, int flags);
 int sintela_track_cmp_cb(void *obj, void *arg, int flags);
-void sintela_track_destructor(void *obj);
 
 /* Detection handling (tracking.cc): nanopb decode callback of DetectionsResponse.detections. */
-bool decode_detections_cb(struct pb_istream_s *istream, const struct pb_field_iter_s *field,
-	void **arg);
+bool decode_detections_cb(struct pb_istream_s *istream, const struct pb_field_iter_s *field, void **arg);
 
 /*
  * The request of one poll (polling.cc): a DetectionsRequest for the window from
  * since to until (whole seconds, nanos 0), without severities, encoded into
  * buffer. False when it does not fit, with *error the encoder's text or NULL.
  */
-bool sintela_detections_request(const struct timespec *since, time_t until, uint8_t *buffer,
-	size_t capacity, size_t *size, const char **error);
+bool sintela_detections_request(const struct timespec *since, time_t until, uint8_t *buffer, size_t capacity,
+	size_t *size, const char **error);
 
 /* Releases the tracks that had no update for SINTELA_TRACK_IDLE_SECONDS
  * before the time mark (tracking.cc); looks at most once an hour of the mark. */

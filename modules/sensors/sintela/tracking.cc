@@ -68,20 +68,20 @@ bool add_associated_devices(sintela_sensor *dev, tarq_auditentry *e)
 }
 
 /* Builds and pushes one audit event for the track. */
-void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char *classification,
-	double lat, double lon)
+void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char *classification, double lat,
+	double lon)
 {
 	struct timeval inited_at = {};
-	tarq_uuid_get_time(track->uuid, &inited_at);
+	tarq_uuid_get_time(&track->uuid, &inited_at);
 	const struct timeval created = sintela_wall_clock_usec();
 	char context[kContextSize] = {};
-	tarq_uuid_to_str(track->uuid, context, sizeof context);
+	tarq_uuid_to_str(&track->uuid, context, sizeof context);
 
-	tarq_debug(8, "Track '%s', %s, classification: '%s', lat: %.6f, lon: %.6f\n",
-		track->track_id, context, classification, lat, lon);
+	tarq_debug(8, "Track '%s', %s, classification: '%s', lat: %.6f, lon: %.6f\n", track->track_id,
+		context, classification, lat, lon);
 
-	tarq_auditentry *e = tarq_auditentry_alloc2(dev->objid, TARQ_AUDIT_SOURCE_SENSOR,
-		kDetectionEventType, context, &created);
+	tarq_auditentry *e = tarq_auditentry_alloc2(dev->objid, TARQ_AUDIT_SOURCE_SENSOR, kDetectionEventType,
+		context, &created);
 	if (!e) {
 		tarq_log_error("Cannot allocate the audit entry of track '%s': event dropped\n",
 			track->track_id);
@@ -136,8 +136,8 @@ int idle_cb(void *obj, void *arg, int)
  * first seen, which the UUID carries: every event of the track shows it as "inited_at". */
 sintela_track *create_track(sintela_sensor *dev, const char *id, const struct timeval &now)
 {
-	auto *track = static_cast<sintela_track *>(__ao2_alloc(sizeof(sintela_track),
-		sintela_track_destructor, AO2_ALLOC_OPT_LOCK_MUTEX, "", TARQ_LOG_POS));
+	auto *track = static_cast<sintela_track *>(
+		__ao2_alloc(sizeof(sintela_track), nullptr, AO2_ALLOC_OPT_LOCK_MUTEX, "", TARQ_LOG_POS));
 	if (!track) {
 		tarq_log_error("Cannot allocate a track for '%s': detection dropped\n", id);
 		return nullptr;
@@ -146,14 +146,15 @@ sintela_track *create_track(sintela_sensor *dev, const char *id, const struct ti
 	std::memcpy(track->track_id, id, length);
 	track->track_id[length] = '\0';
 
-	track->uuid = tarq_uuid_generate_time(&now);
-	if (!track->uuid) {
+	tarq_uuid *uuid = tarq_uuid_generate_time(&now);
+	if (!uuid) {
 		tarq_log_error("Cannot make the UUID of track '%s': detection dropped\n", id);
 		ao2_ref(track, -1);
 		return nullptr;
 	}
-	if (!__ao2_link(dev->tracks, track, 0, "link track into sintela tracks container",
-		    TARQ_LOG_POS)) {
+	track->uuid = *uuid;
+	tarq_free(uuid);
+	if (!__ao2_link(dev->tracks, track, 0, "link track into sintela tracks container", TARQ_LOG_POS)) {
 		tarq_log_error("Cannot link track '%s' into the registry: detection dropped\n", id);
 		ao2_ref(track, -1);
 		return nullptr;
@@ -170,10 +171,10 @@ void log_undecodable(const sintela_detection_fault &fault)
 		return;
 	}
 	const char *what = fault.id_too_long && fault.classification_too_long ? "id and classification are"
-		: fault.id_too_long ? "id is"
-				    : "classification is";
-	tarq_log_error("Skipping detection '%s': its %s longer than %zu bytes\n", fault.id_start,
-		what, sizeof(api_Detection::id) - 1);
+		: fault.id_too_long                                           ? "id is"
+									      : "classification is";
+	tarq_log_error("Skipping detection '%s': its %s longer than %zu bytes\n", fault.id_start, what,
+		sizeof(api_Detection::id) - 1);
 }
 
 } // namespace
@@ -211,9 +212,9 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 	sintela_device_verbose(dev,
 		"Got detection: id: '%s', class: '%s', severety: '%d', "
 		"last_update_time: '%ld.%06d', latest_position: 'lat:%f, lon:%f'\n",
-		det.id, det.classification, static_cast<int>(severity),
-		static_cast<long>(updated.seconds), static_cast<int>(updated.nanos / 1000),
-		det.latest_position.latitude, det.latest_position.longitude);
+		det.id, det.classification, static_cast<int>(severity), static_cast<long>(updated.seconds),
+		static_cast<int>(updated.nanos / 1000), det.latest_position.latitude,
+		det.latest_position.longitude);
 
 	const struct timespec update = {static_cast<time_t>(updated.seconds),
 		static_cast<long>(updated.nanos)};
@@ -232,8 +233,8 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 		key = stored_id;
 	}
 
-	auto *track = static_cast<sintela_track *>(
-		__ao2_find(dev->tracks, key, OBJ_SEARCH_KEY, "", TARQ_LOG_POS));
+	auto *track =
+		static_cast<sintela_track *>(__ao2_find(dev->tracks, key, OBJ_SEARCH_KEY, "", TARQ_LOG_POS));
 	const struct timeval now = sintela_wall_clock_usec();
 	if (track && !earlier(track->last_update, update)) {
 		/* The server reports a target's latest state in every window that

@@ -1,6 +1,6 @@
 /*
  * The track registry's callbacks: the hash and compare functions of a
- * device's tracks container, and the destructor of a sintela_track.
+ * device's tracks container (a track owns nothing that needs a destructor).
  *
  * Threads: the registry has no lock; the host calls these on the device's
  * polling thread, and at destroy on the thread that destroys the device.
@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "tarq/obj2.h"
-#include "tarq/utils.h"
 
 #include "sintela.h"
 
@@ -37,14 +36,6 @@ int sintela_track_hash_cb(const void *obj, int flags)
 int sintela_track_cmp_cb(void *obj, void *arg, int flags)
 {
 	const char *key = track_key(arg, flags);
-	return std::strcmp(static_cast<const sintela_track *>(obj)->track_id, key) == 0
-		? CMP_MATCH | CMP_STOP
-		: 0;
-}
-
-void sintela_track_destructor(void *obj)
-{
-	auto *track = static_cast<sintela_track *>(obj);
-	tarq_free(track->uuid);
-	track->uuid = nullptr;
+	return std::strcmp(static_cast<const sintela_track *>(obj)->track_id, key) == 0 ? CMP_MATCH | CMP_STOP
+											: 0;
 }

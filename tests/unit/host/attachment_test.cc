@@ -79,8 +79,9 @@ Probe *probe = nullptr;
 struct Inside {
 	Inside()
 	{
-		if (probe->inside.fetch_add(1) != 0)
+		if (probe->inside.fetch_add(1) != 0) {
 			probe->overlaps++;
+		}
 	}
 	~Inside() { probe->inside.fetch_sub(1); }
 };
@@ -193,8 +194,9 @@ struct Collector : tarq::pipeline::Stage {
 	{
 		std::lock_guard guard(mutex);
 		std::vector<tarq_frame *> out;
-		for (auto &f : frames)
+		for (auto &f : frames) {
 			out.push_back(f.get());
+		}
 		return out;
 	}
 };
@@ -280,16 +282,18 @@ TEST_F(Attachments, WhatProcessReturnsGoesOnAndTheRestIsReleased)
 			}
 		}
 		std::vector<tarq_frame *> expected;
-		for (int i : c.passed)
+		for (int i : c.passed) {
 			expected.push_back(pushed[i]);
+		}
 		/* After a failure a later frame may overtake the failed one: compare as sets. */
 		auto got = next_.got();
 		std::sort(got.begin(), got.end());
 		std::sort(expected.begin(), expected.end());
 		EXPECT_EQ(got, expected) << c.name;
 		std::vector<std::string> calls = {"init cam-1", "attached"};
-		for (int i = 0; i < c.processes; ++i)
+		for (int i = 0; i < c.processes; ++i) {
 			calls.push_back("process");
+		}
 		calls.push_back(c.detach);
 		calls.push_back("destroy");
 		EXPECT_EQ(journal(), calls) << c.name;
@@ -309,8 +313,9 @@ TEST_F(Attachments, FramesOfAnotherTypeGoPastTheProcessor)
 		EXPECT_EQ(a->counts().processed, 1u);
 	}
 	int audio = 0;
-	for (tarq_frame *f : next_.got())
-		audio += tarq_frame_get_type(f) == TARQ_FRAME_AUDIO;
+	for (tarq_frame *f : next_.got()) {
+		audio += static_cast<int>(tarq_frame_get_type(f) == TARQ_FRAME_AUDIO);
+	}
 	EXPECT_EQ(audio, 2);
 }
 
@@ -326,9 +331,9 @@ TEST_F(Attachments, AFullQueueSkipsOrDetaches)
 	static const struct {
 		const char *name;
 		int skip;
-		size_t extra;      /* frames pushed once the queue is full */
-		size_t asked;      /* can_skip calls */
-		size_t reaching;   /* frames that reach the next stage */
+		size_t extra;    /* frames pushed once the queue is full */
+		size_t asked;    /* can_skip calls */
+		size_t reaching; /* frames that reach the next stage */
 		const char *detach;
 	} cases[] = {
 		{"may be skipped: dropped", 1, 1, 1, 1 + bound, nullptr},
@@ -346,17 +351,20 @@ TEST_F(Attachments, AFullQueueSkipsOrDetaches)
 		ASSERT_TRUE(a) << c.name;
 		a->push(make_frame(0));
 		ASSERT_TRUE(probe_.wait([&] { return probe_.processes == 1; })) << c.name;
-		for (size_t i = 1; i <= bound; ++i)
+		for (size_t i = 1; i <= bound; ++i) {
 			a->push(make_frame(static_cast<int64_t>(i)));
+		}
 		/* The last of these may wait for process to return. */
 		std::thread overflow([&] {
-			for (size_t i = 0; i < c.extra; ++i)
+			for (size_t i = 0; i < c.extra; ++i) {
 				a->push(make_frame(static_cast<int64_t>(100 + i)));
+			}
 		});
 		auto full = [&] { return a->counts().full == c.extra; };
 		for (auto until = std::chrono::steady_clock::now() + kBound;
-			!full() && std::chrono::steady_clock::now() < until;)
+			!full() && std::chrono::steady_clock::now() < until;) {
 			std::this_thread::yield();
+		}
 		EXPECT_TRUE(full()) << c.name;
 		probe_.open_gate();
 		overflow.join();
@@ -366,7 +374,7 @@ TEST_F(Attachments, AFullQueueSkipsOrDetaches)
 				static_cast<long>(c.asked);
 		})) << c.name;
 		EXPECT_EQ(a->counts().skipped, c.skip ? c.asked : 0u) << c.name;
-		if (c.detach) {
+		if (c.detach != nullptr) {
 			EXPECT_EQ(a->detach_reason(), TARQ_DETACH_OVERFLOWED) << c.name;
 			/* After the detach nothing more is processed; frames go straight on. */
 			size_t processed = a->counts().processed;
@@ -380,7 +388,7 @@ TEST_F(Attachments, AFullQueueSkipsOrDetaches)
 		auto calls = journal();
 		EXPECT_EQ(std::count(calls.begin(), calls.end(), "can_skip"), static_cast<long>(c.asked))
 			<< c.name;
-		const std::string detach = c.detach ? c.detach : "detached 0";
+		const std::string detach = c.detach != nullptr ? c.detach : "detached 0";
 		EXPECT_EQ(std::count(calls.begin(), calls.end(), detach), 1) << c.name;
 		EXPECT_EQ(calls.back(), "destroy") << c.name;
 		next_.frames.clear();
@@ -394,8 +402,9 @@ TEST_F(Attachments, EndingWhileFramesWaitDropsThemAndSaysRequested)
 	probe_.answers = {Answer::hold};
 	auto a = attach();
 	ASSERT_TRUE(a);
-	for (int i = 0; i < 3; ++i)
+	for (int i = 0; i < 3; ++i) {
 		a->push(make_frame(i));
+	}
 	ASSERT_TRUE(probe_.wait([&] { return probe_.processes == 1; }));
 	std::thread ending([&] { a.reset(); });
 	probe_.open_gate();
@@ -405,8 +414,9 @@ TEST_F(Attachments, EndingWhileFramesWaitDropsThemAndSaysRequested)
 	EXPECT_EQ(calls[calls.size() - 2], "detached 0");
 	EXPECT_EQ(calls.back(), "destroy");
 	/* The held frame went with destroy; what reached the next stage was passed on. */
-	for (tarq_frame *f : next_.got())
+	for (tarq_frame *f : next_.got()) {
 		EXPECT_NE(f, nullptr);
+	}
 	next_.frames.clear();
 }
 

@@ -46,8 +46,9 @@ bool has_vol(const AVPacket &p)
 {
 	for (int i = 0; i + 3 < p.size; ++i) {
 		if (p.data[i] == 0 && p.data[i + 1] == 0 && p.data[i + 2] == 1 && p.data[i + 3] >= 0x20 &&
-			p.data[i + 3] <= 0x2f)
+			p.data[i + 3] <= 0x2f) {
 			return true;
+		}
 	}
 	return false;
 }
@@ -82,8 +83,9 @@ Read read_all(Source &source, size_t limit = 10000)
 	while (r.packets.size() < limit) {
 		Packet p;
 		r.last = source.next(&p, &r.error);
-		if (r.last != Source::Read::packet)
+		if (r.last != Source::Read::packet) {
 			break;
+		}
 		r.at.push_back(std::chrono::steady_clock::now());
 		r.packets.push_back(std::move(p));
 	}
@@ -127,12 +129,14 @@ TEST_F(CameraSource, ClipsComeOutWithParameterSetsAtEveryKeyFrame)
 			if (i > 0) {
 				EXPECT_GT(p.dts_us, r.packets[i - 1].dts_us) << c.name << " #" << i;
 			}
-			keys += p.key;
-			if (c.sps < 0)
+			keys += static_cast<int>(p.key);
+			if (c.sps < 0) {
 				continue;
+			}
 			if (c.sps == 0) {
 				if (p.key) {
-					EXPECT_TRUE(has_vol(*p.packet)) << c.name << " #" << i << ": key frame without VOL";
+					EXPECT_TRUE(has_vol(*p.packet))
+						<< c.name << " #" << i << ": key frame without VOL";
 				}
 				continue;
 			}
@@ -166,8 +170,9 @@ TEST_F(CameraSource, LoopingShiftsEachPassByTheClipsLength)
 		EXPECT_GT(r.packets[i].pts_us, r.packets[i - 1].pts_us) << "#" << i;
 		EXPECT_GT(r.packets[i].dts_us, r.packets[i - 1].dts_us) << "#" << i;
 	}
-	for (size_t i = 5; i < r.packets.size(); ++i)
+	for (size_t i = 5; i < r.packets.size(); ++i) {
 		EXPECT_EQ(r.packets[i].pts_us - r.packets[i - 5].pts_us, 200000) << "#" << i;
+	}
 	EXPECT_TRUE(r.packets[5].key);
 	EXPECT_TRUE(r.packets[10].key);
 }
@@ -257,10 +262,12 @@ TEST_F(CameraSource, RtspPacketsArePicturesWithParameterSetsAndTimestamps)
 			}
 			auto types = nal_types(*p.packet, false);
 			std::string listed;
-			for (int t : types)
+			for (int t : types) {
 				listed += " " + std::to_string(t);
+			}
 			EXPECT_TRUE(has(types, 1) || has(types, 5))
-				<< c.name << " #" << i << ": no picture; NAL types" << listed << ", pts " << p.pts_us;
+				<< c.name << " #" << i << ": no picture; NAL types" << listed << ", pts "
+				<< p.pts_us;
 			if (p.key) {
 				keys++;
 				EXPECT_TRUE(has(types, 7) && has(types, 8) && has(types, 5))
@@ -272,8 +279,9 @@ TEST_F(CameraSource, RtspPacketsArePicturesWithParameterSetsAndTimestamps)
 		/* The server went away: the next read fails (and does not hang). */
 		Packet p;
 		Source::Read last = Source::Read::packet;
-		for (int i = 0; i < 1000 && last == Source::Read::packet; ++i)
+		for (int i = 0; i < 1000 && last == Source::Read::packet; ++i) {
 			last = source.next(&p, &error);
+		}
 		EXPECT_EQ(last, Source::Read::failed) << c.name << ": " << error;
 	}
 }

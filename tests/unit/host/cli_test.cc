@@ -27,8 +27,9 @@ class Pipe {
 public:
 	Pipe()
 	{
-		if (pipe2(fds_, O_NONBLOCK) != 0)
+		if (pipe2(fds_, O_NONBLOCK) != 0) {
 			fds_[0] = fds_[1] = -1;
+		}
 	}
 	~Pipe()
 	{
@@ -43,8 +44,9 @@ public:
 		std::string text;
 		char buf[4096];
 		ssize_t n;
-		while ((n = read(fds_[0], buf, sizeof buf)) > 0)
+		while ((n = read(fds_[0], buf, sizeof buf)) > 0) {
 			text.append(buf, static_cast<size_t>(n));
+		}
 		return text;
 	}
 
@@ -66,8 +68,9 @@ char *handler(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 	case CLI_GENERATE:
 		return nullptr;
 	}
-	if (a->argc > 3)
+	if (a->argc > 3) {
 		return CLI_SHOWUSAGE;
+	}
 	tarq_cli(a->fd, "ran %s with %d words, last %s\n", e->_full_cmd, a->argc, a->argv[a->argc - 1]);
 	return nullptr;
 }
@@ -106,12 +109,13 @@ TEST(Cli, RegistrationSplitsTheCommandIntoWords)
 
 	auto calls = journal.calls();
 	ASSERT_GE(calls.size(), 4u);
-	EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), (std::vector<std::string>{
-		"tarq_cli_register:sensor  probe\tsintela",
-		"tarq_cli_register:sensor status",
-		"tarq_cli_unregister:sensor  probe\tsintela",
-		"tarq_cli_unregister:sensor status",
-	}));
+	EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+		(std::vector<std::string>{
+			"tarq_cli_register:sensor  probe\tsintela",
+			"tarq_cli_register:sensor status",
+			"tarq_cli_unregister:sensor  probe\tsintela",
+			"tarq_cli_unregister:sensor status",
+		}));
 }
 
 char *sets_no_command(tarq_cli_entry *, int, tarq_cli_args *)
@@ -127,17 +131,18 @@ TEST(Cli, RefusesEntriesItCannotRun)
 
 	static const char *const seventeen = "w w w w w w w w w w w w w w w w w";
 	tarq_cli_entry bad[] = {
-		entry("x", nullptr),      /* no handler */
+		entry("x", nullptr), /* no handler */
 		entry("x", sets_no_command),
-		entry("   "),             /* no words */
+		entry("   "), /* no words */
 		entry(seventeen),
-		entry("a  b"),            /* the same words as a registered one */
+		entry("a  b"), /* the same words as a registered one */
 		entry("fine"),
 	};
 	EXPECT_EQ(__tarq_cli_register_multiple(bad, 6, nullptr), -1);
 	EXPECT_EQ(tarq::cli::commands(), (std::vector<std::string>{"a b", "fine"})) << "the good one is kept";
-	for (int i = 0; i < 5; ++i)
+	for (int i = 0; i < 5; ++i) {
 		EXPECT_EQ(bad[i]._full_cmd, nullptr) << i;
+	}
 	EXPECT_EQ(__tarq_cli_register_multiple(taken, 1, nullptr), -1) << "registered twice";
 	EXPECT_EQ(__tarq_cli_register_multiple(nullptr, 1, nullptr), -1);
 
@@ -163,8 +168,9 @@ TEST(Cli, TypedWordsFindAndRunTheLongestCommand)
 		{"nothing typed", {}, -1},
 		{"unknown", {"camera"}, -1},
 	};
-	for (const auto &c : cases)
+	for (const auto &c : cases) {
 		EXPECT_EQ(tarq::cli::find(c.words), c.entry < 0 ? nullptr : &entries[c.entry]) << c.name;
+	}
 
 	Pipe out;
 	EXPECT_EQ(tarq::cli::run(out.fd(), {"sensor", "probe", "x"}), tarq::cli::Outcome::done);
@@ -208,7 +214,8 @@ TEST(Cli, UnregisterWaitsForARunningHandler)
 	std::thread console([] { tarq::cli::run(-1, {"block"}); });
 	{
 		std::unique_lock lock(gate.mutex);
-		ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [] { return gate.entered; }));
+		ASSERT_TRUE(
+			gate.changed.wait_for(lock, std::chrono::seconds(10), [] { return gate.entered; }));
 	}
 	std::thread unloader([&] {
 		EXPECT_EQ(tarq_cli_unregister_multiple(e, 1), 0);

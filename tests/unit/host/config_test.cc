@@ -24,7 +24,7 @@ protected:
 	Config()
 	{
 		char pattern[] = "/tmp/tarq-config-test-XXXXXX";
-		dir_ = mkdtemp(pattern) ? pattern : "/tmp";
+		dir_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
 	}
 	~Config() override
 	{
@@ -67,10 +67,11 @@ TEST_F(Config, CategoriesOwnCopiesOfTheirVariables)
 	EXPECT_EQ(tarq_variable_find(category, "MISSING"), nullptr);
 
 	std::vector<std::string> walked;
-	for (tarq_variable *var = tarq_category_first(category); var; var = var->next) {
+	for (tarq_variable *var = tarq_category_first(category); var != nullptr; var = var->next) {
 		walked.push_back(std::string(var->name) + "=" + var->value + "@" + var->file);
 	}
-	EXPECT_EQ(walked, (std::vector<std::string>{"DEVIP=127.0.0.1@x.conf", "HTTP_PORT=8181@", "DEVIP=second@"}));
+	EXPECT_EQ(walked,
+		(std::vector<std::string>{"DEVIP=127.0.0.1@x.conf", "HTTP_PORT=8181@", "DEVIP=second@"}));
 
 	/* The account names the line that made a variable. */
 	bool named = false;
@@ -101,6 +102,8 @@ TEST_F(Config, NullArgumentsAreHarmless)
 TEST_F(Config, LoadsEverySectionAndAppliesTheDebugOptions)
 {
 	const std::string long_value(5000, 'k');
+	/* One line of the file per line. */
+	/* clang-format off */
 	const std::string path = write(
 		"; comment\n"
 		"[general]\n"
@@ -127,11 +130,13 @@ TEST_F(Config, LoadsEverySectionAndAppliesTheDebugOptions)
 		"[device:00000020]\n"
 		"interface = Sintela\n"
 		"ASSOCIATED_DEVICES = [\"camera-1\"]\n");
+	/* clang-format on */
 	std::string error;
 	ASSERT_TRUE(tarq::config::load(path, &error)) << error;
 
 	EXPECT_EQ(tarq::config::module_dir(), "build/modules");
-	EXPECT_EQ(tarq::config::modules(), (std::vector<std::string>{"zentrop.so", "pelcane.so", "extra.so"}));
+	EXPECT_EQ(tarq::config::modules(),
+		(std::vector<std::string>{"zentrop.so", "pelcane.so", "extra.so"}));
 	EXPECT_EQ(tarq::config::var_dir(), dir_ + "/var");
 	EXPECT_STREQ(tarq_config_TARQ_VAR_DIR, (dir_ + "/var").c_str());
 	EXPECT_EQ(tarq::config::log_file(), "/tmp/x.log");
@@ -194,22 +199,28 @@ TEST_F(Config, ErrorsNameTheFileAndLine)
 		{"unknown section", "[general]\n[genral]\nmodules = a.so\n", "3: unknown section [genral]"},
 		{"unknown key", "[general]\nmodule = a.so\n", "2: unknown key 'module' in [general]"},
 		{"key outside a section", "modules = a.so\n", "1: 'modules' is outside any section"},
-		{"level not a number", "[debug]\nlevel = high\n", "2: [debug] level 'high' is not an integer"},
+		{"level not a number", "[debug]\nlevel = high\n",
+			"2: [debug] level 'high' is not an integer"},
 		{"level with junk", "[debug]\nlevel = 8x\n", "2: [debug] level '8x' is not an integer"},
-		{"not a yes or no", "[debug]\n\nper_module = maybe\n", "3: [debug] per_module 'maybe' is not yes or no"},
-		{"module level", "[debug_modules]\nzentrop = lots\n", "2: [debug_modules] 'zentrop' level 'lots'"},
+		{"not a yes or no", "[debug]\n\nper_module = maybe\n",
+			"3: [debug] per_module 'maybe' is not yes or no"},
+		{"module level", "[debug_modules]\nzentrop = lots\n",
+			"2: [debug_modules] 'zentrop' level 'lots'"},
 		{"grpc key", "[grpc]\nca = x\n", "2: unknown key 'ca' in [grpc]"},
 		{"no '='", "[general]\nmodules a.so\n", "2: cannot parse this line"},
 		{"unclosed section", "[general\n", "1: cannot parse this line"},
 		{"device without interface", "[device:1f]\nDEVIP = 1.2.3.4\nHTTP_PORT = 1\n",
 			"2: [device:1f] has no interface"},
-		{"device without object id", "[device:]\ninterface = Sintela\n", "2: [device:] names no object id"},
+		{"device without object id", "[device:]\ninterface = Sintela\n",
+			"2: [device:] names no object id"},
 		{"first error wins", "[debug]\nlevel = x\n[nope]\na = b\n", "2: [debug] level 'x'"},
 		{"a key twice", "[general]\nmodules = a.so\n; again\nmodules = b.so\n",
 			"4: 'modules' is given twice in [general], on lines 2 and 4"},
-		{"an attribute twice in one device", "[device:1f]\ninterface = Sintela\nCREDENTIALS = {}\nDEVIP = x\nCREDENTIALS = {}\n",
+		{"an attribute twice in one device",
+			"[device:1f]\ninterface = Sintela\nCREDENTIALS = {}\nDEVIP = x\nCREDENTIALS = {}\n",
 			"5: 'CREDENTIALS' is given twice in [device:1f], on lines 3 and 5"},
-		{"a key twice in a section given twice", "[grpc]\nca_file = a\n[general]\nmodules = a.so\n[grpc]\nca_file = b\n",
+		{"a key twice in a section given twice",
+			"[grpc]\nca_file = a\n[general]\nmodules = a.so\n[grpc]\nca_file = b\n",
 			"6: 'ca_file' is given twice in [grpc], on lines 2 and 6"},
 		{"an indented line continues a key", "[general]\nvar_dir = /a\n  /b\n",
 			"3: the line is indented, so it would continue 'var_dir' of line 2; only [general] modules takes continuation lines"},
@@ -221,9 +232,10 @@ TEST_F(Config, ErrorsNameTheFileAndLine)
 			"2: unknown key (40 characters, not shown) in [general]"},
 	};
 	std::string error;
-	ASSERT_TRUE(tarq::config::load(write("[general]\nmodules = kept.so\n[device:1]\ninterface = Sintela\n",
-						     "good.conf"),
-		&error))
+	ASSERT_TRUE(
+		tarq::config::load(write("[general]\nmodules = kept.so\n[device:1]\ninterface = Sintela\n",
+					   "good.conf"),
+			&error))
 		<< error;
 	for (const auto &c : cases) {
 		const std::string path = write(c.text);
@@ -242,10 +254,13 @@ TEST_F(Config, ErrorsNameTheFileAndLine)
 TEST_F(Config, ErrorsDoNotShowAContinuedSecret)
 {
 	const std::string secret = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
-	const std::string path = write("[debug]\nlevel = 1\n  CREDENTIALS = {\"privatekey\": \"" + secret + "\"}\n");
+	const std::string path =
+		write("[debug]\nlevel = 1\n  CREDENTIALS = {\"privatekey\": \"" + secret + "\"}\n");
 	std::string error;
 	EXPECT_FALSE(tarq::config::load(path, &error));
-	EXPECT_EQ(error.rfind(path + ":3: the line is indented, so it would continue 'level' of line 2", 0), 0u) << error;
+	EXPECT_EQ(error.rfind(path + ":3: the line is indented, so it would continue 'level' of line 2", 0),
+		0u)
+		<< error;
 	EXPECT_EQ(error.find(secret.substr(0, 8)), std::string::npos) << error;
 }
 
@@ -264,10 +279,11 @@ TEST_F(Config, ALineLongerThanTheLimitIsRefused)
 	};
 	for (const auto &c : cases) {
 		const std::string value(c.length, 'v');
-		const std::string path = write("; device\n[device:1f]\ninterface = Sintela\nDEVIP = " + value +
-			"\nHTTP_PORT = 1\n");
+		const std::string path = write(
+			"; device\n[device:1f]\ninterface = Sintela\nDEVIP = " + value + "\nHTTP_PORT = 1\n");
 		std::string error;
-		ASSERT_EQ(tarq::config::load(path, &error), c.loads) << c.name << ": " << error.substr(0, 200);
+		ASSERT_EQ(tarq::config::load(path, &error), c.loads)
+			<< c.name << ": " << error.substr(0, 200);
 		if (c.loads) {
 			char *devip = tarq_get_device_config_attr("1f", "DEVIP");
 			EXPECT_EQ(devip ? strlen(devip) : 0, c.length) << c.name;
@@ -276,7 +292,9 @@ TEST_F(Config, ALineLongerThanTheLimitIsRefused)
 			EXPECT_STREQ(port, "1") << c.name << ": the next line is read as itself";
 			tarq_free(port);
 		} else {
-			EXPECT_EQ(error, path + ":4: the line is longer than " + std::to_string(limit) + " characters") << c.name;
+			EXPECT_EQ(error,
+				path + ":4: the line is longer than " + std::to_string(limit) + " characters")
+				<< c.name;
 		}
 	}
 }

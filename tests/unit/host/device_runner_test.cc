@@ -105,8 +105,9 @@ int fake_init(tarq_category *, const char *objid, void **impl)
 {
 	std::lock_guard guard(fake.mutex);
 	fake.note(objid, "init");
-	if (fake.scripts[objid].init_result != 0)
+	if (fake.scripts[objid].init_result != 0) {
 		return -1;
+	}
 	fake.stopped[objid] = false;
 	*impl = const_cast<char *>(objid);
 	return 0;
@@ -127,12 +128,13 @@ int fake_start(void *impl, tarq_device_process_frame_fn process_frame, void *hin
 			script.runs.pop_front();
 		}
 	}
-	for (int i = 0; i < run.null_frames; i++)
+	for (int i = 0; i < run.null_frames; i++) {
 		process_frame(nullptr, hint);
+	}
 	for (int i = 0; i < run.frames; i++) {
 		/* Frames are host objects; the sink takes the reference it is handed. */
-		void *frame = __ao2_alloc(64, nullptr, AO2_ALLOC_OPT_LOCK_NOLOCK, "fake frame",
-			__FILE__, __LINE__, __func__);
+		void *frame = __ao2_alloc(64, nullptr, AO2_ALLOC_OPT_LOCK_NOLOCK, "fake frame", __FILE__,
+			__LINE__, __func__);
 		process_frame(static_cast<tarq_frame *>(frame), hint);
 	}
 	fake.clock_ms += run.lasts.count();
@@ -224,8 +226,9 @@ protected:
 		std::lock_guard guard(fake.mutex);
 		std::vector<std::string> out;
 		for (const auto &entry : fake.journal) {
-			if (entry.starts_with(objid + ":"))
+			if (entry.starts_with(objid + ":")) {
 				out.push_back(entry.substr(objid.size() + 1));
+			}
 		}
 		return out;
 	}
@@ -243,11 +246,13 @@ protected:
 		const std::string mark = "next start in ";
 		for (const auto &line : log.lines()) {
 			auto at = line.message.find(mark);
-			if (at == std::string::npos)
+			if (at == std::string::npos) {
 				continue;
+			}
 			auto text = line.message.substr(at + mark.size());
-			while (!text.empty() && text.back() == '\n')
+			while (!text.empty() && text.back() == '\n') {
 				text.pop_back();
+			}
 			out.push_back(text);
 		}
 		return out;
@@ -261,7 +266,8 @@ protected:
 	static bool running_after(const tarq::DeviceRunner &runner, const std::string &objid,
 		unsigned restarts)
 	{
-		bool running = runner.wait_for(objid,
+		bool running = runner.wait_for(
+			objid,
 			[&](const tarq::DeviceStatus &s) {
 				return s.state == tarq::DeviceState::running && s.restarts == restarts;
 			},
@@ -284,16 +290,16 @@ TEST_F(DeviceRunnerTest, PauseGrowsAndResetsAfterALongRun)
 	} cases[] = {
 		{"short failures double to the cap", {0, 0, 0, 0, 0, 0},
 			{"1 ms", "2 ms", "4 ms", "8 ms", "8 ms", "8 ms"}},
-		{"a long run starts over", {0, 0, 0, 61, 0},
-			{"1 ms", "2 ms", "4 ms", "1 ms", "2 ms"}},
+		{"a long run starts over", {0, 0, 0, 61, 0}, {"1 ms", "2 ms", "4 ms", "1 ms", "2 ms"}},
 		{"a run of exactly long_run does not", {0, 0, 60}, {"1 ms", "2 ms", "4 ms"}},
 		{"a long first run", {61, 0}, {"1 ms", "2 ms"}},
 	};
 	for (const auto &c : cases) {
 		SetUp();
 		Script s;
-		for (int ms : c.runs_ms)
+		for (int ms : c.runs_ms) {
 			s.runs.push_back(fails(milliseconds(ms)));
+		}
 		script("a", s);
 
 		tarq::log::Capture log;
@@ -305,8 +311,8 @@ TEST_F(DeviceRunnerTest, PauseGrowsAndResetsAfterALongRun)
 
 		EXPECT_EQ(pauses(log), c.pauses) << c.name;
 		EXPECT_EQ(log.count("start returned -1"), c.runs_ms.size()) << c.name;
-		EXPECT_TRUE(log.contains("Device a (Fake): running again (restart " +
-			std::to_string(c.runs_ms.size()) + ")"))
+		EXPECT_TRUE(log.contains(
+			"Device a (Fake): running again (restart " + std::to_string(c.runs_ms.size()) + ")"))
 			<< c.name;
 	}
 }
@@ -321,10 +327,8 @@ TEST_F(DeviceRunnerTest, StopDuringThePause)
 		"a", [](const auto &s) { return s.state == tarq::DeviceState::waiting; }, kBound));
 
 	auto stopping = std::async(std::launch::async, [&] { runner.stop_all(); });
-	ASSERT_EQ(stopping.wait_for(kBound), std::future_status::ready)
-		<< "stop_all waited out the pause";
-	EXPECT_EQ(calls("a"),
-		(std::vector<std::string>{"init", "start", "returned -1", "stop", "destroy"}));
+	ASSERT_EQ(stopping.wait_for(kBound), std::future_status::ready) << "stop_all waited out the pause";
+	EXPECT_EQ(calls("a"), (std::vector<std::string>{"init", "start", "returned -1", "stop", "destroy"}));
 	EXPECT_FALSE(runner.state("a"));
 }
 
@@ -362,10 +366,11 @@ TEST_F(DeviceRunnerTest, StopJoinDestroyInOrder)
 		EXPECT_EQ(runner.objids(), ids) << c.name;
 		runner.stop_all();
 
-		auto want = std::vector<std::string>{
-			"init", "start", "stop", "returned " + std::to_string(c.stop_result), "destroy"};
-		for (const auto &id : ids)
+		auto want = std::vector<std::string>{"init", "start", "stop",
+			"returned " + std::to_string(c.stop_result), "destroy"};
+		for (const auto &id : ids) {
 			EXPECT_EQ(calls(id), want) << c.name << " " << id;
+		}
 		auto all = journal();
 		auto first_destroy = std::find_if(all.begin(), all.end(),
 			[](const std::string &e) { return e.ends_with(":destroy"); });
@@ -376,9 +381,10 @@ TEST_F(DeviceRunnerTest, StopJoinDestroyInOrder)
 		EXPECT_TRUE(runner.objids().empty()) << c.name;
 		EXPECT_EQ(log.count("next start in"), 0u) << c.name;
 		for (const auto &id : ids) {
-			for (const char *step : {": running", ": stopping", ": stopped", ": destroyed"})
+			for (const char *step : {": running", ": stopping", ": stopped", ": destroyed"}) {
 				EXPECT_EQ(log.count("Device " + id + " (Fake)" + step), 1u)
 					<< c.name << " " << id << step;
+			}
 		}
 	}
 }
@@ -393,8 +399,7 @@ TEST_F(DeviceRunnerTest, RemoveOneDevice)
 	ASSERT_TRUE(running_after(runner, "b", 0));
 
 	EXPECT_TRUE(runner.remove("a"));
-	EXPECT_EQ(calls("a"),
-		(std::vector<std::string>{"init", "start", "stop", "returned 0", "destroy"}));
+	EXPECT_EQ(calls("a"), (std::vector<std::string>{"init", "start", "stop", "returned 0", "destroy"}));
 	EXPECT_FALSE(runner.state("a"));
 	EXPECT_EQ(runner.state("b"), tarq::DeviceState::running);
 	EXPECT_EQ(calls("b"), (std::vector<std::string>{"init", "start"}));
@@ -434,8 +439,7 @@ TEST_F(DeviceRunnerTest, StartThatEndsOnItsOwn)
 		"a", [](const auto &s) { return s.state == tarq::DeviceState::ended; }, kBound));
 	EXPECT_EQ(runner.restarts("a"), 0u);
 	runner.stop_all();
-	EXPECT_EQ(calls("a"),
-		(std::vector<std::string>{"init", "start", "returned 0", "stop", "destroy"}));
+	EXPECT_EQ(calls("a"), (std::vector<std::string>{"init", "start", "returned 0", "stop", "destroy"}));
 	EXPECT_TRUE(log.contains("Device a (Fake): start returned 0"));
 	EXPECT_EQ(tarq::obj2::live(), objects) << "the sink kept frames";
 }
@@ -474,16 +478,16 @@ TEST_F(DeviceRunnerTest, AddRefusals)
 	EXPECT_EQ(runner.objids(), std::vector<std::string>{"a"});
 	runner.stop_all();
 	EXPECT_EQ(calls("broken"), std::vector<std::string>{"init"});
-	EXPECT_EQ(calls("a"),
-		(std::vector<std::string>{"init", "start", "stop", "returned 0", "destroy"}));
+	EXPECT_EQ(calls("a"), (std::vector<std::string>{"init", "start", "stop", "returned 0", "destroy"}));
 }
 
 /* start_all runs the configured devices whose interface is registered, and says which are not. */
 TEST_F(DeviceRunnerTest, StartAllRunsTheConfiguredDevices)
 {
 	ASSERT_EQ(tarq_device_interface_register(&fake_iface), 0);
-	for (const char *id : {"a", "b"})
+	for (const char *id : {"a", "b"}) {
 		ASSERT_TRUE(tarq::config::add_device(id, "Fake", tarq_category_new(id, "", 0)));
+	}
 	ASSERT_TRUE(tarq::config::add_device("c", "Nobody", tarq_category_new("c", "", 0)));
 
 	tarq::log::Capture log;
@@ -496,8 +500,7 @@ TEST_F(DeviceRunnerTest, StartAllRunsTheConfiguredDevices)
 	}
 	EXPECT_TRUE(log.contains("Device c: no device interface named 'Nobody' is registered"));
 	EXPECT_EQ(calls("c"), std::vector<std::string>{});
-	EXPECT_EQ(calls("b"),
-		(std::vector<std::string>{"init", "start", "stop", "returned 0", "destroy"}));
+	EXPECT_EQ(calls("b"), (std::vector<std::string>{"init", "start", "stop", "returned 0", "destroy"}));
 	tarq::config::reset();
 	EXPECT_EQ(tarq_device_interface_unregister(&fake_iface), 0);
 }

@@ -40,12 +40,13 @@ TEST(DeviceInterfaces, RegisterFindUnregister)
 	ASSERT_EQ(tarq_device_interface_unregister(&b), 0);
 	EXPECT_TRUE(tarq::devices::interface_names().empty());
 
-	EXPECT_EQ(journal.calls(), (std::vector<std::string>{
-		"tarq_device_interface_register:Alpha",
-		"tarq_device_interface_register:Beta",
-		"tarq_device_interface_unregister:Alpha",
-		"tarq_device_interface_unregister:Beta",
-	}));
+	EXPECT_EQ(journal.calls(),
+		(std::vector<std::string>{
+			"tarq_device_interface_register:Alpha",
+			"tarq_device_interface_register:Beta",
+			"tarq_device_interface_unregister:Alpha",
+			"tarq_device_interface_unregister:Beta",
+		}));
 }
 
 TEST(DeviceInterfaces, RefusesWhatCannotBeRegistered)
@@ -66,8 +67,9 @@ TEST(DeviceInterfaces, RefusesWhatCannotBeRegistered)
 		{"name taken", &same_name},
 		{"registered twice", &taken},
 	};
-	for (const auto &c : cases)
+	for (const auto &c : cases) {
 		EXPECT_EQ(tarq_device_interface_register(c.iface), -1) << c.name;
+	}
 	EXPECT_EQ(tarq::devices::find_interface("Taken"), &taken);
 	EXPECT_TRUE(log.contains("'Taken' is registered already"));
 

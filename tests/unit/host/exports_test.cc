@@ -25,15 +25,15 @@ namespace {
 /* The defined symbols nm lists for path (dynamic ones with -D): global ones, or all. */
 std::set<std::string> symbols(const std::string &nm_options, const std::string &path, bool locals = false)
 {
-	const std::string command =
-		std::string(TARQ_NM) + " --format=posix --defined-only " + nm_options + " " + path + " 2>/dev/null";
+	const std::string command = std::string(TARQ_NM) + " --format=posix --defined-only " + nm_options +
+		" " + path + " 2>/dev/null";
 	std::set<std::string> names;
 	std::unique_ptr<FILE, int (*)(FILE *)> nm(popen(command.c_str(), "r"), pclose);
 	if (!nm) {
 		return names;
 	}
 	char line[1024];
-	while (fgets(line, sizeof line, nm.get())) {
+	while (fgets(line, sizeof line, nm.get()) != nullptr) {
 		std::istringstream fields(line);
 		std::string name, type;
 		fields >> name >> type;
@@ -68,7 +68,8 @@ std::set<std::string> declared_api()
 	static const std::regex variable(R"(\bextern\s+[^;(){}]*?\b(\w+)\s*;)");
 	static const std::regex typedef_word(R"(\btypedef\b)");
 	std::set<std::string> names;
-	for (const auto &entry : std::filesystem::directory_iterator(std::string(TARQ_SOURCE_DIR) + "/include/tarq")) {
+	for (const auto &entry :
+		std::filesystem::directory_iterator(std::string(TARQ_SOURCE_DIR) + "/include/tarq")) {
 		if (entry.path().extension() != ".h") {
 			continue;
 		}
@@ -77,7 +78,8 @@ std::set<std::string> declared_api()
 			const size_t at = it->position(0);
 			const size_t last = text.find_last_of(";{}", at);
 			const size_t begin = last == std::string::npos ? 0 : last + 1;
-			const bool type = (*it)[2].matched || std::regex_search(text.substr(begin, at - begin), typedef_word);
+			const bool type = (*it)[2].matched ||
+				std::regex_search(text.substr(begin, at - begin), typedef_word);
 			if (!type) {
 				names.insert((*it)[1]);
 			}
@@ -94,7 +96,8 @@ std::set<std::string> optional_functions()
 {
 	static const std::regex named(R"re(#[ \t]*define[ \t]+\w+[ \t]+"(\w+)")re");
 	std::set<std::string> names;
-	for (const auto &entry : std::filesystem::directory_iterator(std::string(TARQ_SOURCE_DIR) + "/include/tarq")) {
+	for (const auto &entry :
+		std::filesystem::directory_iterator(std::string(TARQ_SOURCE_DIR) + "/include/tarq")) {
 		std::ifstream in(entry.path());
 		std::stringstream text;
 		text << in.rdbuf();
@@ -193,7 +196,8 @@ TEST(HostExports, EachHostBinaryExportsTheApiAndNoInternals)
 			std::erase_if(extra, [](const std::string &name) { return !host_name(name); });
 		}
 		EXPECT_EQ(joined(extra), "") << binary.name << " exports these beyond the API";
-		EXPECT_EQ(joined(both(exported, optional)), "") << binary.name << " links optional functions by name";
+		EXPECT_EQ(joined(both(exported, optional)), "")
+			<< binary.name << " links optional functions by name";
 	}
 }
 

@@ -34,8 +34,9 @@ tarq_frame *make_frame(int stream, int64_t ts, bool picture, const AVFrame **mad
 		AVFrame *p = av_frame_alloc();
 		p->pts = ts;
 		tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, p, 0, nullptr);
-		if (made)
+		if (made != nullptr) {
 			*made = p;
+		}
 	}
 	return frame;
 }
@@ -57,7 +58,8 @@ TEST(FrameSink, CountsEachStreamAndKeepsItsLatestPictures)
 		sink.set_hold(c.hold);
 		std::vector<tarq_frame *> frames;
 		for (int i = 0; i < 6; ++i) {
-			bool picture = std::find(c.pictures_at.begin(), c.pictures_at.end(), i) != c.pictures_at.end();
+			bool picture = std::find(c.pictures_at.begin(), c.pictures_at.end(), i) !=
+				c.pictures_at.end();
 			tarq_frame *f = make_frame(TARQ_STREAM_FULL, i * 40000, picture);
 			frames.push_back(f);
 			sink.push(f);
@@ -93,7 +95,10 @@ TEST(FrameSink, ALatestPictureOutlivesTheSinksHold)
 	sink.clear();
 	ASSERT_TRUE(kept);
 	EXPECT_EQ(tarq_frame_get_data(kept.get(), TARQ_FRAMEDATA_DECODED, nullptr), first);
-	EXPECT_EQ(static_cast<const AVFrame *>(tarq_frame_get_data(kept.get(), TARQ_FRAMEDATA_DECODED, nullptr))->pts, 0);
+	EXPECT_EQ(static_cast<const AVFrame *>(
+			  tarq_frame_get_data(kept.get(), TARQ_FRAMEDATA_DECODED, nullptr))
+			  ->pts,
+		0);
 	EXPECT_FALSE(sink.latest(TARQ_STREAM_FULL));
 }
 

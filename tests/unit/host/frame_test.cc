@@ -143,7 +143,8 @@ TEST(Frames, SlotsReplaceAndRelease)
 			Ref<tarq_frame> frame(tarq::frames::create({}, "payload", 7));
 			void *first = tarq_strdup("first");
 			void *second = tarq_strdup("second");
-			ASSERT_EQ(tarq_frame_set_data(frame.get(), c.type, first, 6, count_release), 0) << c.name;
+			ASSERT_EQ(tarq_frame_set_data(frame.get(), c.type, first, 6, count_release), 0)
+				<< c.name;
 			size_t size = 0;
 			EXPECT_EQ(tarq_frame_get_data(frame.get(), c.type, &size), first) << c.name;
 			EXPECT_EQ(size, 6u) << c.name;
@@ -158,7 +159,8 @@ TEST(Frames, SlotsReplaceAndRelease)
 			/* Setting the same data again keeps it. */
 			ASSERT_EQ(tarq_frame_set_data(frame.get(), c.type, second, 7, nullptr), 0) << c.name;
 			EXPECT_STREQ(static_cast<char *>(tarq_frame_get_data(frame.get(), c.type, nullptr)),
-				"second") << c.name;
+				"second")
+				<< c.name;
 			/* second goes with the frame, by the default tracked free. */
 		}
 		EXPECT_EQ(released, 1) << c.name;
@@ -208,8 +210,10 @@ TEST(Frames, ReplacingAPictureFreesTheOldOne)
 	int freed_second = 0;
 	{
 		Ref<tarq_frame> frame(tarq::frames::create({}, "1", 1));
-		tarq_frame_set_data(frame.get(), TARQ_FRAMEDATA_DECODED, counted_picture(&freed_first), 0, nullptr);
-		tarq_frame_set_data(frame.get(), TARQ_FRAMEDATA_DECODED, counted_picture(&freed_second), 0, nullptr);
+		tarq_frame_set_data(frame.get(), TARQ_FRAMEDATA_DECODED, counted_picture(&freed_first), 0,
+			nullptr);
+		tarq_frame_set_data(frame.get(), TARQ_FRAMEDATA_DECODED, counted_picture(&freed_second), 0,
+			nullptr);
 		EXPECT_EQ(freed_first, 1);
 		EXPECT_EQ(freed_second, 0);
 	}
@@ -247,8 +251,9 @@ TEST(Frames, CodecNames)
 		{5, "UNKNOWN"},
 		{99, "UNKNOWN"},
 	};
-	for (const auto &c : cases)
+	for (const auto &c : cases) {
 		EXPECT_STREQ(tarq_codec_to_string(static_cast<tarq_codec>(c.codec)), c.name) << c.codec;
+	}
 }
 
 } // namespace

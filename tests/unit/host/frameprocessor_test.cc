@@ -61,16 +61,17 @@ TEST(FrameProcessors, RegisterFindUnregister)
 	ASSERT_EQ(tarq_frameprocessor_interface_register(&b), 0);
 	ASSERT_EQ(tarq_frameprocessor_interface_unregister(&b), 0);
 
-	EXPECT_EQ(journal.calls(), (std::vector<std::string>{
-		"tarq_frameprocessor_interface_register:Decoder",
-		"tarq_frameprocessor_interface_register:Counter",
-		"tarq_frameprocessor_interface_register:Third",
-		"tarq_frameprocessor_interface_unregister:Counter",
-		"tarq_frameprocessor_interface_unregister:Decoder",
-		"tarq_frameprocessor_interface_unregister:Third",
-		"tarq_frameprocessor_interface_register:Counter",
-		"tarq_frameprocessor_interface_unregister:Counter",
-	}));
+	EXPECT_EQ(journal.calls(),
+		(std::vector<std::string>{
+			"tarq_frameprocessor_interface_register:Decoder",
+			"tarq_frameprocessor_interface_register:Counter",
+			"tarq_frameprocessor_interface_register:Third",
+			"tarq_frameprocessor_interface_unregister:Counter",
+			"tarq_frameprocessor_interface_unregister:Decoder",
+			"tarq_frameprocessor_interface_unregister:Third",
+			"tarq_frameprocessor_interface_register:Counter",
+			"tarq_frameprocessor_interface_unregister:Counter",
+		}));
 }
 
 TEST(FrameProcessors, RefuseWhatCannotBeRegistered)

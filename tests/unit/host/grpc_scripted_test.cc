@@ -42,7 +42,7 @@ TEST(GrpcClient, CreateMakesATargetOrNothing)
 		{"::1", 443, "[::1]:443"},
 		{"[fe80::1]", 443, "[fe80::1]:443"},
 		{"unix", 8181, "unix:8181"},
-		{"", 8181, ":8181"},      /* its calls fail, and say why */
+		{"", 8181, ":8181"}, /* its calls fail, and say why */
 		{"127.0.0.1", 0, "127.0.0.1:0"},
 		{nullptr, 8181, nullptr},
 		{"two words", 8181, nullptr},
@@ -50,12 +50,13 @@ TEST(GrpcClient, CreateMakesATargetOrNothing)
 		{"unix:/tmp/socket", 8181, nullptr},
 	};
 	for (const auto &t : cases) {
-		const char *name = t.host ? t.host : "(null)";
+		const char *name = t.host != nullptr ? t.host : "(null)";
 		Client c(tarq_grpc_client_create(t.host, t.port));
-		if (t.target)
+		if (t.target != nullptr) {
 			EXPECT_EQ(tarq::grpc::target(c.handle), t.target) << name;
-		else
+		} else {
 			EXPECT_EQ(c.handle, nullptr) << name << " port " << t.port;
+		}
 	}
 }
 
@@ -82,11 +83,13 @@ TEST(GrpcClient, BadArgumentsStartNoCall)
 TEST(ScriptedTransport, RecordsCallsAndAnswersThemAtOnce)
 {
 	tarq::grpc::ScriptedTransport transport;
-	transport.on_call([](const tarq::grpc::ScriptedCall &call) -> std::optional<tarq::grpc::ScriptedReply> {
-		if (call.method == "a.B/Fail")
-			return tarq::grpc::ScriptedReply{"", 5, ""};
-		return tarq::grpc::ScriptedReply{"re:" + call.request, 0, ""};
-	});
+	transport.on_call(
+		[](const tarq::grpc::ScriptedCall &call) -> std::optional<tarq::grpc::ScriptedReply> {
+			if (call.method == "a.B/Fail") {
+				return tarq::grpc::ScriptedReply{"", 5, ""};
+			}
+			return tarq::grpc::ScriptedReply{"re:" + call.request, 0, ""};
+		});
 	Client c(tarq_grpc_client_create("127.0.0.1", 1));
 	std::string request("r\0q", 3);
 	Promise ok = call(c.handle, "a.B/Echo", request, 7, 3);
@@ -134,7 +137,9 @@ TEST(ScriptedTransport, PendingCallResolvedFromAnotherThread)
 TEST(ScriptedTransport, RefusedCallsGiveNoPromise)
 {
 	tarq::grpc::ScriptedTransport transport;
-	transport.on_call([](const tarq::grpc::ScriptedCall &) { return tarq::grpc::ScriptedReply{"ok", 0, ""}; });
+	transport.on_call([](const tarq::grpc::ScriptedCall &) {
+		return tarq::grpc::ScriptedReply{"ok", 0, ""};
+	});
 	transport.refuse_calls(2);
 	Client c(tarq_grpc_client_create("127.0.0.1", 1));
 	EXPECT_FALSE(call(c.handle, "a.B/C", ""));

@@ -156,8 +156,9 @@ public:
 		std::vector<::grpc::Slice> slices;
 		in_.Dump(&slices);
 		std::string request;
-		for (const auto &s : slices)
+		for (const auto &s : slices) {
 			request.append(reinterpret_cast<const char *>(s.begin()), s.size());
+		}
 		if (method_ == "/test.Echo/Echo") {
 			reply("echo:" + request);
 		} else if (method_ == "/test.Echo/Hold") {
@@ -186,7 +187,7 @@ public:
 	{
 		std::lock_guard lock(server_->mutex_);
 		cancelled_ = true;
-		if (server_->held_.erase(this)) {
+		if (server_->held_.erase(this) != 0u) {
 			++server_->cancelled_;
 			server_->changed_.notify_all();
 			Finish(::grpc::Status::CANCELLED);
@@ -219,8 +220,9 @@ private:
 void TestServer::release_held(const std::string &data)
 {
 	std::lock_guard lock(mutex_);
-	for (Reactor *r : held_)
+	for (Reactor *r : held_) {
 		r->reply(data);
+	}
 	held_.clear();
 }
 
@@ -240,8 +242,9 @@ protected:
 			std::istringstream key(slurp(pki(name)));
 			std::string line;
 			while (std::getline(key, line)) {
-				if (line.empty() || line.starts_with("-----"))
+				if (line.empty() || line.starts_with("-----")) {
 					continue;
+				}
 				EXPECT_FALSE(log_.contains(line)) << name << " leaked into the log";
 			}
 			EXPECT_FALSE(log_.contains("PRIVATE KEY"));
@@ -253,7 +256,7 @@ protected:
 	{
 		clients_.push_back(std::make_unique<Client>(tarq_grpc_client_create(host, port)));
 		tarq_grpc_client *c = clients_.back()->handle;
-		if (c && certificate) {
+		if (c != nullptr && certificate != nullptr) {
 			std::string pem = slurp(pki(std::string(certificate) + ".pem"));
 			std::string key = slurp(pki(std::string(certificate) + ".key"));
 			EXPECT_EQ(tarq_grpc_client_set_certificate_key(c, pem.c_str(), key.c_str()), 0);
@@ -322,9 +325,11 @@ TEST_F(GrpcTest, VerboseLogsMethodSizesStatusAndDuration)
 	ASSERT_EQ(wait(unknown.get(), 10s).code, 12);
 
 	std::vector<std::string> verbose;
-	for (const auto &line : log_.lines())
-		if (line.level == -1)
+	for (const auto &line : log_.lines()) {
+		if (line.level == -1) {
 			verbose.push_back(line.message);
+		}
+	}
 	ASSERT_EQ(verbose.size(), 2u);
 	EXPECT_NE(verbose[0].find("/test.Echo/Echo"), std::string::npos) << verbose[0];
 	EXPECT_NE(verbose[0].find("request 3 bytes, response 8 bytes, status 0 (OK)"), std::string::npos)
@@ -394,7 +399,7 @@ TEST_F(GrpcTest, TlsChecksBothSides)
 		TestServer server({t.server_certificate, t.require_client_certificate});
 		ASSERT_TRUE(server.running()) << t.name;
 		Client c(tarq_grpc_client_create("127.0.0.1", server.port()));
-		if (t.client_certificate) {
+		if (t.client_certificate != nullptr) {
 			std::string pem = slurp(pki(std::string(t.client_certificate) + ".pem"));
 			std::string key = slurp(pki(std::string(t.client_certificate) + ".key"));
 			tarq_grpc_client_set_certificate_key(c.handle, pem.c_str(), key.c_str());
@@ -453,13 +458,15 @@ public:
 		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		socklen_t size = sizeof a;
 		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), size) == 0 &&
-			getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) == 0)
+			getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) == 0) {
 			port_ = ntohs(a.sin_port);
+		}
 	}
 	~RefusingPort()
 	{
-		if (fd_ >= 0)
+		if (fd_ >= 0) {
 			close(fd_);
+		}
 	}
 	RefusingPort(const RefusingPort &) = delete;
 	RefusingPort &operator=(const RefusingPort &) = delete;
@@ -592,7 +599,7 @@ TEST_F(GrpcTest, ConnectFailureNamesItsCause)
 			std::string name =
 				std::string(t.name) + ", connect wait " + std::to_string(connect_timeout_s);
 			std::unique_ptr<TestServer> server;
-			if (t.server_certificate) {
+			if (t.server_certificate != nullptr) {
 				server = std::make_unique<TestServer>(
 					TestServer::Options{t.server_certificate, true});
 				ASSERT_TRUE(server->running()) << name;
@@ -614,7 +621,7 @@ TEST_F(GrpcTest, ConnectFailureNamesItsCause)
 						<< name << ": " << a.text;
 				}
 			}
-			if (t.grpc_line) {
+			if (t.grpc_line != nullptr) {
 				auto lines = log_.lines();
 				EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
 					[&](const tarq::log::Line &l) {
@@ -634,8 +641,9 @@ size_t threads_named(const std::string &name)
 	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
 		std::ifstream comm(task.path() / "comm");
 		std::string line;
-		if (std::getline(comm, line) && line == name)
+		if (std::getline(comm, line) && line == name) {
 			n++;
+		}
 	}
 	return n;
 }
@@ -665,14 +673,16 @@ TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 				ASSERT_TRUE(server.wait_held(1))
 					<< i; /* else destroy may find them connecting */
 			}
-			if (i % 3 == 0)
+			if (i % 3 == 0) {
 				released.reset();
+			}
 			tarq_grpc_client_destroy(&c);
 			EXPECT_EQ(tarq::grpc::live_grpc_objects(), 0u)
 				<< i << ": a call or channel outlived its client";
 			for (tarq_promise *p : {held.get(), released.get(), echo.get()}) {
-				if (!p)
+				if (p == nullptr) {
 					continue;
+				}
 				Answer a = wait(p, 0s);
 				ASSERT_EQ(a.rc, 0) << i << ": a promise unresolved after destroy";
 				EXPECT_TRUE(a.code == 0 || a.code == 1)
@@ -696,8 +706,9 @@ TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 TEST_F(GrpcTest, Ipv6Literal)
 {
 	TestServer server({.address = "[::1]:0"});
-	if (!server.running())
+	if (!server.running()) {
 		GTEST_SKIP() << "no IPv6 loopback here";
+	}
 	for (const char *host : {"::1", "[::1]"}) {
 		auto *c = client(server.port(), "client", host);
 		ASSERT_NE(c, nullptr) << host;

@@ -18,9 +18,14 @@ TEST(Json, TypeOfEachKindOfValue)
 		const char *text;
 		tarq_json_type type;
 	} cases[] = {
-		{"{\"a\": 1}", TARQ_JSON_OBJECT}, {"[1, 2]", TARQ_JSON_ARRAY}, {"\"s\"", TARQ_JSON_STRING},
-		{"-12", TARQ_JSON_INTEGER}, {"1.5", TARQ_JSON_REAL}, {"true", TARQ_JSON_TRUE},
-		{"false", TARQ_JSON_FALSE}, {"null", TARQ_JSON_NULL},
+		{"{\"a\": 1}", TARQ_JSON_OBJECT},
+		{"[1, 2]", TARQ_JSON_ARRAY},
+		{"\"s\"", TARQ_JSON_STRING},
+		{"-12", TARQ_JSON_INTEGER},
+		{"1.5", TARQ_JSON_REAL},
+		{"true", TARQ_JSON_TRUE},
+		{"false", TARQ_JSON_FALSE},
+		{"null", TARQ_JSON_NULL},
 	};
 	for (const auto &c : cases) {
 		tarq_json *value = tarq_json_load_string(c.text, nullptr);

@@ -6,6 +6,7 @@
 #include "host/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,7 +26,7 @@ public:
 	LogFile()
 	{
 		char pattern[] = "/tmp/tarq-logger-test-XXXXXX";
-		dir_ = mkdtemp(pattern) ? pattern : "/tmp";
+		dir_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
 		path_ = dir_ + "/tarq.log";
 		std::string error;
 		EXPECT_TRUE(tarq::log::set_file(path_, &error)) << error;
@@ -70,7 +71,8 @@ TEST(Logger, WritesOneLineWithTimeLevelPositionAndFunction)
 	LogFile file;
 	for (const auto &c : cases) {
 		if (c.level == TARQ_LOG_VERBOSE) {
-			__tarq_verbose("dir/sub/source.cc", 12, "some_function", TARQ_LOG_VERBOSE, "value %d\n", 5);
+			__tarq_verbose("dir/sub/source.cc", 12, "some_function", TARQ_LOG_VERBOSE,
+				"value %d\n", 5);
 		} else {
 			tarq_log(c.level, "dir/sub/source.cc", 12, "some_function", "value %d\n", 5);
 		}
@@ -78,8 +80,8 @@ TEST(Logger, WritesOneLineWithTimeLevelPositionAndFunction)
 	const auto lines = file.lines();
 	ASSERT_EQ(lines.size(), std::size(cases));
 	for (size_t i = 0; i < lines.size(); ++i) {
-		const std::regex shape(std::string(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )") + cases[i].name +
-			R"(\[\d+\] source\.cc:12 some_function: value 5$)");
+		const std::regex shape(std::string(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )") +
+			cases[i].name + R"(\[\d+\] source\.cc:12 some_function: value 5$)");
 		EXPECT_TRUE(std::regex_match(lines[i], shape)) << cases[i].name << ": " << lines[i];
 	}
 }
@@ -111,7 +113,8 @@ TEST(Logger, ControlCharactersInsideAMessageKeepItOnOneLine)
 	for (size_t i = 0; i < lines.size(); ++i) {
 		const std::string suffix = std::string(" x.cc:3 f: ") + cases[i].written;
 		EXPECT_TRUE(lines[i].ends_with(suffix)) << cases[i].name << ": " << lines[i];
-		EXPECT_EQ(kept[i].message, cases[i].written) << cases[i].name << ": the capture sees the file's text";
+		EXPECT_EQ(kept[i].message, cases[i].written)
+			<< cases[i].name << ": the capture sees the file's text";
 	}
 }
 
@@ -154,7 +157,8 @@ TEST(Logger, LinesOfManyThreadsNeverMix)
 		writers.emplace_back([t] {
 			const std::string padding(300, static_cast<char>('a' + t));
 			for (int i = 0; i < per_thread; ++i) {
-				tarq_log(TARQ_LOG_NOTICE, "mix.cc", t, "writer", "%d %s end", i, padding.c_str());
+				tarq_log(TARQ_LOG_NOTICE, "mix.cc", t, "writer", "%d %s end", i,
+					padding.c_str());
 			}
 		});
 	}
@@ -179,6 +183,48 @@ TEST(Logger, UnopenableFileKeepsTheOldDestination)
 	tarq::log::Capture capture;
 	tarq_log_notice("still logging");
 	EXPECT_TRUE(capture.contains("still logging"));
+}
+
+/* The process's umask, read without changing it (other threads may be creating files). */
+mode_t current_umask()
+{
+	std::ifstream status("/proc/self/status");
+	for (std::string line; std::getline(status, line);) {
+		if (line.starts_with("Umask:")) {
+			return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+		}
+	}
+	return 022;
+}
+
+TEST(Logger, TheLogFileIsNeverOpenedThroughASymlinkAndIsCreatedForTheGroupOnly)
+{
+	char pattern[] = "/tmp/tarq-logger-test-XXXXXX";
+	ASSERT_NE(mkdtemp(pattern), nullptr);
+	const std::string dir = pattern;
+	const std::string target = dir + "/target";
+	const std::string link = dir + "/linked.log";
+	std::ofstream(target).close();
+	ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+	std::string error;
+	EXPECT_FALSE(tarq::log::set_file(link, &error)) << "a symlink planted at the log path";
+	EXPECT_NE(error.find(link), std::string::npos) << error;
+	EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+	tarq_log_notice("after the refusal");
+	EXPECT_EQ(std::filesystem::file_size(target), 0u) << "nothing reached the file the link names";
+
+	const std::string fresh = dir + "/fresh.log";
+	EXPECT_TRUE(tarq::log::set_file(fresh, &error)) << error;
+	tarq_log_notice("into the new log");
+	tarq::log::set_file("");
+	struct stat st {};
+	ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640 & ~current_umask()) << std::oct << (st.st_mode & 07777);
+	EXPECT_GT(st.st_size, 0);
+
+	std::error_code ignored;
+	std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(DebugLevels, ModuleAndFileLookups)

@@ -89,17 +89,19 @@ TEST_F(Modules, LoadInOrderAndUnloadInReverse)
 
 	tarq::modules::unload_all();
 	EXPECT_TRUE(tarq::modules::loaded().empty());
-	EXPECT_EQ(journal.calls(), (std::vector<std::string>{"module_load:fixture_alpha",
-		"module_load:fixture_beta", "module_unload:fixture_beta", "module_unload:fixture_alpha"}));
+	EXPECT_EQ(journal.calls(),
+		(std::vector<std::string>{"module_load:fixture_alpha", "module_load:fixture_beta",
+			"module_unload:fixture_beta", "module_unload:fixture_alpha"}));
 	std::vector<std::string> module_lines;
 	for (const auto &line : log.lines()) {
 		if (line.message.rfind("fixture module ", 0) == 0) {
 			module_lines.push_back(line.message);
 		}
 	}
-	EXPECT_EQ(module_lines, (std::vector<std::string>{"fixture module fixture_alpha loaded",
-		"fixture module fixture_beta loaded", "fixture module fixture_beta unloaded",
-		"fixture module fixture_alpha unloaded"}));
+	EXPECT_EQ(module_lines,
+		(std::vector<std::string>{"fixture module fixture_alpha loaded",
+			"fixture module fixture_beta loaded", "fixture module fixture_beta unloaded",
+			"fixture module fixture_alpha unloaded"}));
 	EXPECT_FALSE(resident(fixture("fixture_alpha")));
 	EXPECT_FALSE(resident(fixture("fixture_beta")));
 }
@@ -169,7 +171,8 @@ TEST_F(Modules, OptionalFunctionFollowsItsProvider)
 TEST_F(Modules, ModulesLinkNothingOfTheHost)
 {
 	for (const char *name : {"fixture_alpha", "fixture_beta"}) {
-		const auto [defined, defined_status] = run(std::string(TARQ_NM) + " -D --defined-only " + fixture(name));
+		const auto [defined, defined_status] =
+			run(std::string(TARQ_NM) + " -D --defined-only " + fixture(name));
 		ASSERT_EQ(defined_status, 0) << name << ": " << defined;
 		std::istringstream lines(defined);
 		for (std::string line; std::getline(lines, line);) {
@@ -178,10 +181,13 @@ TEST_F(Modules, ModulesLinkNothingOfTheHost)
 				EXPECT_NE(symbol.rfind(prefix, 0), 0u) << name << " defines " << symbol;
 			}
 		}
-		const auto [undefined, undefined_status] = run(std::string(TARQ_NM) + " -D --undefined-only " + fixture(name));
+		const auto [undefined, undefined_status] =
+			run(std::string(TARQ_NM) + " -D --undefined-only " + fixture(name));
 		ASSERT_EQ(undefined_status, 0) << name;
-		for (const char *symbol : {"tarq_module_register", "tarq_optional_api_use", "__ao2_alloc", "__tarq_strdup"}) {
-			EXPECT_NE(undefined.find(symbol), std::string::npos) << name << " takes " << symbol << " from the host";
+		for (const char *symbol :
+			{"tarq_module_register", "tarq_optional_api_use", "__ao2_alloc", "__tarq_strdup"}) {
+			EXPECT_NE(undefined.find(symbol), std::string::npos)
+				<< name << " takes " << symbol << " from the host";
 		}
 	}
 }
@@ -192,7 +198,7 @@ public:
 	ScratchDir()
 	{
 		char pattern[] = "/tmp/tarq-module-test-XXXXXX";
-		path_ = mkdtemp(pattern) ? pattern : "";
+		path_ = mkdtemp(pattern) != nullptr ? pattern : "";
 	}
 	~ScratchDir()
 	{
@@ -225,15 +231,19 @@ TEST(TarqHost, CheckModulesExitCodes)
 	ASSERT_FALSE(dir.path().empty());
 	for (const auto &c : cases) {
 		const std::string config = dir.path() + "/tarq.conf";
-		std::ofstream(config) << "[general]\nmodule_dir = " TARQ_BUILD_DIR "/tests/fixtures\nmodules = "
-				      << c.modules << "\n";
-		const auto [output, status] =
-			run(std::string(TARQ_BUILD_DIR) + "/host/tarq-host -c " + config + " --check-modules");
+		std::ofstream(config)
+			<< "[general]\nmodule_dir = " TARQ_BUILD_DIR "/tests/fixtures\nmodules = "
+			<< c.modules << "\n";
+		const auto [output, status] = run(
+			std::string(TARQ_BUILD_DIR) + "/host/tarq-host -c " + config + " --check-modules");
 		EXPECT_EQ(status, c.status) << c.name << ":\n" << output;
 		for (const auto &text : c.output) {
-			EXPECT_NE(output.find(text), std::string::npos) << c.name << ": no '" << text << "' in\n" << output;
+			EXPECT_NE(output.find(text), std::string::npos)
+				<< c.name << ": no '" << text << "' in\n"
+				<< output;
 		}
-		EXPECT_EQ(output.find("outstanding"), std::string::npos) << c.name << ": leftovers\n" << output;
+		EXPECT_EQ(output.find("outstanding"), std::string::npos) << c.name << ": leftovers\n"
+									 << output;
 	}
 
 	const auto [output, status] = run(std::string(TARQ_BUILD_DIR) + "/host/tarq-host -c " + dir.path() +

@@ -38,7 +38,7 @@ Item *make_item(int key)
 int item_hash(const void *obj, int flags)
 {
 	const int key = (flags & OBJ_SEARCH_KEY) ? *static_cast<const int *>(obj)
-						  : static_cast<const Item *>(obj)->key;
+						 : static_cast<const Item *>(obj)->key;
 	return key & 0x7fffffff;
 }
 
@@ -48,7 +48,7 @@ int item_cmp(void *obj, void *arg, int flags)
 {
 	compares.fetch_add(1);
 	const int key = (flags & OBJ_SEARCH_KEY) ? *static_cast<const int *>(arg)
-						  : static_cast<const Item *>(arg)->key;
+						 : static_cast<const Item *>(arg)->key;
 	return static_cast<Item *>(obj)->key == key ? CMP_MATCH : 0;
 }
 
@@ -166,8 +166,8 @@ TEST_F(Obj2, DroppingBelowZeroAborts)
 
 TEST_F(Obj2, LinkFindAndUnlink)
 {
-	ao2_container *c = ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_MUTEX, 0, 7, item_hash, nullptr,
-		item_cmp);
+	ao2_container *c =
+		ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_MUTEX, 0, 7, item_hash, nullptr, item_cmp);
 	Item *item = make_item(42);
 	ASSERT_EQ(ao2_link(c, item), 1);
 	EXPECT_EQ(ao2_ref(item, 0), 2) << "the container holds its own reference";
@@ -236,7 +236,7 @@ TEST_F(Obj2, CallbackFlags)
 		ao2_container *container = make_filled(10);
 		auto *result = static_cast<Item *>(ao2_callback(container, c.flags, c.cb, nullptr));
 		EXPECT_EQ(result != nullptr, c.returns_object) << c.name;
-		if (result) {
+		if (result != nullptr) {
 			EXPECT_EQ(result->key % 2, 0) << c.name;
 		}
 		EXPECT_EQ(ao2_container_count(container), c.count_after) << c.name;
@@ -302,8 +302,8 @@ int constant_hash(const void *, int)
 
 TEST_F(Obj2, FindComparesEveryMemberOfEqualHashInLinkOrder)
 {
-	ao2_container *c = ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_MUTEX, 0, 3, constant_hash,
-		nullptr, item_cmp);
+	ao2_container *c =
+		ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_MUTEX, 0, 3, constant_hash, nullptr, item_cmp);
 	for (int key = 0; key < 20; ++key) {
 		Item *item = make_item(key);
 		ao2_link(c, item);
@@ -395,7 +395,8 @@ TEST_F(Obj2, FindFollowsManyLinksAndUnlinks)
 					EXPECT_NE(ao2_unlink(c, it->second), nullptr) << t.name;
 					model.erase(it);
 				} else {
-					EXPECT_EQ(ao2_find(c, &key, OBJ_SEARCH_KEY | OBJ_UNLINK | OBJ_NODATA), nullptr);
+					EXPECT_EQ(ao2_find(c, &key, OBJ_SEARCH_KEY | OBJ_UNLINK | OBJ_NODATA),
+						nullptr);
 					model.erase(it);
 				}
 			}
@@ -461,8 +462,8 @@ TEST_F(Obj2, CallbackMayChangeTheContainerItWalks)
 
 TEST_F(Obj2, ConcurrentLinkFindUnlink)
 {
-	ao2_container *c = ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_MUTEX, 0, 31, item_hash, nullptr,
-		item_cmp);
+	ao2_container *c =
+		ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_MUTEX, 0, 31, item_hash, nullptr, item_cmp);
 	std::vector<std::thread> threads;
 	for (int t = 0; t < 4; ++t) {
 		threads.emplace_back([c, t] {

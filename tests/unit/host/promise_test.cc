@@ -113,13 +113,15 @@ TEST_F(PromiseTest, ResolveWakesEveryWaiter)
 				/* Far longer than any test run: only the resolve can end this wait with 0. */
 				timeval timeout{600, 0};
 				void *value = nullptr;
-				if (tarq_promise_get(p.get(), &value, &timeout) == 0 && value == v)
+				if (tarq_promise_get(p.get(), &value, &timeout) == 0 && value == v) {
 					got.fetch_add(1);
+				}
 			});
 		}
 		EXPECT_TRUE(tarq::promise::resolve(p.get(), v));
-		for (auto &t : threads)
+		for (auto &t : threads) {
 			t.join();
+		}
 		EXPECT_EQ(got, waiters) << waiters << " waiters";
 	}
 }

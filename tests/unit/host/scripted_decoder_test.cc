@@ -37,8 +37,8 @@ TEST(ScriptedDecoder, AnswersTheScriptInOrder)
 	scripted.script({ScriptStep::again(), ScriptStep::picture(), ScriptStep::picture(640, 480),
 		ScriptStep::no_picture(), ScriptStep::fail(-22)});
 	scripted.set_fallback(ScriptStep::no_picture());
-	tarq_video_decoder *decoder = tarq_video_decoder_create("cam", TARQ_CODEC_H264,
-		TARQ_DECODER_RATE_FULL, 2, 1);
+	tarq_video_decoder *decoder =
+		tarq_video_decoder_create("cam", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, 2, 1);
 	ASSERT_NE(decoder, nullptr);
 
 	const struct {
@@ -89,8 +89,10 @@ TEST(ScriptedDecoder, RecordsCreatesAndDestroys)
 	ScriptedDecoders scripted;
 	scripted.fail_creates(1);
 	EXPECT_EQ(tarq_video_decoder_create("a", TARQ_CODEC_HEVC, TARQ_DECODER_RATE_KEY_1FPS, 2, 0), nullptr);
-	tarq_video_decoder *first = tarq_video_decoder_create("b", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, 30, 1);
-	tarq_video_decoder *second = tarq_video_decoder_create("c", TARQ_CODEC_MJPG, TARQ_DECODER_RATE_FULL, 2, 0);
+	tarq_video_decoder *first =
+		tarq_video_decoder_create("b", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, 30, 1);
+	tarq_video_decoder *second =
+		tarq_video_decoder_create("c", TARQ_CODEC_MJPG, TARQ_DECODER_RATE_FULL, 2, 0);
 	ASSERT_NE(first, nullptr);
 	ASSERT_NE(second, nullptr);
 
@@ -130,13 +132,14 @@ TEST(ScriptedDecoder, RecordsCreatesAndDestroys)
 	tarq_video_decoder_destroy(&first); /* *NULL */
 	tarq_video_decoder_destroy(nullptr);
 	EXPECT_EQ(scripted.destroyed(), (std::vector<size_t>{2, 1}));
-	EXPECT_EQ(journal.calls(), (std::vector<std::string>{
-		"tarq_video_decoder_create:HEVC",
-		"tarq_video_decoder_create:H264",
-		"tarq_video_decoder_create:MJPG",
-		"tarq_video_decoder_destroy",
-		"tarq_video_decoder_destroy",
-	}));
+	EXPECT_EQ(journal.calls(),
+		(std::vector<std::string>{
+			"tarq_video_decoder_create:HEVC",
+			"tarq_video_decoder_create:H264",
+			"tarq_video_decoder_create:MJPG",
+			"tarq_video_decoder_destroy",
+			"tarq_video_decoder_destroy",
+		}));
 }
 
 TEST(ScriptedDecoder, ANewerOneHidesTheOlder)
@@ -164,7 +167,8 @@ TEST(ScriptedDecoder, ANewerOneHidesTheOlder)
 	auto *older = new ScriptedDecoders;
 	ScriptedDecoders newer;
 	delete older;
-	tarq_video_decoder *decoder = tarq_video_decoder_create("z", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, 2, 0);
+	tarq_video_decoder *decoder =
+		tarq_video_decoder_create("z", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, 2, 0);
 	EXPECT_EQ(newer.create_count(), 1u);
 	tarq_video_decoder_destroy(&decoder);
 }

@@ -16,7 +16,7 @@ using Uri = tarq::obj2::Ref<tarq_uri>;
 
 std::string or_null(const char *text)
 {
-	return text ? "'" + std::string(text) + "'" : "NULL";
+	return text != nullptr ? "'" + std::string(text) + "'" : "NULL";
 }
 
 TEST(Uri, ParsesHttpUrls)
@@ -69,8 +69,9 @@ TEST(Uri, RefusesAllButWholeHttpUrls)
 		"https://::1:8181",
 		"https://host:-1",
 	};
-	for (const char *text : cases)
+	for (const char *text : cases) {
 		EXPECT_FALSE(Uri(tarq_uri_parse_http(text))) << "'" << text << "'";
+	}
 	EXPECT_EQ(tarq_uri_parse_http(nullptr), nullptr);
 }
 

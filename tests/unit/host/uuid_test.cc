@@ -20,8 +20,8 @@ using tarq::uuid::kGregorianToUnixTicks;
 
 constexpr long long kFirstGregorianSecond = -static_cast<long long>(kGregorianToUnixTicks / 10'000'000);
 // The last second whose every microsecond fits 60 bits of ticks.
-constexpr long long kLastSecond = static_cast<long long>(((1ULL << 60) - 1) / 10'000'000) - 1 +
-	kFirstGregorianSecond;
+constexpr long long kLastSecond =
+	static_cast<long long>(((1ULL << 60) - 1) / 10'000'000) - 1 + kFirstGregorianSecond;
 
 struct UuidPtr {
 	tarq_uuid *p;
@@ -145,10 +145,12 @@ TEST(Uuid, TextFormIsLowerCaseWithDashesAndReadsBack)
 	ASSERT_EQ(tarq_uuid_to_str(&u, text, sizeof text), text);
 	ASSERT_EQ(std::strlen(text), 36u);
 	for (size_t i = 0; i < 36; ++i) {
-		if (i == 8 || i == 13 || i == 18 || i == 23)
+		if (i == 8 || i == 13 || i == 18 || i == 23) {
 			EXPECT_EQ(text[i], '-') << "position " << i;
-		else
-			EXPECT_TRUE(std::strchr("0123456789abcdef", text[i])) << "position " << i << ": " << text;
+		} else {
+			EXPECT_TRUE(std::strchr("0123456789abcdef", text[i]))
+				<< "position " << i << ": " << text;
+		}
 	}
 	EXPECT_EQ(tarq::uuid::to_string(u), text);
 	const auto parsed = tarq::uuid::parse(text);
@@ -163,9 +165,10 @@ TEST(Uuid, TextFormIsLowerCaseWithDashesAndReadsBack)
 	EXPECT_EQ(tarq_uuid_to_str(nullptr, exact, sizeof exact), nullptr);
 	EXPECT_EQ(tarq_uuid_to_str(&u, nullptr, 40), nullptr);
 
-	for (const char *bad : {"", "13814000-1dd2-11b2-8000-00000000000", "13814000x1dd2-11b2-8000-000000000000",
-		     "13814000-1dd2-11b2-8000-00000000000g"})
+	for (const char *bad : {"", "13814000-1dd2-11b2-8000-00000000000",
+		     "13814000x1dd2-11b2-8000-000000000000", "13814000-1dd2-11b2-8000-00000000000g"}) {
 		EXPECT_FALSE(tarq::uuid::parse(bad)) << "'" << bad << "'";
+	}
 }
 
 TEST(Uuid, ManyThreadsOneMicrosecondAllDistinct)
@@ -180,13 +183,15 @@ TEST(Uuid, ManyThreadsOneMicrosecondAllDistinct)
 		threads.emplace_back([&, t] {
 			for (int i = 0; i < kEach; ++i) {
 				UuidPtr u{tarq_uuid_generate_time(i % 2 ? &same : nullptr)};
-				if (u.p)
+				if (u.p != nullptr) {
 					made[t].push_back(tarq::uuid::to_string(*u.p));
+				}
 			}
 		});
 	}
-	for (auto &t : threads)
+	for (auto &t : threads) {
 		t.join();
+	}
 	std::set<std::string> distinct;
 	for (const auto &list : made) {
 		EXPECT_EQ(list.size(), static_cast<size_t>(kEach));

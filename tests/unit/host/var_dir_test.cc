@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 uid_t nobody()
 {
 	const passwd *entry = getpwnam("nobody");
-	return entry ? entry->pw_uid : 65534;
+	return entry != nullptr ? entry->pw_uid : 65534;
 }
 
 /* A scratch directory (mode 0700, the test's own), removed with what it holds. */
@@ -44,7 +44,7 @@ public:
 	ScratchDir()
 	{
 		char pattern[] = "/tmp/tarq-var-dir-test-XXXXXX";
-		path_ = mkdtemp(pattern) ? pattern : "";
+		path_ = mkdtemp(pattern) != nullptr ? pattern : "";
 	}
 	~ScratchDir()
 	{
@@ -188,7 +188,8 @@ TEST(VarDir, RefusesDirectoriesOthersCouldChange)
 			EXPECT_TRUE(fs::is_directory(dir)) << c.name;
 		}
 		for (const auto &text : c.message) {
-			EXPECT_NE(error.find(text), std::string::npos) << c.name << ": no '" << text << "' in: " << error;
+			EXPECT_NE(error.find(text), std::string::npos)
+				<< c.name << ": no '" << text << "' in: " << error;
 		}
 	}
 }
@@ -241,7 +242,8 @@ TEST(VarDir, ASecondLockIsRefusedWithTheHoldersPid)
 	EXPECT_EQ(mode_of(scratch.path() + "/tarq-host.lock"), 0600u);
 	auto second = tarq::var_dir::Lock::take(scratch.path(), &error);
 	EXPECT_EQ(second, nullptr);
-	EXPECT_NE(error.find("is in use by another host (pid " + std::to_string(getpid()) + ","), std::string::npos)
+	EXPECT_NE(error.find("is in use by another host (pid " + std::to_string(getpid()) + ","),
+		std::string::npos)
 		<< error;
 	first.reset();
 	second = tarq::var_dir::Lock::take(scratch.path(), &error);
@@ -303,8 +305,8 @@ private:
 	/* Bytes read, 0 at the end of the output, -1 when deadline passed. */
 	ssize_t read_some(std::chrono::steady_clock::time_point deadline)
 	{
-		const auto left =
-			std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+			deadline - std::chrono::steady_clock::now());
 		pollfd p{out_, POLLIN, 0};
 		if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
 			return -1;
@@ -329,7 +331,6 @@ private:
 	}
 
 public:
-
 	/*
 	 * Its exit status once it ends, after signal (0 for none): -1 when its
 	 * output has not closed within timeout. A program that closed its output
@@ -360,7 +361,8 @@ private:
 std::string write_config(const std::string &dir, const std::string &var_dir, const std::string &log_file = "")
 {
 	const std::string path = dir + "/tarq.conf";
-	std::ofstream(path) << "[general]\nmodules =\nvar_dir = " << var_dir << "\nlog_file = " << log_file << "\n";
+	std::ofstream(path) << "[general]\nmodules =\nvar_dir = " << var_dir << "\nlog_file = " << log_file
+			    << "\n";
 	return path;
 }
 
@@ -377,22 +379,31 @@ TEST(TarqHostVarDir, RefusesToStartOnAVarDirItCannotTrust)
 		const char *untouched; /* a file the host must not have made, under the scratch dir */
 	} cases[] = {
 		{"owned by another user", true,
-			[](const std::string &var, uid_t other) { EXPECT_EQ(chown(var.c_str(), other, 0), 0); }, "", 2,
-			{"/var' is owned by uid", "not by the host's user"}, nullptr},
-		{"group-writable", false, [](const std::string &var, uid_t) { chmod(var.c_str(), 0770); }, "", 2,
-			{"/var' is writable by group or others (mode 0770)"}, nullptr},
-		{"world-writable", false, [](const std::string &var, uid_t) { chmod(var.c_str(), 0777); }, "", 2,
-			{"/var' is writable by group or others (mode 0777)"}, nullptr},
+			[](const std::string &var, uid_t other) {
+				EXPECT_EQ(chown(var.c_str(), other, 0), 0);
+			},
+			"", 2, {"/var' is owned by uid", "not by the host's user"}, nullptr},
+		{"group-writable", false, [](const std::string &var, uid_t) { chmod(var.c_str(), 0770); }, "",
+			2, {"/var' is writable by group or others (mode 0770)"}, nullptr},
+		{"world-writable", false, [](const std::string &var, uid_t) { chmod(var.c_str(), 0777); }, "",
+			2, {"/var' is writable by group or others (mode 0777)"}, nullptr},
 		{"audit.db a symbolic link", false,
 			[](const std::string &var, uid_t) {
-				EXPECT_EQ(symlink((var + "/../planted").c_str(), (var + "/audit.db").c_str()), 0);
+				EXPECT_EQ(symlink((var + "/../planted").c_str(), (var + "/audit.db").c_str()),
+					0);
 			},
-			"", 1, {"Audit log not started: cannot open '", "audit.db': it is a symbolic link, which the host does not follow"}, "planted"},
+			"", 1,
+			{"Audit log not started: cannot open '",
+				"audit.db': it is a symbolic link, which the host does not follow"},
+			"planted"},
 		{"the log file a symbolic link", false,
 			[](const std::string &var, uid_t) {
-				EXPECT_EQ(symlink((var + "/../planted").c_str(), (var + "/../host.log").c_str()), 0);
+				EXPECT_EQ(symlink((var + "/../planted").c_str(),
+						  (var + "/../host.log").c_str()),
+					0);
 			},
-			"host.log", 2, {"host.log': it is a symbolic link, which the host does not follow"}, "planted"},
+			"host.log", 2, {"host.log': it is a symbolic link, which the host does not follow"},
+			"planted"},
 	};
 	for (const auto &c : cases) {
 		if (c.needs_root && geteuid() != 0) {
@@ -406,13 +417,16 @@ TEST(TarqHostVarDir, RefusesToStartOnAVarDirItCannotTrust)
 		const std::string log = *c.log_file ? scratch.path() + "/" + c.log_file : "";
 		Host host(write_config(scratch.path(), var, log));
 		ASSERT_GT(host.pid(), 0) << c.name;
-		EXPECT_EQ(host.end(0, std::chrono::seconds(20)), c.status) << c.name << ":\n" << host.output();
+		EXPECT_EQ(host.end(0, std::chrono::seconds(20)), c.status) << c.name << ":\n"
+									   << host.output();
 		for (const auto &text : c.message) {
-			EXPECT_NE(host.output().find(text), std::string::npos) << c.name << ": no '" << text << "' in\n"
-									      << host.output();
+			EXPECT_NE(host.output().find(text), std::string::npos)
+				<< c.name << ": no '" << text << "' in\n"
+				<< host.output();
 		}
-		if (c.untouched) {
-			EXPECT_FALSE(exists(scratch.path() + "/" + c.untouched)) << c.name << ": the host made the link's target";
+		if (c.untouched != nullptr) {
+			EXPECT_FALSE(exists(scratch.path() + "/" + c.untouched))
+				<< c.name << ": the host made the link's target";
 		}
 	}
 }
@@ -437,7 +451,8 @@ TEST(TarqHostVarDir, ASecondHostRefusesToStartAndNamesTheFirst)
 
 	Host third(config);
 	ASSERT_TRUE(third.wait_for("Running with 0 modules", std::chrono::seconds(20)))
-		<< "starts once the first has stopped:\n" << third.output();
+		<< "starts once the first has stopped:\n"
+		<< third.output();
 	EXPECT_EQ(third.end(SIGTERM, std::chrono::seconds(20)), 0) << third.output();
 }
 

@@ -46,8 +46,9 @@ void drop_picture(tarq_frame *frame)
 
 void drop_pictures(Frames &frames)
 {
-	for (auto &frame : frames)
+	for (auto &frame : frames) {
 		drop_picture(frame.get());
+	}
 	frames.clear();
 }
 
@@ -59,7 +60,7 @@ struct Outcome {
 	size_t failures = 0;  /* decodes answering a negative value other than -11 */
 	size_t again = 0;     /* decodes answering -11 */
 	size_t with_vectors = 0;
-	size_t key_pictures = 0;  /* pictures on key frames */
+	size_t key_pictures = 0; /* pictures on key frames */
 	std::set<std::pair<int, int>> sizes;
 	std::set<char> vector_picture_types; /* picture types that carried motion vectors */
 	std::set<int64_t> picture_timestamps;
@@ -71,21 +72,25 @@ struct Outcome {
  * keep(i) true keeps the i-th frame passed on with a picture (holding its picture).
  */
 using Keep = std::function<bool(size_t)>;
-Outcome run(tarq_video_decoder *decoder, const Frames &frames, size_t from, size_t to,
-	Ref<tarq_frame> &held, const Keep &keep = [](size_t) { return false; })
+Outcome run(
+	tarq_video_decoder *decoder, const Frames &frames, size_t from, size_t to, Ref<tarq_frame> &held,
+	const Keep &keep = [](size_t) { return false; })
 {
 	Outcome out;
 	auto look_at = [&](tarq_frame *frame) {
 		AVFrame *picture = picture_of(frame);
-		if (!picture)
+		if (picture == nullptr) {
 			return;
-		if (picture->pts != tarq::frames::timestamp_us(frame))
+		}
+		if (picture->pts != tarq::frames::timestamp_us(frame)) {
 			++out.misplaced;
+		}
 		out.picture_timestamps.insert(picture->pts);
 		out.sizes.insert({picture->width, picture->height});
-		if (tarq_frame_is_key(frame))
+		if (tarq_frame_is_key(frame)) {
 			++out.key_pictures;
-		if (av_frame_get_side_data(picture, AV_FRAME_DATA_MOTION_VECTORS)) {
+		}
+		if (av_frame_get_side_data(picture, AV_FRAME_DATA_MOTION_VECTORS) != nullptr) {
 			++out.with_vectors;
 			out.vector_picture_types.insert(av_get_picture_type_char(picture->pict_type));
 		}
@@ -114,7 +119,7 @@ Outcome run(tarq_video_decoder *decoder, const Frames &frames, size_t from, size
 			continue;
 		}
 		AVFrame *picture = picture_of(frame);
-		if (held && picture) {
+		if (held && picture != nullptr) {
 			tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, nullptr, 0, nullptr);
 			tarq_frame_set_data(held.get(), TARQ_FRAMEDATA_DECODED, picture, 0, nullptr);
 			look_at(held.get());
@@ -127,7 +132,8 @@ Outcome run(tarq_video_decoder *decoder, const Frames &frames, size_t from, size
 	return out;
 }
 
-Outcome run(tarq_video_decoder *decoder, const Frames &frames, const Keep &keep = [](size_t) { return false; })
+Outcome run(
+	tarq_video_decoder *decoder, const Frames &frames, const Keep &keep = [](size_t) { return false; })
 {
 	Ref<tarq_frame> held;
 	return run(decoder, frames, 0, frames.size(), held, keep);
@@ -139,11 +145,13 @@ public:
 	std::string get(const ClipSpec &spec)
 	{
 		const std::string name = spec.codec + "-" + std::to_string(spec.width) + "x" +
-			std::to_string(spec.height) + "-" + std::to_string(static_cast<int>(spec.seconds * 1000)) +
-			"ms-g" + std::to_string(spec.gop) + "-b" + std::to_string(spec.bframes);
+			std::to_string(spec.height) + "-" +
+			std::to_string(static_cast<int>(spec.seconds * 1000)) + "ms-g" +
+			std::to_string(spec.gop) + "-b" + std::to_string(spec.bframes);
 		auto found = made_.find(name);
-		if (found != made_.end())
+		if (found != made_.end()) {
 			return found->second;
+		}
 		std::string error;
 		std::string path = tarq::test::make_clip(dir_, name, spec, &error);
 		EXPECT_FALSE(path.empty()) << error;
@@ -311,7 +319,8 @@ TEST(VideoDecoder, PoolBoundsThePicturesHeldDownstream)
 		{"hevc, pool 2", TARQ_CODEC_HEVC, TARQ_DECODER_RATE_FULL, spec("hevc"), 2},
 		{"mjpeg, pool 1", TARQ_CODEC_MJPG, TARQ_DECODER_RATE_FULL, spec("mjpeg"), 1},
 		{"h264 with B-frames, pool 2", TARQ_CODEC_H264, TARQ_DECODER_RATE_FULL, spec("h264", 2), 2},
-		{"mjpeg at the key rate, pool 1", TARQ_CODEC_MJPG, TARQ_DECODER_RATE_KEY_1FPS, spec("mjpeg", 0, 4), 1},
+		{"mjpeg at the key rate, pool 1", TARQ_CODEC_MJPG, TARQ_DECODER_RATE_KEY_1FPS,
+			spec("mjpeg", 0, 4), 1},
 	};
 	for (const auto &c : cases) {
 		tarq::log::Capture log;
@@ -322,16 +331,15 @@ TEST(VideoDecoder, PoolBoundsThePicturesHeldDownstream)
 
 		/* Downstream holds every picture of the first half: the pool fills and stays full. */
 		Ref<tarq_frame> held;
-		Outcome first = run(decoder.d, frames, 0, half, held,
-			[](size_t) { return true; });
+		Outcome first = run(decoder.d, frames, 0, half, held, [](size_t) { return true; });
 		EXPECT_EQ(first.pictures, static_cast<size_t>(c.pool_size)) << c.name;
 		EXPECT_EQ(first.failures, 0u) << c.name;
 		EXPECT_EQ(log.count("still held downstream"), 1u) << c.name << ": once for the stretch";
 
 		/* Released, they make room again; a second stretch is said again. */
 		drop_pictures(first.kept);
-		Outcome second = run(decoder.d, frames, half, frames.size(), held,
-			[](size_t) { return true; });
+		Outcome second =
+			run(decoder.d, frames, half, frames.size(), held, [](size_t) { return true; });
 		EXPECT_EQ(second.pictures, static_cast<size_t>(c.pool_size)) << c.name;
 		EXPECT_EQ(second.misplaced, 0u) << c.name;
 		EXPECT_EQ(log.count("still held downstream"), 2u) << c.name;
@@ -380,7 +388,8 @@ TEST(VideoDecoder, MotionVectorsOnPredictedPicturesWhenAsked)
 		const Outcome out = run(decoder.d, frames);
 		EXPECT_EQ(out.vector_picture_types, c.types) << c.name;
 		if (!c.types.empty()) {
-			EXPECT_EQ(out.with_vectors, out.pictures - out.key_pictures) << c.name << ": every P picture";
+			EXPECT_EQ(out.with_vectors, out.pictures - out.key_pictures)
+				<< c.name << ": every P picture";
 		}
 	}
 }
@@ -399,8 +408,8 @@ TEST(VideoDecoder, CreationFailsForCodecsItCannotDecode)
 	};
 	for (const auto &c : cases) {
 		tarq::log::Capture log;
-		tarq_video_decoder *decoder = tarq_video_decoder_create("cam-7", static_cast<tarq_codec>(c.codec),
-			TARQ_DECODER_RATE_FULL, 2, 0);
+		tarq_video_decoder *decoder = tarq_video_decoder_create("cam-7",
+			static_cast<tarq_codec>(c.codec), TARQ_DECODER_RATE_FULL, 2, 0);
 		EXPECT_EQ(decoder, nullptr) << c.codec;
 		EXPECT_TRUE(log.contains(std::string("[cam-7] No video decoder for ") + c.named)) << c.codec;
 		tarq_video_decoder_destroy(&decoder);
@@ -430,8 +439,9 @@ TEST(VideoDecoder, BadPayloadFailsAndTheDecoderGoesOn)
 		EXPECT_NE(ret, -11) << c.name;
 		EXPECT_EQ(picture_of(bad.get()), nullptr) << c.name;
 		EXPECT_FALSE(log.lines().empty()) << c.name << ": said why";
-		Ref<tarq_frame> good(tarq::frames::create(info, tarq_frame_get_data(frames[1].get(),
-			TARQ_FRAMEDATA_ENCODED, nullptr), tarq::frames::packet(frames[1].get())->size));
+		Ref<tarq_frame> good(tarq::frames::create(info,
+			tarq_frame_get_data(frames[1].get(), TARQ_FRAMEDATA_ENCODED, nullptr),
+			tarq::frames::packet(frames[1].get())->size));
 		EXPECT_EQ(tarq_video_decoder_decode(decoder.d, good.get()), 0) << c.name;
 		EXPECT_NE(picture_of(good.get()), nullptr) << c.name;
 	}
@@ -441,10 +451,13 @@ TEST(VideoDecoder, BadPayloadFailsAndTheDecoderGoesOn)
 std::string parameter_sets_of(tarq_frame *key)
 {
 	size_t size = 0;
-	const auto *bytes = static_cast<const uint8_t *>(tarq_frame_get_data(key, TARQ_FRAMEDATA_ENCODED, &size));
+	const auto *bytes =
+		static_cast<const uint8_t *>(tarq_frame_get_data(key, TARQ_FRAMEDATA_ENCODED, &size));
 	for (size_t i = 0; i + 3 < size; ++i) {
-		if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1f) == 5)
-			return std::string(reinterpret_cast<const char *>(bytes), i > 0 && bytes[i - 1] == 0 ? i - 1 : i);
+		if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1f) == 5) {
+			return std::string(reinterpret_cast<const char *>(bytes),
+				i > 0 && bytes[i - 1] == 0 ? i - 1 : i);
+		}
 	}
 	return "";
 }
@@ -456,8 +469,8 @@ TEST(VideoDecoder, FramesThatCannotBeDecodedDoNotStallTheStream)
 	ASSERT_FALSE(sets.empty());
 	const struct {
 		const char *name;
-		size_t from;      /* first frame of the clip sent */
-		size_t sets_at;   /* parameter sets alone sent before this frame; 0: none */
+		size_t from;    /* first frame of the clip sent */
+		size_t sets_at; /* parameter sets alone sent before this frame; 0: none */
 		bool sets_are_key;
 		size_t pictures;
 		size_t failures;

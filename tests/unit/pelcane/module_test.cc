@@ -7,6 +7,7 @@
  * Everything runs on the test's thread.
  */
 #include <cstdio>
+#include <dlfcn.h>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -23,6 +24,22 @@
 #include "tarq/config.h"
 #include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"
+
+/*
+ * A program-wide iface, found before the module's own in the global scope: the
+ * module registers its own table all the same. The host refuses this one (no
+ * init, no process), so taking it would leave no "Decoder" registered.
+ */
+extern "C" TARQ_EXPORT tarq_frameprocessor_interface iface;
+tarq_frameprocessor_interface iface = {.name = "decoy",
+	.frame_type = TARQ_FRAME_ANY,
+	.init = nullptr,
+	.process = nullptr,
+	.can_skip = nullptr,
+	.destroy = nullptr,
+	.attached = nullptr,
+	.detached = nullptr,
+	.entry = {.next = nullptr}};
 
 namespace {
 
@@ -46,6 +63,11 @@ TEST(PelcaneLoad, RegistersTheDecoderAndUnregistersItAtUnload)
 	const tarq_frameprocessor_interface *iface = tarq::frameprocessors::find("Decoder");
 	ASSERT_NE(iface, nullptr);
 	EXPECT_EQ(iface->frame_type, TARQ_FRAME_ANY);
+	/* the table the host registered is the library's exported iface */
+	void *library = dlopen(module_path, RTLD_NOW | RTLD_NOLOAD);
+	ASSERT_NE(library, nullptr) << dlerror();
+	EXPECT_EQ(dlsym(library, "iface"), iface);
+	dlclose(library);
 	for (const auto *slot : {(const void *)iface->init, (const void *)iface->process,
 		     (const void *)iface->can_skip, (const void *)iface->destroy,
 		     (const void *)iface->attached, (const void *)iface->detached})
@@ -107,16 +129,16 @@ std::set<std::string> dynamic_symbols(bool defined)
 		std::istringstream fields(line);
 		std::string name, type;
 		fields >> name >> type;
-		/* weak references of the C runtime are not ours */
-		if (!name.empty() && type != "w" && type != "v")
+		/* weak references of the C runtime are not ours, nor AddressSanitizer's marks of exported data */
+		if (!name.empty() && type != "w" && type != "v" && name.rfind("__odr_asan", 0) != 0)
 			names.insert(name.substr(0, name.find('@')));
 	}
 	return names;
 }
 
-TEST(PelcaneSymbols, ExportsOnlyItsSelfAccessorAndLeavesHostAndFFmpegFunctionsUndefined)
+TEST(PelcaneSymbols, ExportsOnlyItsSelfAccessorAndTableAndLeavesHostAndFFmpegFunctionsUndefined)
 {
-	EXPECT_EQ(dynamic_symbols(true), std::set<std::string>{"__internal_pelcane_self"});
+	EXPECT_EQ(dynamic_symbols(true), (std::set<std::string>{"__internal_pelcane_self", "iface"}));
 
 	const std::set<std::string> undefined = dynamic_symbols(false);
 	for (const char *name : {"tarq_module_register", "tarq_frameprocessor_interface_register",

@@ -31,6 +31,7 @@ extern "C" {
 #include "tarq/obj2.h"
 
 #include "decoder.h"
+#include "log_formats.h"
 
 namespace {
 
@@ -592,6 +593,34 @@ TEST_F(PelcanePipeline, DebugMessagesAreGatedByTheirLevels)
 		decoder_destroy(dec_);
 		dec_ = nullptr;
 	}
+}
+
+/* The texts the module hands the log, newline and all, with their levels, along one attachment's life. */
+TEST_F(PelcanePipeline, MessageFormats)
+{
+	decoders_.script({ScriptStep::picture(), ScriptStep::fail(-22)});
+	pelcane_test::log_formats().clear();
+	decoder_attached(dec_);
+	Frame first = make_frame(video());
+	pass(first, "first frame");
+	Frame bigger = make_frame(video(TARQ_STREAM_FULL, true, 1280, 720));
+	pass(bigger, "new size, decode fails");
+	decoders_.fail_creates(1);
+	Frame hevc = make_frame(video(TARQ_STREAM_FULL, true, 1280, 720, TARQ_CODEC_HEVC));
+	pass(hevc, "codec change, creation fails");
+	decoder_detached(dec_, nullptr, TARQ_DETACH_OVERFLOWED);
+	const pelcane_test::LogFormats expected = {
+		{TARQ_LOG_DEBUG, "[%s] Processor attached!\n"},
+		{TARQ_LOG_DEBUG, "%sCreating decoder for stream %d %s (%dx%d)\n"},
+		{TARQ_LOG_DEBUG,
+			"Frame size changed for stream %d from %dx%d to %dx%d, %sCreating decoder for %s\n"},
+		{TARQ_LOG_WARNING, "[%s] Decode frame failed\n"},
+		{TARQ_LOG_DEBUG, "%sCreating decoder for stream %d %s (%dx%d)\n"},
+		{TARQ_LOG_ERROR, "[%s] Could not create decoder for stream %d\n"},
+		{TARQ_LOG_WARNING, "[%s] Oups, we have been detached!\n"},
+	};
+	EXPECT_EQ(pelcane_test::log_formats(), expected);
+	pelcane_test::log_formats().clear();
 }
 
 } // namespace

@@ -3,13 +3,15 @@
  * its recording policies in the host's device store, and the md engine's
  * conf.md under a var dir made for the test.
  *
- * The module's calls of tarq_get_device_config_attr, __tarq_calloc and
- * __tarq_strdup go through link-time wrappers (see CMakeLists.txt:
- * -Wl,--wrap): the first counts the fetches, the other two fail once when a
- * test arms them. The host's calls among its own services are not wrapped.
+ * The module's calls of tarq_get_device_config_attr, tarq_json_load_new_file,
+ * __tarq_calloc and __tarq_strdup go through link-time wrappers (see
+ * CMakeLists.txt: -Wl,--wrap): the first counts the fetches, the second
+ * records what each load was given, the other two fail once when a test arms
+ * them. The host's calls among its own services are not wrapped.
  *
  * Everything runs on the test's thread.
  */
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -24,12 +26,14 @@
 #include "host/logger.h"
 #include "host/options.h"
 #include "tarq/config.h"
+#include "tarq/json.h"
 #include "tarq/logger.h"
 #include "tarq/utils.h"
 
 #include "../zentrop/fault_injection.h"
 #include "tests/support/pelcane_policy_cases.h"
 #include "decoder.h"
+#include "log_formats.h"
 
 namespace {
 
@@ -37,12 +41,22 @@ enum class Fault { none, calloc, strdup };
 zentrop_test::FaultInjection<Fault> faults;
 std::atomic<int> attr_fetches{0};
 
+/* What one load of conf.md was given. */
+struct MdLoad {
+	std::string path;
+	size_t flags;
+	bool error_zeroed; /* the error record was all zero on entry */
+};
+std::vector<MdLoad> md_loads;
+
 } // namespace
 
 extern "C" {
 void *__real___tarq_calloc(size_t count, size_t size, const char *file, int line, const char *func);
 char *__real___tarq_strdup(const char *text, const char *file, int line, const char *func);
 char *__real_tarq_get_device_config_attr(const char *objid, const char *name);
+struct tarq_json *__real_tarq_json_load_new_file(const char *path, size_t flags,
+	struct tarq_json_error *error);
 
 void *__wrap___tarq_calloc(size_t count, size_t size, const char *file, int line, const char *func)
 {
@@ -58,6 +72,16 @@ char *__wrap_tarq_get_device_config_attr(const char *objid, const char *name)
 {
 	attr_fetches++;
 	return __real_tarq_get_device_config_attr(objid, name);
+}
+
+struct tarq_json *__wrap_tarq_json_load_new_file(const char *path, size_t flags,
+	struct tarq_json_error *error)
+{
+	const auto *bytes = reinterpret_cast<const unsigned char *>(error);
+	md_loads.push_back({path, flags,
+		error != nullptr &&
+			std::all_of(bytes, bytes + sizeof *error, [](unsigned char b) { return b == 0; })});
+	return __real_tarq_json_load_new_file(path, flags, error);
 }
 }
 
@@ -307,6 +331,38 @@ TEST_F(PelcanePolicy, MdSettings)
 	}
 }
 
+/* conf.md's path: under the var dir, by object id, cut to 4095 characters; flags 0, a zeroed error record. */
+TEST_F(PelcanePolicy, MdSettingsPath)
+{
+	/* a var dir that makes the whole path length characters long */
+	const auto var_dir = [](size_t length) {
+		return "/" + std::string(length - 1 - std::string("/conf/7c/conf.md").size(), 'v');
+	};
+	struct PathCase {
+		const char *name;
+		std::string var_dir;
+	};
+	const PathCase cases[] = {
+		{"the test's var dir", dir_.string()},
+		{"a path of 4095 characters", var_dir(4095)},
+		{"a path of 4096 characters, cut", var_dir(4096)},
+		{"a var dir longer than the buffer", var_dir(5000)},
+	};
+	store_device({});
+	for (const auto &c : cases) {
+		log_.clear();
+		md_loads.clear();
+		tarq::config::set_var_dir(c.var_dir);
+		ASSERT_NE(init({{"VAE_ENGINES", R"({"md":{"active":true}})"}}), nullptr) << c.name;
+		ASSERT_EQ(md_loads.size(), 1u) << c.name;
+		const std::string full = c.var_dir + "/conf/7c/conf.md";
+		EXPECT_EQ(md_loads[0].path, full.substr(0, 4095)) << c.name;
+		EXPECT_EQ(md_loads[0].flags, 0u) << c.name;
+		EXPECT_TRUE(md_loads[0].error_zeroed) << c.name;
+	}
+	md_loads.clear();
+}
+
 /* The load error names the fault and where it is. */
 TEST_F(PelcanePolicy, MdLoadErrorSaysWhere)
 {
@@ -404,6 +460,36 @@ TEST_F(PelcanePolicy, SummaryIsGatedByDebugLevels)
 		ASSERT_NE(init({}), nullptr) << c.name;
 		EXPECT_EQ(log_.count("vae_active=0"), c.written ? 1u : 0u) << c.name;
 	}
+}
+
+/* The texts init hands the log, newline or none, with their levels: trace, md fault, summary, failure. */
+TEST_F(PelcanePolicy, MessageFormats)
+{
+	const char *trace = "VAE_ENGINES = %s\n";
+	const char *summary_format =
+		"vae_active=%d, decoder_rate_full=%s, decoder_rate_review=%s, pool_size=%d\n";
+	store_device({});
+	pelcane_test::log_formats().clear();
+	ASSERT_NE(init({{"ONVIF_PROFILE_2", profile2},
+			  {"VAE_ENGINES", R"({"md":{"active":true,"streamnum":1}})"}}),
+		nullptr);
+	record_.reset();
+	category_.reset(make_category({{"VAE_ENGINES", "{}"}}));
+	void *impl = nullptr;
+	faults.arm(Fault::calloc);
+	EXPECT_EQ(decoder_init(nullptr, category_.get(), objid, nullptr, &impl), -1);
+	const pelcane_test::LogFormats expected = {
+		{TARQ_LOG_DEBUG, trace},
+		{TARQ_LOG_ERROR, "Fail to parse 'conf.md': %s (line: %d, column: %d, pos: %d)"},
+		{TARQ_LOG_DEBUG, "s = %s\n"},
+		{TARQ_LOG_DEBUG, "pos[1] = '%c' (%s)\n"},
+		{TARQ_LOG_DEBUG, summary_format},
+		{TARQ_LOG_DEBUG, trace},
+		{TARQ_LOG_DEBUG, summary_format},
+		{TARQ_LOG_ERROR, "[%s] Could not create processor\n"},
+	};
+	EXPECT_EQ(pelcane_test::log_formats(), expected);
+	pelcane_test::log_formats().clear();
 }
 
 } // namespace

@@ -100,6 +100,7 @@ TEST_F(ZentropModule, ProbesThroughTheTable)
 	std::unique_ptr<tarq_category, void (*)(tarq_category *)> cfg(tarq_category_new("", "", -1),
 		tarq_category_destroy);
 	tarq_variable_append(cfg.get(), tarq_variable_new("port", "8181", ""));
+	tarq_variable_append(cfg.get(), tarq_variable_new("certificate_file", "/nonexistent/client.pem", ""));
 	char *error = nullptr;
 	tarq_discovery_item *item = iface->probe(cfg.get(), &error);
 	EXPECT_STREQ(error, "Host was not provided");

@@ -30,7 +30,6 @@
 #include "tarq/obj2.h"
 #include "tarq/options.h"
 #include "tarq/utils.h"
-#include "tarq/uuid.h"
 
 #include "fault_injection.h"
 #include "sintela.h"
@@ -479,9 +478,9 @@ TEST_F(SensorTest, DestroyReleasesTheTracks)
 	const char *ids[] = {"track-1", "track-2", "zzzzzzzzzzzz"};
 	for (const char *id : ids) {
 		auto *track = static_cast<sintela_track *>(
-			ao2_alloc(sizeof(sintela_track), sintela_track_destructor));
+			ao2_alloc(sizeof(sintela_track), nullptr));
 		ASSERT_NE(track, nullptr);
-		track->uuid = tarq_uuid_generate_time(nullptr);
+		track->uuid = {};
 		snprintf(track->track_id, sizeof track->track_id, "%s", id);
 		ASSERT_EQ(ao2_link(sensor->tracks, track), 1) << id;
 		ao2_ref(track, -1);

@@ -8,6 +8,7 @@
  * Everything runs on the test's thread.
  */
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,8 @@ char *__wrap___tarq_strdup(const char *text, const char *file, int line, const c
 void *__wrap___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int options,
 	const char *tag, const char *file, int line, const char *func)
 {
-	if (destructor == sintela_track_destructor && faults.fire(Fault::track))
+	/* tracking.cc allocates nothing else through ao2. */
+	if (std::string_view(file).ends_with("/tracking.cc") && faults.fire(Fault::track))
 		return nullptr;
 	return __real___ao2_alloc(size, destructor, options, tag, file, line, func);
 }

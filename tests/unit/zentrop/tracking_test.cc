@@ -9,6 +9,9 @@
  */
 #include <sys/time.h>
 
+#include <cfloat>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,7 +67,7 @@ std::string track_context(sintela_sensor *dev, const std::string &id)
 	if (!track)
 		return "(no track)";
 	char text[40] = {};
-	tarq_uuid_to_str(track->uuid, text, sizeof text);
+	tarq_uuid_to_str(&track->uuid, text, sizeof text);
 	ao2_ref(track, -1);
 	return text;
 }
@@ -757,6 +760,32 @@ TEST_F(Tracking, DebugOnWritesEveryDecodedDetection)
 		}
 		EXPECT_EQ(verbose, expected) << "debug_enabled " << debug;
 	}
+}
+
+/* The longest verbose line a server can cause: two texts of 127 bytes, the widest
+ * numbers, and positions at the far end of a double, each 317 characters in %f. */
+TEST_F(Tracking, DebugOnWritesTheLongestDetectionLineWhole)
+{
+	Device dev("ffffffffffff");
+	dev->last_detection_time = kMark;
+	dev->debug_enabled = 1;
+	const std::string id(127, 'i'), classification(127, 'c');
+	Detection d = at(id, INT64_MIN, -999999999, classification);
+	d.position = {-DBL_MAX, -DBL_MAX};
+	d.severity = INT32_MIN;
+	ASSERT_TRUE(feed(dev.get(), encode_response({d})));
+
+	std::string position(318, '\0');
+	position.resize(static_cast<size_t>(std::snprintf(position.data(), position.size(), "%f", -DBL_MAX)));
+	ASSERT_EQ(position.size(), 317u);
+	const std::string expected = "[ffffffffffff] Got detection: id: '" + id + "', class: '" + classification +
+		"', severety: '-2147483648', last_update_time: '-9223372036854775808.-999999', "
+		"latest_position: 'lat:" + position + ", lon:" + position + "'";
+	std::vector<std::string> verbose;
+	for (const auto &line : log_.lines())
+		if (line.level == TARQ_LOG_VERBOSE)
+			verbose.push_back(line.message);
+	EXPECT_EQ(verbose, std::vector<std::string>{expected});
 }
 
 TEST_F(Tracking, DebugMessagesFollowTheHostLevels)

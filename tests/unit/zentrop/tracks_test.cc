@@ -1,5 +1,5 @@
 /*
- * Tests of the track registry's hash, compare and destructor callbacks, called
+ * Tests of the track registry's hash and compare callbacks, called
  * directly as the host's container calls them. Runs on the test's thread.
  */
 #include <cstdio>
@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "tarq/obj2.h"
-#include "tarq/uuid.h"
 
 #include "sintela.h"
 
@@ -64,21 +63,6 @@ TEST(TrackRegistry, CompareMatchesEqualIdsOnly)
 			c.result)
 			<< c.name << ": by key";
 		EXPECT_EQ(sintela_track_cmp_cb(&track, &other, 0), c.result) << c.name << ": by track";
-	}
-}
-
-TEST(TrackRegistry, DestructorFreesTheUuid)
-{
-	for (bool with_uuid : {true, false}) {
-		auto *track = static_cast<sintela_track *>(
-			ao2_alloc(sizeof(sintela_track), sintela_track_destructor));
-		ASSERT_NE(track, nullptr);
-		if (with_uuid) {
-			track->uuid = tarq_uuid_generate_time(nullptr);
-			ASSERT_NE(track->uuid, nullptr);
-		}
-		/* the test main reports the UUID as left behind if the destructor missed it */
-		ao2_ref(track, -1);
 	}
 }
 
