@@ -235,8 +235,9 @@ int pipeline_pass(Frames frames, tarq_category *cfg)
 		return -1;
 	const auto sink = camera->sink();
 	auto reached = [&](uint64_t n) {
-		return sink->wait_for(TARQ_STREAM_FULL,
-			[n](const tarq::pipeline::SinkCounts &c) { return c.frames >= n; }, kPassBound);
+		return sink->wait_for(
+			TARQ_STREAM_FULL, [n](const tarq::pipeline::SinkCounts &c) { return c.frames >= n; },
+			kPassBound);
 	};
 	bool ok = true;
 	for (size_t i = 0; ok && i < frames.size(); ++i) {

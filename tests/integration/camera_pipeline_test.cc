@@ -352,14 +352,15 @@ TEST_F(CameraPipeline, FramesPushedIntoACameraReachTheSinkThroughItsProcessors)
 	info.stream = TARQ_STREAM_AUDIO;
 	camera->push(tarq::frames::create(info, nullptr, 0));
 	auto sink = camera->sink();
-	EXPECT_TRUE(sink->wait_for(TARQ_STREAM_FULL,
-		[](const tarq::pipeline::SinkCounts &c) { return c.frames >= 3; }, kBound));
-	EXPECT_TRUE(sink->wait_for(TARQ_STREAM_AUDIO,
-		[](const tarq::pipeline::SinkCounts &c) { return c.frames >= 1; }, kBound));
+	EXPECT_TRUE(sink->wait_for(
+		TARQ_STREAM_FULL, [](const tarq::pipeline::SinkCounts &c) { return c.frames >= 3; }, kBound));
+	EXPECT_TRUE(sink->wait_for(
+		TARQ_STREAM_AUDIO, [](const tarq::pipeline::SinkCounts &c) { return c.frames >= 1; },
+		kBound));
 	camera.reset();
 	tarq_category_destroy(cfg);
-	EXPECT_EQ(calls.get(), (std::vector<std::string>{"init First", "detached First 0",
-				       "destroy First after 3"}));
+	EXPECT_EQ(calls.get(),
+		(std::vector<std::string>{"init First", "detached First 0", "destroy First after 3"}));
 	tarq_frameprocessor_interface_unregister(&first_iface);
 }
 
