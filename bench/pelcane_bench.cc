@@ -8,24 +8,41 @@
  * difference is the pipeline's own work: the frame's accessors, the decoder
  * slot, the picture lookup. The frame is not a key frame, as most are.
  *
- * Threads: the benchmark's thread.
+ * BM_PelcanePipeline takes a 30 s 1080p H.264 clip (GOP 25, no B-frames)
+ * made with the ffmpeg program through a camera's pipeline: the clip's
+ * packets pushed into the camera's first stage as fast as it takes them,
+ * pelcane at FULL on the attachment's worker, the real decoder, the sink.
+ * Against it, the bare libavcodec send/receive loop on the same packets with
+ * the decoder's threading (one thread, slice threads). Both are measured in
+ * the process's CPU time, which sums every thread involved (the pusher and
+ * the worker); passes alternate and the fastest of each is kept.
+ *
+ * Threads: the benchmark's thread; for the pipeline, also the attachment's
+ * worker, which decodes.
  */
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
+#include <string>
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
 
 #include <benchmark/benchmark.h>
 
+#include "host/camera.h"
 #include "host/frame.h"
 #include "host/video_decoder.h"
 #include "tarq/config.h"
+#include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"
+#include "tests/support/clips.h"
 
 #include "bench_support.h"
 #include "decoder.h"
@@ -129,6 +146,177 @@ void BM_PelcaneProcess(benchmark::State &state)
 }
 BENCHMARK(BM_PelcaneProcess)->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
+using Frames = std::vector<tarq::obj2::Ref<tarq_frame>>;
+
+/* The clip's frames, read once per program. */
+const Frames &clip()
+{
+	static tarq::test::TempDir dir("tarq-bench-clip");
+	static Frames frames = [] {
+		tarq::test::ClipSpec spec;
+		spec.codec = "h264";
+		spec.width = 1920;
+		spec.height = 1080;
+		spec.seconds = 30;
+		spec.gop = 25;
+		std::string error;
+		const std::string path = tarq::test::make_clip(dir, "h264-1080p", spec, &error);
+		if (path.empty())
+			std::fprintf(stderr, "pelcane_bench: %s\n", error.c_str());
+		return path.empty() ? Frames{} : tarq::test::read_frames(path);
+	}();
+	return frames;
+}
+
+double cpu_ms(clockid_t clock)
+{
+	timespec ts{};
+	clock_gettime(clock, &ts);
+	return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double process_cpu_ms()
+{
+	return cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+/* One pass of the bare loop, with the host decoder's threading; the number of pictures, or -1. */
+int raw_pass(const Frames &frames)
+{
+	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+	AVCodecContext *ctx = avcodec_alloc_context3(codec);
+	ctx->thread_count = 1;
+	ctx->thread_type = FF_THREAD_SLICE;
+	AVFrame *picture = av_frame_alloc();
+	int pictures = avcodec_open2(ctx, codec, nullptr) < 0 ? -1 : 0;
+	for (size_t i = 0; pictures >= 0 && i < frames.size(); ++i) {
+		if (avcodec_send_packet(ctx, tarq::frames::packet(frames[i].get())) < 0)
+			pictures = -1;
+		while (pictures >= 0 && avcodec_receive_frame(ctx, picture) == 0) {
+			++pictures;
+			av_frame_unref(picture);
+		}
+	}
+	av_frame_free(&picture);
+	avcodec_free_context(&ctx);
+	return pictures;
+}
+
+/* Fresh frames on the clip's payloads (shared, not copied), as a source makes them. */
+Frames fresh_frames(const Frames &frames)
+{
+	Frames out;
+	out.reserve(frames.size());
+	AVPacket *packet = av_packet_alloc();
+	for (const auto &f : frames) {
+		if (!packet || av_packet_ref(packet, tarq::frames::packet(f.get())) < 0)
+			break;
+		out.emplace_back(tarq::frames::create(tarq::frames::info(f.get()), packet));
+		if (!out.back())
+			break;
+	}
+	av_packet_free(&packet);
+	return out;
+}
+
+/* Frames pushed ahead of the sink: well below the attachment's queue bound, so none is skipped. */
+constexpr uint64_t kInFlight = tarq::pipeline::kQueueBound / 2;
+constexpr auto kPassBound = std::chrono::seconds(120);
+
+/*
+ * One pass through a camera with pelcane at FULL: the frames, each pushed
+ * once the sink is at most kInFlight behind. The pictures the sink counted,
+ * or -1 when the pipeline stalled or did not start.
+ */
+int pipeline_pass(Frames frames, tarq_category *cfg)
+{
+	auto camera = tarq::camera::Camera::create(cfg, "bench-camera");
+	if (!camera || camera->attachments().size() != 1)
+		return -1;
+	const auto sink = camera->sink();
+	auto reached = [&](uint64_t n) {
+		return sink->wait_for(
+			TARQ_STREAM_FULL, [n](const tarq::pipeline::SinkCounts &c) { return c.frames >= n; },
+			kPassBound);
+	};
+	bool ok = true;
+	for (size_t i = 0; ok && i < frames.size(); ++i) {
+		if (i >= kInFlight)
+			ok = reached(i - kInFlight);
+		camera->push(frames[i].release());
+	}
+	ok = ok && reached(frames.size());
+	const int pictures = ok ? static_cast<int>(sink->counts(TARQ_STREAM_FULL).pictures) : -1;
+	camera.reset();
+	return pictures;
+}
+
+/* pelcane's frame-processor table, as its load_module registers it. */
+tarq_frameprocessor_interface decoder_iface = {
+	.name = "Decoder",
+	.frame_type = TARQ_FRAME_ANY,
+	.init = decoder_init,
+	.process = decoder_process,
+	.can_skip = decoder_can_skip,
+	.destroy = decoder_destroy,
+	.attached = decoder_attached,
+	.detached = decoder_detached,
+	.entry = {nullptr},
+};
+
+void BM_PelcanePipeline(benchmark::State &state)
+{
+	const Frames &frames = clip();
+	if (frames.empty()) {
+		state.SkipWithError("no clip");
+		return;
+	}
+	if (tarq_frameprocessor_interface_register(&decoder_iface) != 0) {
+		state.SkipWithError("cannot register the Decoder processor");
+		return;
+	}
+	/* An active engine without a second profile: the main stream at FULL. */
+	tarq_category *cfg = tarq_category_new("device:bench-camera", "", -1);
+	tarq_variable_append(cfg, tarq_variable_new("URL", "never-opened.ts", ""));
+	tarq_variable_append(cfg, tarq_variable_new("PROCESSORS", "Decoder", ""));
+	tarq_variable_append(cfg, tarq_variable_new("VAE_ENGINES", "{\"od\":{\"active\":true}}", ""));
+
+	double raw = std::numeric_limits<double>::max();
+	double piped = raw;
+	double pusher = raw; /* the benchmark's thread during a pipeline pass */
+	int raw_pictures = 0;
+	int piped_pictures = 0;
+	for (auto _ : state) {
+		double start = process_cpu_ms();
+		raw_pictures = raw_pass(frames);
+		raw = std::min(raw, process_cpu_ms() - start);
+		Frames fresh = fresh_frames(frames);
+		if (fresh.size() != frames.size()) {
+			piped_pictures = -1;
+			break;
+		}
+		start = process_cpu_ms();
+		const double own = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+		piped_pictures = pipeline_pass(std::move(fresh), cfg);
+		pusher = std::min(pusher, cpu_ms(CLOCK_THREAD_CPUTIME_ID) - own);
+		piped = std::min(piped, process_cpu_ms() - start);
+		if (raw_pictures < 0 || piped_pictures < 0)
+			break;
+	}
+	tarq_category_destroy(cfg);
+	tarq_frameprocessor_interface_unregister(&decoder_iface);
+	if (raw_pictures != static_cast<int>(frames.size()) || piped_pictures != raw_pictures) {
+		state.SkipWithError("a pass lost pictures");
+		return;
+	}
+	state.counters["raw_cpu_ms"] = raw;
+	state.counters["pipeline_cpu_ms"] = piped;
+	state.counters["pusher_cpu_ms"] = pusher;
+	state.counters["frames"] = static_cast<double>(frames.size());
+	state.SetLabel("process CPU time per pass, fastest of each");
+}
+BENCHMARK(BM_PelcanePipeline)->Iterations(6)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -138,5 +326,6 @@ int main(int argc, char **argv)
 		return 1;
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
+	const_cast<Frames &>(clip()).clear();
 	return bench::exit_status("pelcane_bench");
 }

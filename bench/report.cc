@@ -362,6 +362,11 @@ int main(int argc, char **argv)
 	t.ratio_at_most("H.264 1080p 30 s CPU time, KEY_1FPS", number(r, "BM_H264KeyRate", "key_cpu_ms"),
 		number(r, "BM_H264KeyRate", "full_cpu_ms"), 0.06, ms, "FULL");
 
+	t.ratio_at_most("H.264 1080p 30 s at FULL, camera pipeline with pelcane (>= 0.97x throughput)",
+		number(r, "BM_PelcanePipeline", "pipeline_cpu_ms"),
+		number(r, "BM_PelcanePipeline", "raw_cpu_ms"), 1.0 / 0.97, ms, "bare send/receive, CPU");
+	t.info("  of it the pushing thread (the source's part)",
+		number(r, "BM_PelcanePipeline", "pusher_cpu_ms"), ms, "the rest is the attachment's worker");
 	t.at_most("pelcane process() over a direct decode",
 		number(r, "BM_PelcaneProcess", "added_ns"), 30, unit(" ns", 1), "<= 30 ns more");
 	t.info("  direct decode, instant decoder", number(r, "BM_PelcaneProcess", "direct_ns"),

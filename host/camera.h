@@ -48,6 +48,12 @@ public:
 
 	int run();
 	void stop();
+	/*
+	 * Hands a frame to the first stage as a source does, taking its
+	 * reference; from any thread. Benchmarks feed a clip's packets through
+	 * it as fast as the pipeline takes them, without a source's pacing.
+	 */
+	void push(tarq_frame *frame) { entry_->push(frame); }
 
 	const std::string &objid() const { return objid_; }
 	const Settings &settings() const { return settings_; }

@@ -333,6 +333,37 @@ TEST_F(CameraPipeline, ProcessorsInOrderAndAFailingOneIsDetached)
 	tarq_frameprocessor_interface_unregister(&failing_iface);
 }
 
+/* Frames pushed into a camera without a source go through its processors to the sink. */
+TEST_F(CameraPipeline, FramesPushedIntoACameraReachTheSinkThroughItsProcessors)
+{
+	ASSERT_EQ(tarq_frameprocessor_interface_register(&first_iface), 0);
+	calls.journal.clear();
+	tarq_category *cfg = tarq_category_new("device:cam-push", "", -1);
+	tarq_variable_append(cfg, tarq_variable_new("URL", "never-opened.ts", ""));
+	tarq_variable_append(cfg, tarq_variable_new("PROCESSORS", "First", ""));
+	std::string error;
+	auto camera = tarq::camera::Camera::create(cfg, "cam-push", &error);
+	ASSERT_TRUE(camera) << error;
+	tarq::frames::Info info;
+	info.codec = TARQ_CODEC_H264;
+	for (int i = 0; i < 3; ++i)
+		camera->push(tarq::frames::create(info, nullptr, 0));
+	info.type = TARQ_FRAME_AUDIO; /* First takes video only: audio goes past it */
+	info.stream = TARQ_STREAM_AUDIO;
+	camera->push(tarq::frames::create(info, nullptr, 0));
+	auto sink = camera->sink();
+	EXPECT_TRUE(sink->wait_for(
+		TARQ_STREAM_FULL, [](const tarq::pipeline::SinkCounts &c) { return c.frames >= 3; }, kBound));
+	EXPECT_TRUE(sink->wait_for(
+		TARQ_STREAM_AUDIO, [](const tarq::pipeline::SinkCounts &c) { return c.frames >= 1; },
+		kBound));
+	camera.reset();
+	tarq_category_destroy(cfg);
+	EXPECT_EQ(calls.get(),
+		(std::vector<std::string>{"init First", "detached First 0", "destroy First after 3"}));
+	tarq_frameprocessor_interface_unregister(&first_iface);
+}
+
 TEST_F(CameraPipeline, AnUnknownProcessorKeepsTheCameraFromStarting)
 {
 	std::string url = clips_.make({"clip.mp4", "libx264", 5, 5});
