@@ -153,14 +153,14 @@ const Frames &clip()
 {
 	static tarq::test::TempDir dir("tarq-bench-clip");
 	static Frames frames = [] {
-		tarq::test::ClipSpec spec;
-		spec.codec = "h264";
-		spec.width = 1920;
-		spec.height = 1080;
-		spec.seconds = 30;
-		spec.gop = 25;
+		tarq::test::ClipRecipe recipe;
+		recipe.codec = "h264";
+		recipe.width = 1920;
+		recipe.height = 1080;
+		recipe.seconds = 30;
+		recipe.gop = 25;
 		std::string error;
-		const std::string path = tarq::test::make_clip(dir, "h264-1080p", spec, &error);
+		const std::string path = tarq::test::make_clip(dir, "h264-1080p", recipe, &error);
 		if (path.empty())
 			std::fprintf(stderr, "pelcane_bench: %s\n", error.c_str());
 		return path.empty() ? Frames{} : tarq::test::read_frames(path);
