@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -105,6 +106,14 @@ int main(int argc, char **argv)
 		if (!onyx_sim::load_scenario(scenario_file, &options.scenario, &error)) {
 			std::fprintf(stderr, "onyx-sim: %s\n", error.c_str());
 			return 1;
+		}
+		// A client asks up to the current whole second, so updates that fall
+		// just after a whole second stay out of reach until the next one: on
+		// a whole-second origin every tick is in reach from the moment it is
+		// made, whenever the server was started.
+		if (!options.scenario.origin) {
+			options.scenario.origin =
+				std::chrono::floor<std::chrono::seconds>(onyx_sim::Clock::now());
 		}
 	}
 
