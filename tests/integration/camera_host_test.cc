@@ -146,6 +146,9 @@ TEST_F(CameraHost, DecodesALiveRtspStreamAndReconnects)
 	ASSERT_TRUE(host->running());
 	ASSERT_TRUE(eventually([&] { return log_has("Creating decoder for stream 1 H264"); })) << log();
 	ASSERT_TRUE(log_has("decoder_rate_full=FULL")) << log();
+	/* Pictures first: a slow machine may take a while from the decoder's creation to its first picture. */
+	ASSERT_TRUE(eventually([&] { return log_count("Camera cam-1: stream 1: pictures arriving") >= 1; }))
+		<< log();
 
 	ASSERT_TRUE(server->stop());
 	ASSERT_TRUE(eventually([&] { return log_has("Camera cam-1: stream 1 lost"); })) << log();
