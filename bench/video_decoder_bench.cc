@@ -28,37 +28,22 @@ extern "C" {
 #include "host/video_decoder.h"
 #include "tests/support/clips.h"
 
+#include "bench_clip.h"
 #include "bench_support.h"
 
 namespace {
 
-using Frames = std::vector<tarq::obj2::Ref<tarq_frame>>;
+using bench::Frames;
 
 /* The clip's frames, read once per program. */
 const Frames &clip()
 {
-	static tarq::test::TempDir dir("tarq-bench-clip");
-	static Frames frames = [] {
-		tarq::test::ClipRecipe recipe;
-		recipe.codec = "h264";
-		recipe.width = 1920;
-		recipe.height = 1080;
-		recipe.seconds = 30;
-		recipe.gop = 25;
-		std::string error;
-		const std::string path = tarq::test::make_clip(dir, "h264-1080p", recipe, &error);
-		if (path.empty())
-			std::fprintf(stderr, "video_decoder_bench: %s\n", error.c_str());
-		return path.empty() ? Frames{} : tarq::test::read_frames(path);
-	}();
-	return frames;
+	return bench::hd_clip("video_decoder_bench");
 }
 
 double now(clockid_t clock)
 {
-	timespec ts{};
-	clock_gettime(clock, &ts);
-	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+	return bench::clock_ms(clock);
 }
 
 /* One pass of the bare loop; the number of pictures, or -1. */
