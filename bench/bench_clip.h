@@ -1,7 +1,8 @@
 /*
  * The benchmarks' shared 1080p clip: 30 s of H.264 (GOP 25, no B-frames)
  * made once per program with the ffmpeg program and read back as host frames
- * that share its payloads, and a reading of a CPU clock in milliseconds.
+ * that share its payloads, the bare libavcodec loop over them, and a
+ * reading of a CPU clock in milliseconds.
  *
  * Threads: the benchmark's own.
  */
@@ -13,6 +14,11 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 #include "host/frame.h"
 #include "tests/support/clips.h"
@@ -48,6 +54,33 @@ inline double clock_ms(clockid_t clock)
 	timespec ts{};
 	clock_gettime(clock, &ts);
 	return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+/*
+ * One pass of the bare libavcodec loop over frames, with the host decoder's
+ * threading (one thread, slice threads): the baseline of the decoder and
+ * pipeline rows. The number of pictures, or -1.
+ */
+inline int bare_decode_pass(const Frames &frames)
+{
+	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+	AVCodecContext *ctx = avcodec_alloc_context3(codec);
+	ctx->thread_count = 1;
+	ctx->thread_type = FF_THREAD_SLICE;
+	AVFrame *picture = av_frame_alloc();
+	int pictures = avcodec_open2(ctx, codec, nullptr) < 0 ? -1 : 0;
+	for (size_t i = 0; pictures >= 0 && i < frames.size(); ++i) {
+		if (avcodec_send_packet(ctx, tarq::frames::packet(frames[i].get())) < 0) {
+			pictures = -1;
+		}
+		while (pictures >= 0 && avcodec_receive_frame(ctx, picture) == 0) {
+			++pictures;
+			av_frame_unref(picture);
+		}
+	}
+	av_frame_free(&picture);
+	avcodec_free_context(&ctx);
+	return pictures;
 }
 
 } // namespace bench

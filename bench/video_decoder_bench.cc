@@ -46,26 +46,9 @@ double now(clockid_t clock)
 	return bench::clock_ms(clock);
 }
 
-/* One pass of the bare loop; the number of pictures, or -1. */
 int raw_pass(const Frames &frames)
 {
-	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-	AVCodecContext *ctx = avcodec_alloc_context3(codec);
-	ctx->thread_count = 1;
-	ctx->thread_type = FF_THREAD_SLICE;
-	AVFrame *picture = av_frame_alloc();
-	int pictures = avcodec_open2(ctx, codec, nullptr) < 0 ? -1 : 0;
-	for (size_t i = 0; pictures >= 0 && i < frames.size(); ++i) {
-		if (avcodec_send_packet(ctx, tarq::frames::packet(frames[i].get())) < 0)
-			pictures = -1;
-		while (pictures >= 0 && avcodec_receive_frame(ctx, picture) == 0) {
-			++pictures;
-			av_frame_unref(picture);
-		}
-	}
-	av_frame_free(&picture);
-	avcodec_free_context(&ctx);
-	return pictures;
+	return bench::bare_decode_pass(frames);
 }
 
 /* One pass through the host's decoder; the number of pictures, or -1. */
