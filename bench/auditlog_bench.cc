@@ -36,10 +36,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "host/auditlog.h"
-#include "host/auditlog_format.h"
-#include "host/obj2.h"
-#include "host/utils.h"
+#include "host/audit/auditlog.h"
+#include "host/audit/auditlog_format.h"
+#include "host/core/obj2.h"
+#include "host/core/utils.h"
 #include "tarq/auditlog.h"
 #include "tarq/obj2.h"
 

@@ -20,7 +20,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "host/frame.h"
+#include "host/media/frame.h"
 #include "tests/support/clips.h"
 
 namespace bench {

@@ -16,9 +16,9 @@
 #include <system_error>
 #include <utility>
 
-#include "host/auditlog.h"
-#include "host/obj2.h"
-#include "host/utils.h"
+#include "host/audit/auditlog.h"
+#include "host/core/obj2.h"
+#include "host/core/utils.h"
 #include "tests/support/zentrop_responses.h"
 
 namespace bench {

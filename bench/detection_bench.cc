@@ -29,9 +29,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/auditlog.h"
-#include "host/obj2.h"
-#include "host/utils.h"
+#include "host/audit/auditlog.h"
+#include "host/core/obj2.h"
+#include "host/core/utils.h"
 
 #include "bench_support.h"
 

@@ -36,9 +36,9 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 
-#include "host/camera.h"
-#include "host/frame.h"
-#include "host/video_decoder.h"
+#include "host/camera/camera.h"
+#include "host/media/frame.h"
+#include "host/media/video_decoder.h"
 #include "tarq/config.h"
 #include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"

@@ -48,9 +48,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include "host/config.h"
-#include "host/obj2.h"
-#include "host/utils.h"
+#include "host/core/config.h"
+#include "host/core/obj2.h"
+#include "host/core/utils.h"
 #include "tarq/config.h"
 #include "tarq/grpc.h"
 #include "tarq/obj2.h"

@@ -32,9 +32,9 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "host/auditlog.h"
-#include "host/snapshot.h"
-#include "host/snapshot_jpeg.h"
+#include "host/audit/auditlog.h"
+#include "host/camera/snapshot.h"
+#include "host/media/snapshot_jpeg.h"
 #include "tarq/auditlog.h"
 #include "tarq/obj2.h"
 

@@ -24,8 +24,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "host/frame.h"
-#include "host/video_decoder.h"
+#include "host/media/frame.h"
+#include "host/media/video_decoder.h"
 #include "tests/support/clips.h"
 
 #include "bench_clip.h"

@@ -8,9 +8,9 @@
  * non-zero, naming them, when any module is refused. -x runs one console
  * command with the modules loaded but no device started; -r sends one to the
  * host running with this configuration, over its console socket. Both exit
- * with the command's status (host/console.h). A host in a terminal offers
- * the interactive console (host/console_terminal.h). Before devices run, the
- * var dir is checked and locked (host/var_dir.h): a var dir that another user
+ * with the command's status (host/console/console.h). A host in a terminal offers
+ * the interactive console (host/console/console_terminal.h). Before devices run, the
+ * var dir is checked and locked (host/core/var_dir.h): a var dir that another user
  * could change, or that another host holds, is refused before anything runs.
  *
  * Threads: main runs everything here. SIGINT and SIGTERM are blocked before
@@ -31,19 +31,19 @@
 #include <string>
 #include <vector>
 
-#include "host/auditlog.h"
-#include "host/camera.h"
-#include "host/config.h"
-#include "host/console.h"
-#include "host/console_socket.h"
-#include "host/console_terminal.h"
-#include "host/device_runner.h"
-#include "host/logger.h"
-#include "host/module.h"
-#include "host/obj2.h"
-#include "host/snapshot.h"
-#include "host/utils.h"
-#include "host/var_dir.h"
+#include "host/audit/auditlog.h"
+#include "host/camera/camera.h"
+#include "host/core/config.h"
+#include "host/console/console.h"
+#include "host/console/console_socket.h"
+#include "host/console/console_terminal.h"
+#include "host/devices/device_runner.h"
+#include "host/core/logger.h"
+#include "host/core/module.h"
+#include "host/core/obj2.h"
+#include "host/camera/snapshot.h"
+#include "host/core/utils.h"
+#include "host/core/var_dir.h"
 #include "tarq/logger.h"
 
 namespace {

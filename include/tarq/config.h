@@ -9,7 +9,7 @@
  * - tarq_get_device_config_attr returns a tracked copy that the caller frees
  *   with __tarq_free.
  * - The host's own file is INI-style; each [device:<objid>] section becomes the
- *   category of that device (see host/config.h for the keys the host reads).
+ *   category of that device (see host/core/config.h for the keys the host reads).
  */
 #ifndef TARQ_CONFIG_H
 #define TARQ_CONFIG_H

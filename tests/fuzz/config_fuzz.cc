@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "host/config.h"
-#include "host/logger.h"
-#include "host/options.h"
+#include "host/core/config.h"
+#include "host/core/logger.h"
+#include "host/core/options.h"
 
 #include "fuzz_support.h"
 

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "host/cli.h"
-#include "host/console.h"
-#include "host/grpc_scripted.h"
-#include "host/logger.h"
+#include "host/console/cli.h"
+#include "host/console/console.h"
+#include "host/testing/grpc_scripted.h"
+#include "host/core/logger.h"
 
 #include "fuzz_check.h"
 #include "fuzz_modules.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/logger.h"
+#include "host/core/logger.h"
 
 #include "fuzz_support.h"
 

@@ -20,8 +20,8 @@
 
 #include <jansson.h>
 
-#include "host/auditlog.h"
-#include "host/logger.h"
+#include "host/audit/auditlog.h"
+#include "host/core/logger.h"
 
 #include "fuzz_support.h"
 

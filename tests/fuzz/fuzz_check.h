@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/obj2.h"
-#include "host/utils.h"
+#include "host/core/obj2.h"
+#include "host/core/utils.h"
 
 namespace fuzz {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "host/module.h"
+#include "host/core/module.h"
 
 #include "fuzz_check.h"
 

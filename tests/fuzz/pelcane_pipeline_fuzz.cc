@@ -25,9 +25,9 @@
 #include <set>
 #include <vector>
 
-#include "host/frame.h"
-#include "host/logger.h"
-#include "host/scripted_decoder.h"
+#include "host/media/frame.h"
+#include "host/core/logger.h"
+#include "host/testing/scripted_decoder.h"
 #include "tarq/config.h"
 #include "tarq/obj2.h"
 

@@ -21,8 +21,8 @@
 #include <fstream>
 #include <string>
 
-#include "host/config.h"
-#include "host/logger.h"
+#include "host/core/config.h"
+#include "host/core/logger.h"
 #include "tarq/config.h"
 
 #include "decoder.h"

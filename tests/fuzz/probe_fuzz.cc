@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "host/grpc_scripted.h"
-#include "host/logger.h"
+#include "host/testing/grpc_scripted.h"
+#include "host/core/logger.h"
 #include "tarq/config.h"
 #include "tarq/discovery.h"
 #include "tarq/obj2.h"

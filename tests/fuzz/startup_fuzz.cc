@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <string>
 
-#include "host/camera.h"
-#include "host/config.h"
-#include "host/device.h"
-#include "host/grpc_scripted.h"
-#include "host/logger.h"
-#include "host/options.h"
+#include "host/camera/camera.h"
+#include "host/core/config.h"
+#include "host/devices/device.h"
+#include "host/testing/grpc_scripted.h"
+#include "host/core/logger.h"
+#include "host/core/options.h"
 #include "tarq/device.h"
 
 #include "fuzz_check.h"

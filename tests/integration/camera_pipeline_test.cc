@@ -24,15 +24,15 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "host/camera.h"
-#include "host/config.h"
-#include "host/device_runner.h"
-#include "host/frame.h"
-#include "host/logger.h"
-#include "host/module.h"
-#include "host/scripted_decoder.h"
+#include "host/camera/camera.h"
+#include "host/core/config.h"
+#include "host/devices/device_runner.h"
+#include "host/media/frame.h"
+#include "host/core/logger.h"
+#include "host/core/module.h"
+#include "host/testing/scripted_decoder.h"
 #include "tarq/config.h"
-#include "host/utils.h"
+#include "host/core/utils.h"
 #include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"
 #include "tests/support/camera_clips.h"

@@ -29,10 +29,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/auditlog.h"
-#include "host/config.h"
-#include "host/device_runner.h"
-#include "host/module.h"
+#include "host/audit/auditlog.h"
+#include "host/core/config.h"
+#include "host/devices/device_runner.h"
+#include "host/core/module.h"
 #include "onyx_sim.h"
 #include "tarq/config.h"
 

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/logger.h"
+#include "host/core/logger.h"
 #include "sensor_device.h"
 
 namespace {

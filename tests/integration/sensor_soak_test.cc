@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/logger.h"
-#include "host/obj2.h"
-#include "host/options.h"
-#include "host/utils.h"
+#include "host/core/logger.h"
+#include "host/core/obj2.h"
+#include "host/core/options.h"
+#include "host/core/utils.h"
 #include "sensor_device.h"
 
 namespace {

@@ -27,8 +27,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "host/frame.h"
-#include "host/obj2.h"
+#include "host/media/frame.h"
+#include "host/core/obj2.h"
 
 namespace tarq::test {
 

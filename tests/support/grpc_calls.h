@@ -15,7 +15,7 @@
 #include <chrono>
 #include <string>
 
-#include "host/obj2.h"
+#include "host/core/obj2.h"
 #include "tarq/grpc.h"
 #include "tarq/promise.h"
 

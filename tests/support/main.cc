@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "host/obj2.h"
-#include "host/utils.h"
+#include "host/core/obj2.h"
+#include "host/core/utils.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "host/frame.h"
-#include "host/frameprocessor.h"
-#include "host/journal.h"
-#include "host/module.h"
-#include "host/scripted_decoder.h"
+#include "host/media/frame.h"
+#include "host/media/frameprocessor.h"
+#include "host/core/journal.h"
+#include "host/core/module.h"
+#include "host/testing/scripted_decoder.h"
 #include "tarq/config.h"
 #include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"

@@ -20,11 +20,11 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "host/frame.h"
-#include "host/journal.h"
-#include "host/logger.h"
-#include "host/options.h"
-#include "host/scripted_decoder.h"
+#include "host/media/frame.h"
+#include "host/core/journal.h"
+#include "host/core/logger.h"
+#include "host/core/options.h"
+#include "host/testing/scripted_decoder.h"
 #include "tarq/config.h"
 #include "tarq/frame.h"
 #include "tarq/logger.h"

@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/config.h"
-#include "host/logger.h"
-#include "host/options.h"
+#include "host/core/config.h"
+#include "host/core/logger.h"
+#include "host/core/options.h"
 #include "tarq/config.h"
 #include "tarq/json.h"
 #include "tarq/logger.h"

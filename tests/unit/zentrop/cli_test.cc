@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/obj2.h"
-#include "host/utils.h"
+#include "host/core/obj2.h"
+#include "host/core/utils.h"
 #include "tarq/cli.h"
 
 #include "probe_fixture.h"

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/config.h"
-#include "host/logger.h"
+#include "host/core/config.h"
+#include "host/core/logger.h"
 #include "onyx_sim.h"
 #include "tarq/config.h"
 #include "tarq/grpc.h"

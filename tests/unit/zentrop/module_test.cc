@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/cli.h"
-#include "host/device.h"
-#include "host/journal.h"
-#include "host/module.h"
+#include "host/console/cli.h"
+#include "host/devices/device.h"
+#include "host/core/journal.h"
+#include "host/core/module.h"
 #include "tarq/config.h"
 #include "tarq/device.h"
 #include "tarq/discovery.h"

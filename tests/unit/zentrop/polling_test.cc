@@ -26,10 +26,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/auditlog.h"
-#include "host/grpc_scripted.h"
-#include "host/logger.h"
-#include "host/options.h"
+#include "host/audit/auditlog.h"
+#include "host/testing/grpc_scripted.h"
+#include "host/core/logger.h"
+#include "host/core/options.h"
 #include "tarq/config.h"
 #include "tarq/logger.h"
 

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/logger.h"
-#include "host/obj2.h"
-#include "host/utils.h"
+#include "host/core/logger.h"
+#include "host/core/obj2.h"
+#include "host/core/utils.h"
 #include "tarq/discovery.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"

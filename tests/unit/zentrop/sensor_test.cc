@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "host/grpc.h"
-#include "host/logger.h"
-#include "host/obj2.h"
-#include "host/options.h"
-#include "host/utils.h"
+#include "host/grpc/grpc.h"
+#include "host/core/logger.h"
+#include "host/core/obj2.h"
+#include "host/core/options.h"
+#include "host/core/utils.h"
 #include "tarq/config.h"
 #include "tarq/device.h"
 #include "tarq/grpc.h"

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/auditlog.h"
-#include "host/logger.h"
-#include "host/options.h"
+#include "host/audit/auditlog.h"
+#include "host/core/logger.h"
+#include "host/core/options.h"
 #include "tarq/auditlog.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"

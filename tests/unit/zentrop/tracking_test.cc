@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
-#include "host/auditlog.h"
-#include "host/journal.h"
-#include "host/logger.h"
-#include "host/options.h"
+#include "host/audit/auditlog.h"
+#include "host/core/journal.h"
+#include "host/core/logger.h"
+#include "host/core/options.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 #include "tarq/uuid.h"

@@ -1,0 +1,437 @@
+/*
+ * Tests of attachments against a test frame processor.
+ *
+ * The test processor follows a script per frame (pass the frame on, hold it
+ * and pass on the one held before, keep it, fail) and keeps a journal of its
+ * callbacks. Its process can be held at a gate, so that a test fills the
+ * queue while the worker is busy; every wait is bounded. Each callback counts
+ * how many callbacks of the attachment were running when it began, so an
+ * overlap shows.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/camera/attachment.h"
+#include "host/media/frame.h"
+#include "host/core/obj2.h"
+#include "tarq/obj2.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarq::pipeline::Attachment;
+
+constexpr auto kBound = 10s;
+
+enum class Answer {
+	pass,    /* the frame given */
+	hold,    /* hold it; pass on the one held before, or nothing */
+	nothing, /* null, errno 0, nothing kept */
+	fail,    /* null, errno EIO */
+};
+
+struct Probe {
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::vector<std::string> journal;
+	std::deque<Answer> answers; /* per process call; pass once spent */
+	int skip = 1;               /* can_skip's answer */
+	bool gate_closed = false;   /* process waits while set */
+	int processes = 0;
+	std::atomic<int> inside{0};
+	std::atomic<int> overlaps{0};
+	tarq_frame *held = nullptr; /* one reference */
+	tarq_frameprocessor *master = nullptr;
+
+	void note(const std::string &what)
+	{
+		std::lock_guard guard(mutex);
+		journal.push_back(what);
+		changed.notify_all();
+	}
+	bool wait(const std::function<bool()> &pred)
+	{
+		std::unique_lock lock(mutex);
+		return changed.wait_for(lock, kBound, pred);
+	}
+	void open_gate()
+	{
+		std::lock_guard guard(mutex);
+		gate_closed = false;
+		changed.notify_all();
+	}
+};
+
+Probe *probe = nullptr;
+
+/* Counts the callbacks running at once. */
+struct Inside {
+	Inside()
+	{
+		if (probe->inside.fetch_add(1) != 0) {
+			probe->overlaps++;
+		}
+	}
+	~Inside() { probe->inside.fetch_sub(1); }
+};
+
+int test_init(tarq_frameprocessor *master, tarq_category *, const char *objid, void *, void **impl)
+{
+	Inside in;
+	probe->master = master;
+	probe->note(std::string("init ") + objid);
+	*impl = probe;
+	return 0;
+}
+
+tarq_frame *test_process(void *, tarq_frame *frame)
+{
+	Inside in;
+	Answer answer = Answer::pass;
+	{
+		std::unique_lock lock(probe->mutex);
+		probe->processes++;
+		probe->changed.notify_all();
+		probe->changed.wait_for(lock, kBound, [] { return !probe->gate_closed; });
+		if (!probe->answers.empty()) {
+			answer = probe->answers.front();
+			probe->answers.pop_front();
+		}
+	}
+	probe->note("process");
+	switch (answer) {
+	case Answer::pass:
+		return frame;
+	case Answer::hold: {
+		tarq_frame *before = probe->held;
+		ao2_ref(frame, +1);
+		probe->held = frame;
+		errno = 0;
+		return before;
+	}
+	case Answer::nothing:
+		errno = 0;
+		return nullptr;
+	case Answer::fail:
+		errno = EIO;
+		return nullptr;
+	}
+	return frame;
+}
+
+int test_can_skip(void *, tarq_frame *)
+{
+	Inside in;
+	probe->note("can_skip");
+	return probe->skip;
+}
+
+int test_destroy(void *)
+{
+	Inside in;
+	ao2_cleanup(probe->held);
+	probe->held = nullptr;
+	probe->note("destroy");
+	return 0;
+}
+
+void test_attached(void *)
+{
+	Inside in;
+	probe->note("attached");
+}
+
+void test_detached(void *, tarq_frameprocessor *parent, tarq_detach_reason reason)
+{
+	Inside in;
+	EXPECT_EQ(parent, probe->master);
+	probe->note("detached " + std::to_string(reason));
+}
+
+tarq_frameprocessor_interface make_iface(int frame_type)
+{
+	tarq_frameprocessor_interface iface{};
+	iface.name = "Test";
+	iface.frame_type = frame_type;
+	iface.init = test_init;
+	iface.process = test_process;
+	iface.can_skip = test_can_skip;
+	iface.destroy = test_destroy;
+	iface.attached = test_attached;
+	iface.detached = test_detached;
+	return iface;
+}
+
+/* The next stage: keeps what it gets, in order. */
+struct Collector : tarq::pipeline::Stage {
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::vector<tarq::obj2::Ref<tarq_frame>> frames;
+
+	void push(tarq_frame *frame) override
+	{
+		std::lock_guard guard(mutex);
+		frames.emplace_back(frame);
+		changed.notify_all();
+	}
+	bool wait_for(size_t n)
+	{
+		std::unique_lock lock(mutex);
+		return changed.wait_for(lock, kBound, [&] { return frames.size() >= n; });
+	}
+	std::vector<tarq_frame *> got()
+	{
+		std::lock_guard guard(mutex);
+		std::vector<tarq_frame *> out;
+		for (auto &f : frames) {
+			out.push_back(f.get());
+		}
+		return out;
+	}
+};
+
+tarq_frame *make_frame(int64_t timestamp_us, tarq_frame_type type = TARQ_FRAME_VIDEO)
+{
+	tarq::frames::Info info;
+	info.type = type;
+	info.stream = type == TARQ_FRAME_AUDIO ? TARQ_STREAM_AUDIO : TARQ_STREAM_FULL;
+	info.codec = type == TARQ_FRAME_AUDIO ? TARQ_CODEC_AAC : TARQ_CODEC_H264;
+	info.timestamp_us = timestamp_us;
+	const char payload[] = "frame";
+	return tarq::frames::create(info, payload, sizeof(payload));
+}
+
+class Attachments : public testing::Test {
+protected:
+	void SetUp() override { probe = &probe_; }
+	void TearDown() override
+	{
+		EXPECT_EQ(probe_.overlaps.load(), 0) << "two callbacks of one attachment ran at once";
+		probe = nullptr;
+	}
+
+	std::unique_ptr<Attachment> attach(int frame_type = TARQ_FRAME_ANY, size_t bound = 4)
+	{
+		iface_ = make_iface(frame_type);
+		return Attachment::attach(&iface_, nullptr, "cam-1", next_, bound);
+	}
+
+	std::vector<std::string> journal()
+	{
+		std::lock_guard guard(probe_.mutex);
+		return probe_.journal;
+	}
+
+	Probe probe_;
+	tarq_frameprocessor_interface iface_{};
+	Collector next_;
+};
+
+/*
+ * What process answers decides what goes on: the frames that reach the next
+ * stage (by the index of the frame pushed), and the callbacks in order.
+ */
+TEST_F(Attachments, WhatProcessReturnsGoesOnAndTheRestIsReleased)
+{
+	static const struct {
+		const char *name;
+		std::vector<Answer> answers; /* one per frame pushed */
+		std::vector<int> passed;     /* indexes of the frames that reach the next stage */
+		std::string detach;          /* the detached call */
+		int processes;
+	} cases[] = {
+		{"passes each frame", {Answer::pass, Answer::pass, Answer::pass}, {0, 1, 2}, "detached 0", 3},
+		{"holds one frame back", {Answer::hold, Answer::hold, Answer::hold}, {0, 1}, "detached 0", 3},
+		{"nothing yet", {Answer::nothing, Answer::pass, Answer::nothing}, {1}, "detached 0", 3},
+		{"fails: detached, frames go on", {Answer::pass, Answer::fail, Answer::pass}, {0, 1, 2},
+			"detached 2", 2},
+	};
+	for (const auto &c : cases) {
+		probe_.journal.clear();
+		probe_.processes = 0;
+		probe_.answers.assign(c.answers.begin(), c.answers.end());
+		next_.frames.clear();
+		std::vector<tarq_frame *> pushed;
+		{
+			auto a = attach();
+			ASSERT_TRUE(a) << c.name;
+			for (size_t i = 0; i < c.answers.size(); ++i) {
+				tarq_frame *f = make_frame(static_cast<int64_t>(i) * 40000);
+				pushed.push_back(f);
+				a->push(f);
+			}
+			ASSERT_TRUE(next_.wait_for(c.passed.size())) << c.name;
+			ASSERT_TRUE(probe_.wait([&] { return probe_.processes >= c.processes; })) << c.name;
+			if (c.detach == "detached 2") {
+				EXPECT_EQ(a->detach_reason(), TARQ_DETACH_PROCESS_FAILED) << c.name;
+				/* Every frame pushed after the failure went past the processor. */
+				ASSERT_TRUE(next_.wait_for(c.passed.size())) << c.name;
+			} else {
+				EXPECT_FALSE(a->detach_reason()) << c.name;
+			}
+		}
+		std::vector<tarq_frame *> expected;
+		for (int i : c.passed) {
+			expected.push_back(pushed[i]);
+		}
+		/* After a failure a later frame may overtake the failed one: compare as sets. */
+		auto got = next_.got();
+		std::sort(got.begin(), got.end());
+		std::sort(expected.begin(), expected.end());
+		EXPECT_EQ(got, expected) << c.name;
+		std::vector<std::string> calls = {"init cam-1", "attached"};
+		for (int i = 0; i < c.processes; ++i) {
+			calls.push_back("process");
+		}
+		calls.push_back(c.detach);
+		calls.push_back("destroy");
+		EXPECT_EQ(journal(), calls) << c.name;
+		next_.frames.clear(); /* the leak check then sees every frame gone */
+	}
+}
+
+TEST_F(Attachments, FramesOfAnotherTypeGoPastTheProcessor)
+{
+	{
+		auto a = attach(TARQ_FRAME_VIDEO);
+		ASSERT_TRUE(a);
+		a->push(make_frame(0, TARQ_FRAME_AUDIO));
+		a->push(make_frame(0, TARQ_FRAME_VIDEO));
+		a->push(make_frame(1, TARQ_FRAME_AUDIO));
+		ASSERT_TRUE(next_.wait_for(3));
+		EXPECT_EQ(a->counts().processed, 1u);
+	}
+	int audio = 0;
+	for (tarq_frame *f : next_.got()) {
+		audio += static_cast<int>(tarq_frame_get_type(f) == TARQ_FRAME_AUDIO);
+	}
+	EXPECT_EQ(audio, 2);
+}
+
+/*
+ * A full queue: the worker is held in process with frame 0 while the queue
+ * fills with `bound` frames; the frames pushed after that wait undecided and
+ * the worker asks can_skip about them once process returns. When `bound`
+ * frames wait undecided already, the next push waits for process itself.
+ */
+TEST_F(Attachments, AFullQueueSkipsOrDetaches)
+{
+	const size_t bound = 4;
+	static const struct {
+		const char *name;
+		int skip;
+		size_t extra;    /* frames pushed once the queue is full */
+		size_t asked;    /* can_skip calls */
+		size_t reaching; /* frames that reach the next stage */
+		const char *detach;
+	} cases[] = {
+		{"may be skipped: dropped", 1, 1, 1, 1 + bound, nullptr},
+		{"may not be skipped: overflowed", 0, 1, 1, 2 + bound, "detached 1"},
+		{"far behind: the last push asks itself", 1, bound + 1, bound + 1, 1 + bound, nullptr},
+		{"far behind, not skipped", 0, bound + 1, 1, 2 + 2 * bound, "detached 1"},
+	};
+	for (const auto &c : cases) {
+		probe_.journal.clear();
+		probe_.processes = 0;
+		probe_.skip = c.skip;
+		probe_.gate_closed = true;
+		next_.frames.clear();
+		auto a = attach(TARQ_FRAME_ANY, bound);
+		ASSERT_TRUE(a) << c.name;
+		a->push(make_frame(0));
+		ASSERT_TRUE(probe_.wait([&] { return probe_.processes == 1; })) << c.name;
+		for (size_t i = 1; i <= bound; ++i) {
+			a->push(make_frame(static_cast<int64_t>(i)));
+		}
+		/* The last of these may wait for process to return. */
+		std::thread overflow([&] {
+			for (size_t i = 0; i < c.extra; ++i) {
+				a->push(make_frame(static_cast<int64_t>(100 + i)));
+			}
+		});
+		auto full = [&] { return a->counts().full == c.extra; };
+		for (auto until = std::chrono::steady_clock::now() + kBound;
+			!full() && std::chrono::steady_clock::now() < until;) {
+			std::this_thread::yield();
+		}
+		EXPECT_TRUE(full()) << c.name;
+		probe_.open_gate();
+		overflow.join();
+		ASSERT_TRUE(next_.wait_for(c.reaching)) << c.name;
+		ASSERT_TRUE(probe_.wait([&] {
+			return std::count(probe_.journal.begin(), probe_.journal.end(), "can_skip") ==
+				static_cast<long>(c.asked);
+		})) << c.name;
+		EXPECT_EQ(a->counts().skipped, c.skip ? c.asked : 0u) << c.name;
+		if (c.detach != nullptr) {
+			EXPECT_EQ(a->detach_reason(), TARQ_DETACH_OVERFLOWED) << c.name;
+			/* After the detach nothing more is processed; frames go straight on. */
+			size_t processed = a->counts().processed;
+			a->push(make_frame(1000));
+			ASSERT_TRUE(next_.wait_for(c.reaching + 1)) << c.name;
+			EXPECT_EQ(a->counts().processed, processed) << c.name;
+		} else {
+			EXPECT_FALSE(a->detach_reason()) << c.name;
+		}
+		a.reset();
+		auto calls = journal();
+		EXPECT_EQ(std::count(calls.begin(), calls.end(), "can_skip"), static_cast<long>(c.asked))
+			<< c.name;
+		const std::string detach = c.detach != nullptr ? c.detach : "detached 0";
+		EXPECT_EQ(std::count(calls.begin(), calls.end(), detach), 1) << c.name;
+		EXPECT_EQ(calls.back(), "destroy") << c.name;
+		next_.frames.clear();
+	}
+}
+
+/* Ending the attachment while frames wait: they are dropped, detached(REQUESTED), destroy. */
+TEST_F(Attachments, EndingWhileFramesWaitDropsThemAndSaysRequested)
+{
+	probe_.gate_closed = true;
+	probe_.answers = {Answer::hold};
+	auto a = attach();
+	ASSERT_TRUE(a);
+	for (int i = 0; i < 3; ++i) {
+		a->push(make_frame(i));
+	}
+	ASSERT_TRUE(probe_.wait([&] { return probe_.processes == 1; }));
+	std::thread ending([&] { a.reset(); });
+	probe_.open_gate();
+	ending.join();
+	auto calls = journal();
+	ASSERT_GE(calls.size(), 3u);
+	EXPECT_EQ(calls[calls.size() - 2], "detached 0");
+	EXPECT_EQ(calls.back(), "destroy");
+	/* The held frame went with destroy; what reached the next stage was passed on. */
+	for (tarq_frame *f : next_.got()) {
+		EXPECT_NE(f, nullptr);
+	}
+	next_.frames.clear();
+}
+
+TEST_F(Attachments, AFailedInitAttachesNothing)
+{
+	iface_ = make_iface(TARQ_FRAME_ANY);
+	iface_.init = [](tarq_frameprocessor *, tarq_category *, const char *, void *, void **) {
+		probe->note("init");
+		return -1;
+	};
+	std::string error;
+	auto a = Attachment::attach(&iface_, nullptr, "cam-1", next_, 4, &error);
+	EXPECT_FALSE(a);
+	EXPECT_NE(error.find("init failed"), std::string::npos) << error;
+	EXPECT_EQ(journal(), std::vector<std::string>{"init"});
+}
+
+} // namespace

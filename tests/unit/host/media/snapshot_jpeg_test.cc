@@ -1,0 +1,173 @@
+// JPEG snapshots: the range a picture's samples use decides whether they are
+// expanded, the file appears whole or not at all, and unsupported pictures
+// are refused with a reason. Each JPEG is decoded again with TurboJPEG and
+// its samples compared with what the picture showed.
+#include "host/media/snapshot_jpeg.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+struct FrameDeleter {
+	void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// Left half dark, right half bright, neutral chroma.
+Frame make_picture(AVPixelFormat format, AVColorRange range, int dark, int bright)
+{
+	Frame f(av_frame_alloc());
+	f->format = format;
+	f->width = 64;
+	f->height = 32;
+	f->color_range = range;
+	if (av_frame_get_buffer(f.get(), 0) != 0) {
+		return nullptr;
+	}
+	for (int y = 0; y < f->height; ++y) {
+		for (int x = 0; x < f->width; ++x) {
+			f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(x < f->width / 2 ? dark : bright);
+		}
+	}
+	for (int p = 1; p < 3 && f->data[p] != nullptr; ++p) {
+		const int rows = AV_CEIL_RSHIFT(f->height, av_pix_fmt_desc_get(format)->log2_chroma_h);
+		for (int y = 0; y < rows; ++y) {
+			memset(f->data[p] + y * f->linesize[p], 128, static_cast<size_t>(f->linesize[p]));
+		}
+	}
+	return f;
+}
+
+// The luma of the decoded JPEG at the middle of each half.
+bool decoded_luma(const std::vector<unsigned char> &jpeg, int *left, int *right, int *width, int *height)
+{
+	tjhandle tj = tjInitDecompress();
+	int subsamp = 0;
+	int colorspace = 0;
+	if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), width, height, &subsamp, &colorspace) != 0) {
+		tjDestroy(tj);
+		return false;
+	}
+	std::vector<unsigned char> gray(static_cast<size_t>(*width) * static_cast<size_t>(*height));
+	const int rc = tjDecompress2(tj, jpeg.data(), jpeg.size(), gray.data(), *width, 0, *height,
+		TJPF_GRAY, 0);
+	tjDestroy(tj);
+	const int row = *height / 2;
+	*left = gray[static_cast<size_t>(row * *width + *width / 4)];
+	*right = gray[static_cast<size_t>(row * *width + 3 * *width / 4)];
+	return rc == 0;
+}
+
+class SnapshotJpeg : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/snapshot-jpeg.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+	}
+	void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+	std::string dir_;
+};
+
+TEST_F(SnapshotJpeg, RangeDecidesWhetherSamplesAreExpanded)
+{
+	static const struct {
+		const char *name;
+		AVPixelFormat format;
+		AVColorRange range;
+		int expect_dark, expect_bright;
+	} cases[] = {
+		{"limited 4:2:0, range unknown (decoded H.264)", AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, 0, 255},
+		{"limited 4:2:0, range said", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 0, 255},
+		{"yuv420p marked full range", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 16, 235},
+		{"yuvj420p (decoded MJPEG)", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, 16, 235},
+		{"limited 4:2:2", AV_PIX_FMT_YUV422P, AVCOL_RANGE_UNSPECIFIED, 0, 255},
+		{"yuvj422p", AV_PIX_FMT_YUVJ422P, AVCOL_RANGE_JPEG, 16, 235},
+		{"limited 4:4:4", AV_PIX_FMT_YUV444P, AVCOL_RANGE_UNSPECIFIED, 0, 255},
+		{"gray, full range", AV_PIX_FMT_GRAY8, AVCOL_RANGE_JPEG, 16, 235},
+	};
+	tarq::snapshot::JpegEncoder encoder;
+	for (const auto &t : cases) {
+		Frame picture = make_picture(t.format, t.range, 16, 235);
+		ASSERT_TRUE(picture) << t.name;
+		std::vector<unsigned char> jpeg;
+		std::string error;
+		ASSERT_TRUE(encoder.encode(picture.get(), &jpeg, &error)) << t.name << ": " << error;
+		int left = -1, right = -1, width = 0, height = 0;
+		ASSERT_TRUE(decoded_luma(jpeg, &left, &right, &width, &height)) << t.name;
+		EXPECT_EQ(width, 64) << t.name;
+		EXPECT_EQ(height, 32) << t.name;
+		EXPECT_NEAR(left, t.expect_dark, 3) << t.name;
+		EXPECT_NEAR(right, t.expect_bright, 3) << t.name;
+		// The picture itself is read, never changed.
+		EXPECT_EQ(picture->data[0][picture->linesize[0] * 5 + 3], 16) << t.name;
+	}
+}
+
+TEST_F(SnapshotJpeg, FileAppearsWholeWithOwnerOnlyMode)
+{
+	Frame picture = make_picture(AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, 16, 235);
+	tarq::snapshot::JpegEncoder encoder;
+	const std::string path = dir_ + "/event-0.jpg";
+	std::string error;
+	ASSERT_TRUE(encoder.write(picture.get(), path, &error)) << error;
+
+	struct stat st {};
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_NE(access((path + ".part").c_str(), F_OK), 0) << "temporary file left behind";
+	std::ifstream in(path, std::ios::binary);
+	std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	ASSERT_GE(bytes.size(), 4u);
+	EXPECT_EQ(bytes[0], 0xFF);
+	EXPECT_EQ(bytes[1], 0xD8);
+	EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
+	EXPECT_EQ(bytes[bytes.size() - 1], 0xD9);
+}
+
+TEST_F(SnapshotJpeg, RefusalsNameTheirReasonAndLeaveNoFile)
+{
+	Frame nv12 = make_picture(AV_PIX_FMT_NV12, AVCOL_RANGE_UNSPECIFIED, 16, 235);
+	Frame good = make_picture(AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, 16, 235);
+	const std::string planted = dir_ + "/planted.jpg";
+	ASSERT_EQ(symlink("/tmp/snapshot-jpeg-target-must-not-exist", (planted + ".part").c_str()), 0);
+
+	static const struct {
+		const char *name;
+		bool use_nv12;
+		std::string path;
+		const char *reason;
+	} cases[] = {
+		{"unsupported pixel format", true, dir_ + "/nv12.jpg", "nv12"},
+		{"directory missing", false, dir_ + "/missing/x.jpg", "cannot create"},
+		{"temporary name planted as a link", false, planted, "cannot create"},
+	};
+	tarq::snapshot::JpegEncoder encoder;
+	for (const auto &t : cases) {
+		std::string error;
+		EXPECT_FALSE(encoder.write(t.use_nv12 ? nv12.get() : good.get(), t.path, &error)) << t.name;
+		EXPECT_NE(error.find(t.reason), std::string::npos) << t.name << ": " << error;
+		EXPECT_NE(access(t.path.c_str(), F_OK), 0) << t.name;
+	}
+	EXPECT_NE(access("/tmp/snapshot-jpeg-target-must-not-exist", F_OK), 0);
+}
+
+} // namespace
