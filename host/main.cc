@@ -33,17 +33,17 @@
 
 #include "host/audit/auditlog.h"
 #include "host/camera/camera.h"
-#include "host/core/config.h"
+#include "host/camera/snapshot.h"
 #include "host/console/console.h"
 #include "host/console/console_socket.h"
 #include "host/console/console_terminal.h"
-#include "host/devices/device_runner.h"
+#include "host/core/config.h"
 #include "host/core/logger.h"
 #include "host/core/module.h"
 #include "host/core/obj2.h"
-#include "host/camera/snapshot.h"
 #include "host/core/utils.h"
 #include "host/core/var_dir.h"
+#include "host/devices/device_runner.h"
 #include "tarq/logger.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <new>
 #include <utility>
 
-#include "host/testing/auditlog_capture.h"
 #include "host/audit/auditlog_format.h"
 #include "host/audit/auditlog_writer.h"
 #include "host/core/journal.h"
+#include "host/testing/auditlog_capture.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 

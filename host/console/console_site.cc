@@ -22,10 +22,10 @@
 
 #include "host/audit/auditlog.h"
 #include "host/camera/camera.h"
-#include "host/core/config.h"
 #include "host/console/console.h"
-#include "host/devices/device_runner.h"
+#include "host/core/config.h"
 #include "host/core/module.h"
+#include "host/devices/device_runner.h"
 #include "tarq/cli.h"
 
 namespace {

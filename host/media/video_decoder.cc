@@ -32,10 +32,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "host/core/journal.h"
 #include "host/media/decoder_census.h"
 #include "host/media/ffmpeg_log.h"
 #include "host/media/frame.h"
-#include "host/core/journal.h"
 #include "host/testing/scripted_decoder.h"
 #include "tarq/logger.h"
 
