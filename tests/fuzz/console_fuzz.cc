@@ -26,8 +26,8 @@
 
 #include "host/console/cli.h"
 #include "host/console/console.h"
-#include "host/testing/grpc_scripted.h"
 #include "host/core/logger.h"
+#include "host/testing/grpc_scripted.h"
 
 #include "fuzz_check.h"
 #include "fuzz_modules.h"
@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz::LeakCheck leaks;
 	tarq::grpc::ScriptedTransport transport;
 	transport.on_call([](const tarq::grpc::ScriptedCall &) {
-		return std::optional<tarq::grpc::ScriptedReply>(tarq::grpc::ScriptedReply{"", 14, "unavailable"});
+		return std::optional<tarq::grpc::ScriptedReply>(
+			tarq::grpc::ScriptedReply{"", 14, "unavailable"});
 	});
 	size_t start = 0;
 	for (size_t n = 0; n < kMaxLines && start <= input.size(); n++) {

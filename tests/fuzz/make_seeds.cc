@@ -58,7 +58,8 @@ std::vector<std::string> detection_seeds()
 	no_time.has_update = false;
 	D earlier = detection("car-3", "vehicle");
 	earlier.nanos = 499;
-	const D awkward = detection("id \"with\" \\quotes\\", "class \"q\" \\ \t\n\x01 caf\xc3\xa9 \xff\xfe end");
+	const D awkward =
+		detection("id \"with\" \\quotes\\", "class \"q\" \\ \t\n\x01 caf\xc3\xa9 \xff\xfe end");
 	const D long_id = detection(std::string(100, 'L'), "vehicle");
 	const D max_id = detection(std::string(127, 'M'), std::string(127, 'c'));
 	const D id63 = detection(std::string(63, 'x'), "digging");
@@ -94,8 +95,10 @@ std::vector<std::string> detection_seeds()
 
 std::vector<std::string> credential_seeds()
 {
-	const std::string cert = "-----BEGIN CERTIFICATE-----\\nMIIBszCCAVmgAwIBAgIU\\n-----END CERTIFICATE-----\\n";
-	const std::string key = "-----BEGIN PRIVATE KEY-----\\nMIGHAgEAMBMGByqGSM49\\n-----END PRIVATE KEY-----\\n";
+	const std::string cert =
+		"-----BEGIN CERTIFICATE-----\\nMIIBszCCAVmgAwIBAgIU\\n-----END CERTIFICATE-----\\n";
+	const std::string key =
+		"-----BEGIN PRIVATE KEY-----\\nMIGHAgEAMBMGByqGSM49\\n-----END PRIVATE KEY-----\\n";
 	return {
 		"{\"certificate\": \"" + cert + "\", \"privatekey\": \"" + key + "\"}",
 		"{\"certificate\": \"-----BEGIN CERTIFICATE-----\\\\nAAAA\\\\n-----END CERTIFICATE-----\"}",
@@ -120,16 +123,15 @@ std::vector<std::string> config_seeds()
 	text << sample.rdbuf();
 	if (sample)
 		seeds.push_back(text.str());
-	seeds.push_back(
-		"[general]\nmodule_dir = build/modules\nmodules = zentrop.so, pelcane.so\n"
-		"var_dir = var\nlog_file =\n"
-		"[debug]\nlevel = 8\nper_module = yes\ndevices = on\n"
-		"[debug_modules]\nzentrop = 8\ntracking.cc = 3\n"
-		"[grpc]\nca_file = /tmp/ca.pem\ntarget_name_override = localhost\n"
-		"[device:0000001f]\ninterface = Sintela\nDEVIP = 127.0.0.1\nHTTP_PORT = 8181\n"
-		"CREDENTIALS = {\"certificate\": \"a\\\\nb\", \"privatekey\": \"c\"}\n"
-		"ASSOCIATED_DEVICES = [\"camera-1\", \"camera-2\"]\n"
-		"[device:00000020]\ninterface = Sintela\nDEVIP = ::1\n");
+	seeds.push_back("[general]\nmodule_dir = build/modules\nmodules = zentrop.so, pelcane.so\n"
+			"var_dir = var\nlog_file =\n"
+			"[debug]\nlevel = 8\nper_module = yes\ndevices = on\n"
+			"[debug_modules]\nzentrop = 8\ntracking.cc = 3\n"
+			"[grpc]\nca_file = /tmp/ca.pem\ntarget_name_override = localhost\n"
+			"[device:0000001f]\ninterface = Sintela\nDEVIP = 127.0.0.1\nHTTP_PORT = 8181\n"
+			"CREDENTIALS = {\"certificate\": \"a\\\\nb\", \"privatekey\": \"c\"}\n"
+			"ASSOCIATED_DEVICES = [\"camera-1\", \"camera-2\"]\n"
+			"[device:00000020]\ninterface = Sintela\nDEVIP = ::1\n");
 	seeds.push_back("[debug]\nlevel = eight\n");
 	seeds.push_back("[general]\nunknown_key = 1\n");
 	seeds.push_back("[device:]\ninterface = Sintela\n");
@@ -152,7 +154,8 @@ std::vector<std::string> pelcane_policy_seeds()
 	for (const auto &c : pelcane_test::scan_cases())
 		seeds.push_back(std::string(1, profile2) + c.engines);
 	for (const auto &c : pelcane_test::md_cases()) {
-		std::string seed(1, static_cast<char>((c.profile2 ? profile2 : 0) | (c.conf_md ? conf_md : 0)));
+		std::string seed(1,
+			static_cast<char>((c.profile2 ? profile2 : 0) | (c.conf_md ? conf_md : 0)));
 		seed += c.engines;
 		if (c.conf_md)
 			seed += std::string(1, '\0') + *c.conf_md;
@@ -185,18 +188,20 @@ std::vector<std::string> pelcane_pipeline_seeds()
 		seq(both_full, {full | key, again, full, picture, full, picture, full, again}),
 		seq(both_full, {full | key, again, full, again, full, fail, full, none, full, picture}),
 		seq(both_full, {full | key, again, full | key | hevc, picture, full | hevc, picture}),
-		seq(both_full, {full | key, picture, full | key | big, picture, full | big, picture,
-				       full | key | zero, picture}),
+		seq(both_full,
+			{full | key, picture, full | key | big, picture, full | big, picture,
+				full | key | zero, picture}),
 		seq(both_full, {full | key, small, full, small, full | key, small, full | key, small}),
 		seq(both_full, {full | key, fail_create, full | key, picture, full | key | hevc, picture}),
-		seq(both_full, {full | key, picture, full | key | big, fail_create, full | key | big, picture}),
+		seq(both_full,
+			{full | key, picture, full | key | big, fail_create, full | key | big, picture}),
 		seq(both_full, {full | key | unknown, picture, full | key, picture}),
 		seq(full_key, {full | key, again, review | key, again, full, picture, review, picture}),
-		seq(key_none, {audio, picture, stream0, picture, stream3, picture, review, picture,
-				      full | key, picture}),
+		seq(key_none,
+			{audio, picture, stream0, picture, stream3, picture, review, picture, full | key,
+				picture}),
 	};
 }
-
 
 /* Protobuf wire format, by hand: the probe decodes with nanopb, so the seeds are not made by it. */
 std::string varint(uint64_t v)
@@ -222,8 +227,9 @@ std::vector<std::string> probe_seeds()
 {
 	const std::string duration = field_varint(1, 86400) + field_varint(2, 500000000);
 	const std::string full = field_bytes(1, "site-1") + field_bytes(2, "4.2.1") +
-		field_bytes(3, duration) + field_bytes(4, duration) + field_varint(5, 0) + field_varint(6, 3) +
-		field_varint(7, 17) + field_varint(8, 1ull << 40) + field_varint(9, 4096) + field_varint(10, 12);
+		field_bytes(3, duration) + field_bytes(4, duration) + field_varint(5, 0) +
+		field_varint(6, 3) + field_varint(7, 17) + field_varint(8, 1ull << 40) +
+		field_varint(9, 4096) + field_varint(10, 12);
 	std::string cut = full;
 	cut.resize(cut.size() / 2);
 	const std::string ok(1, '\0');
@@ -298,7 +304,8 @@ int main(int argc, char **argv)
 		write_all(dir / "config_fuzz", config_seeds()) &&
 		write_all(dir / "pelcane_policy_fuzz", pelcane_policy_seeds()) &&
 		write_all(dir / "pelcane_pipeline_fuzz", pelcane_pipeline_seeds()) &&
-		write_all(dir / "probe_fuzz", probe_seeds()) && write_all(dir / "console_fuzz", console_seeds()) &&
+		write_all(dir / "probe_fuzz", probe_seeds()) &&
+		write_all(dir / "console_fuzz", console_seeds()) &&
 		write_all(dir / "startup_fuzz", startup_seeds());
 	return ok ? 0 : 1;
 }

@@ -25,8 +25,8 @@
 #include <set>
 #include <vector>
 
-#include "host/media/frame.h"
 #include "host/core/logger.h"
+#include "host/media/frame.h"
 #include "host/testing/scripted_decoder.h"
 #include "tarq/config.h"
 #include "tarq/obj2.h"
@@ -40,8 +40,8 @@ using tarq::video::ScriptStep;
 
 constexpr size_t max_frames = 512;
 
-const tarq_decoder_rate rates[] = {TARQ_DECODER_RATE_FULL, TARQ_DECODER_RATE_KEY_1FPS,
-	TARQ_DECODER_RATE_NONE, TARQ_DECODER_RATE_NONE};
+const tarq_decoder_rate rates[] = {TARQ_DECODER_RATE_FULL, TARQ_DECODER_RATE_KEY_1FPS, TARQ_DECODER_RATE_NONE,
+	TARQ_DECODER_RATE_NONE};
 const tarq_codec codecs[] = {TARQ_CODEC_H264, TARQ_CODEC_HEVC, TARQ_CODEC_MJPG, TARQ_CODEC_UNKNOWN};
 const int sizes[][2] = {{640, 480}, {1280, 720}, {0, 0}, {640, 0}};
 
@@ -52,10 +52,14 @@ tarq::frames::Info frame_info(uint8_t b, int64_t timestamp_us)
 		tarq_frame_type type;
 		int stream;
 	} streams[] = {
-		{TARQ_FRAME_VIDEO, TARQ_STREAM_LOW}, {TARQ_FRAME_VIDEO, TARQ_STREAM_FULL},
-		{TARQ_FRAME_VIDEO, TARQ_STREAM_REVIEW}, {TARQ_FRAME_VIDEO, 3},
-		{TARQ_FRAME_AUDIO, TARQ_STREAM_AUDIO}, {TARQ_FRAME_AUDIO, TARQ_STREAM_FULL},
-		{TARQ_FRAME_VIDEO, TARQ_STREAM_AUDIO}, {TARQ_FRAME_VIDEO, TARQ_STREAM_FULL},
+		{TARQ_FRAME_VIDEO, TARQ_STREAM_LOW},
+		{TARQ_FRAME_VIDEO, TARQ_STREAM_FULL},
+		{TARQ_FRAME_VIDEO, TARQ_STREAM_REVIEW},
+		{TARQ_FRAME_VIDEO, 3},
+		{TARQ_FRAME_AUDIO, TARQ_STREAM_AUDIO},
+		{TARQ_FRAME_AUDIO, TARQ_STREAM_FULL},
+		{TARQ_FRAME_VIDEO, TARQ_STREAM_AUDIO},
+		{TARQ_FRAME_VIDEO, TARQ_STREAM_FULL},
 	};
 	info.type = streams[b & 7].type;
 	info.stream = static_cast<tarq_stream_num>(streams[b & 7].stream);
@@ -110,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t failed = 0; /* creates that were told to fail */
 	bool armed = false;
 	for (size_t at = 1; at + 1 < size && frames.size() < max_frames; at += 2) {
-		const tarq::frames::Info info = frame_info(data[at], static_cast<int64_t>(frames.size()) * 40000);
+		const tarq::frames::Info info =
+			frame_info(data[at], static_cast<int64_t>(frames.size()) * 40000);
 		tarq_frame *frame = tarq::frames::create(info, nullptr, 0);
 		if (!frame)
 			fuzz::fail("no frame");

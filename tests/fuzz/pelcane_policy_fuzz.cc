@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		tarq_category *cfg = tarq_category_new("", "", -1);
 		tarq_variable_append(cfg, tarq_variable_new("VAE_ENGINES", engines.c_str(), ""));
 		if (flags & 1)
-			tarq_variable_append(cfg, tarq_variable_new("ONVIF_PROFILE_2", "rtsp://192.0.2.9/2", ""));
+			tarq_variable_append(cfg,
+				tarq_variable_new("ONVIF_PROFILE_2", "rtsp://192.0.2.9/2", ""));
 
 		void *impl = nullptr;
 		if (decoder_init(nullptr, cfg, objid, nullptr, &impl) != 0)

@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "host/testing/grpc_scripted.h"
 #include "host/core/logger.h"
+#include "host/testing/grpc_scripted.h"
 #include "tarq/config.h"
 #include "tarq/discovery.h"
 #include "tarq/obj2.h"
@@ -43,10 +43,11 @@ std::unique_ptr<tarq_category, CategoryDeleter> probe_category()
 	std::unique_ptr<tarq_category, CategoryDeleter> cfg(tarq_category_new("", "", -1));
 	tarq_variable_append(cfg.get(), tarq_variable_new("host", "127.0.0.1", ""));
 	tarq_variable_append(cfg.get(), tarq_variable_new("port", "8181", ""));
-	tarq_variable_append(cfg.get(), tarq_variable_new("credentials",
-		"{\"certificate\": \"-----BEGIN CERTIFICATE-----\\\\nMIIB\\\\n-----END CERTIFICATE-----\","
-		" \"privatekey\": \"-----BEGIN PRIVATE KEY-----\\\\nMIGH\\\\n-----END PRIVATE KEY-----\"}",
-		""));
+	tarq_variable_append(cfg.get(),
+		tarq_variable_new("credentials",
+			"{\"certificate\": \"-----BEGIN CERTIFICATE-----\\\\nMIIB\\\\n-----END CERTIFICATE-----\","
+			" \"privatekey\": \"-----BEGIN PRIVATE KEY-----\\\\nMIGH\\\\n-----END PRIVATE KEY-----\"}",
+			""));
 	return cfg;
 }
 
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				} else {
 					reply.code = size > 1 && data[1] ? data[1] : 2;
 					if (size > 2)
-						reply.text.assign(reinterpret_cast<const char *>(data + 2), size - 2);
+						reply.text.assign(reinterpret_cast<const char *>(data + 2),
+							size - 2);
 				}
 				return reply;
 			});

@@ -21,10 +21,10 @@
 
 #include "host/camera/camera.h"
 #include "host/core/config.h"
-#include "host/devices/device.h"
-#include "host/testing/grpc_scripted.h"
 #include "host/core/logger.h"
 #include "host/core/options.h"
+#include "host/devices/device.h"
+#include "host/testing/grpc_scripted.h"
 #include "tarq/device.h"
 
 #include "fuzz_check.h"

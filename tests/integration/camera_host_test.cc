@@ -26,7 +26,6 @@
 #include "tests/support/camera_clips.h"
 #include "tests/support/rtsp_server.h"
 
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,8 +56,8 @@ protected:
 		    << "[device:cam-1]\ninterface = Camera\nPROCESSORS = Decoder\n"
 		    << camera_lines;
 		out.close();
-		return std::make_unique<Child>(std::vector<std::string>{
-			TARQ_BUILD_DIR "/host/tarq-host", "-c", conf_});
+		return std::make_unique<Child>(
+			std::vector<std::string>{TARQ_BUILD_DIR "/host/tarq-host", "-c", conf_});
 	}
 
 	std::string log() const { return read_file(log_); }
@@ -110,15 +109,16 @@ TEST_F(CameraHost, DecodesAClipThroughPelcane)
 	} cases[] = {
 		{"level 4", 4,
 			{"vae_active=0, decoder_rate_full=KEY_1FPS, decoder_rate_review=NONE, pool_size=2",
-				"Creating decoder for stream 1 H264 (160x120)", "[cam-1] Processor attached!"},
+				"Creating decoder for stream 1 H264 (160x120)",
+				"[cam-1] Processor attached!"},
 			{"(re)Creating"}},
 		{"level 1", 1, {"[cam-1] Processor attached!"}, {"vae_active=", "Creating decoder"}},
 	};
 	for (const auto &c : cases) {
 		auto host = start_host(c.level, "URL = " + url + "\n");
 		ASSERT_TRUE(host->running()) << c.name;
-		ASSERT_TRUE(eventually([&] { return log_has("Camera cam-1: so far"); }))
-			<< c.name << "\n" << log();
+		ASSERT_TRUE(eventually([&] { return log_has("Camera cam-1: so far"); })) << c.name << "\n"
+											 << log();
 		expect_clean_exit(*host, c.name);
 		for (const auto &text : c.shown)
 			EXPECT_TRUE(log_has(text)) << c.name << ": " << text << "\n" << log();
@@ -141,8 +141,10 @@ TEST_F(CameraHost, DecodesALiveRtspStreamAndReconnects)
 	const int port = server->port();
 	ASSERT_GT(port, 0) << "the RTSP server did not start";
 	const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/test";
-	auto host = start_host(4, "URL = " + url + "\nRTSP_TIMEOUT = 2\n"
-				   "VAE_ENGINES = {\"od\":{\"active\":true}}\n");
+	auto host = start_host(4,
+		"URL = " + url +
+			"\nRTSP_TIMEOUT = 2\n"
+			"VAE_ENGINES = {\"od\":{\"active\":true}}\n");
 	ASSERT_TRUE(host->running());
 	ASSERT_TRUE(eventually([&] { return log_has("Creating decoder for stream 1 H264"); })) << log();
 	ASSERT_TRUE(log_has("decoder_rate_full=FULL")) << log();
@@ -152,8 +154,7 @@ TEST_F(CameraHost, DecodesALiveRtspStreamAndReconnects)
 
 	ASSERT_TRUE(server->stop());
 	ASSERT_TRUE(eventually([&] { return log_has("Camera cam-1: stream 1 lost"); })) << log();
-	ASSERT_TRUE(eventually([&] { return log_has("Device cam-1 (Camera): start returned -1"); }))
-		<< log();
+	ASSERT_TRUE(eventually([&] { return log_has("Device cam-1 (Camera): start returned -1"); })) << log();
 	const long before = pictures_in(log(), "Camera cam-1: so far");
 	EXPECT_GT(before, 0) << log();
 

@@ -26,13 +26,13 @@ extern "C" {
 
 #include "host/camera/camera.h"
 #include "host/core/config.h"
-#include "host/devices/device_runner.h"
-#include "host/media/frame.h"
 #include "host/core/logger.h"
 #include "host/core/module.h"
+#include "host/core/utils.h"
+#include "host/devices/device_runner.h"
+#include "host/media/frame.h"
 #include "host/testing/scripted_decoder.h"
 #include "tarq/config.h"
-#include "host/core/utils.h"
 #include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"
 #include "tests/support/camera_clips.h"
@@ -125,9 +125,8 @@ void counting_detached(void *impl, tarq_frameprocessor *, tarq_detach_reason rea
 tarq_frameprocessor_interface first_iface = {
 	.name = "First",
 	.frame_type = TARQ_FRAME_VIDEO,
-	.init = [](tarq_frameprocessor *m, tarq_category *c, const char *o, void *u, void **i) {
-		return counting_init(m, c, o, u, i, "First");
-	},
+	.init = [](tarq_frameprocessor *m, tarq_category *c, const char *o, void *u,
+			void **i) { return counting_init(m, c, o, u, i, "First"); },
 	.process = counting_process,
 	.can_skip = nullptr,
 	.destroy = counting_destroy,
@@ -138,9 +137,8 @@ tarq_frameprocessor_interface first_iface = {
 tarq_frameprocessor_interface failing_iface = {
 	.name = "Failing",
 	.frame_type = TARQ_FRAME_ANY,
-	.init = [](tarq_frameprocessor *m, tarq_category *c, const char *o, void *u, void **i) {
-		return counting_init(m, c, o, u, i, "Failing");
-	},
+	.init = [](tarq_frameprocessor *m, tarq_category *c, const char *o, void *u,
+			void **i) { return counting_init(m, c, o, u, i, "Failing"); },
 	.process = counting_process,
 	.can_skip = nullptr,
 	.destroy = counting_destroy,
@@ -171,7 +169,8 @@ protected:
 		{
 			std::ofstream out(path);
 			out << "[general]\nvar_dir = " << clips_.path() << "/var\n"
-			    << "[device:" << kObjid << "]\ninterface = Camera\n" << lines;
+			    << "[device:" << kObjid << "]\ninterface = Camera\n"
+			    << lines;
 		}
 		return tarq::config::load(path, error);
 	}
@@ -192,14 +191,16 @@ protected:
 	/* Waits until the sink has counted at least n frames of the stream (processors run behind the source). */
 	bool wait_for_frames(int stream, uint64_t n)
 	{
-		return sink_->wait_for(stream, [n](const tarq::pipeline::SinkCounts &c) { return c.frames >= n; },
-			kBound);
+		return sink_->wait_for(
+			stream, [n](const tarq::pipeline::SinkCounts &c) { return c.frames >= n; }, kBound);
 	}
 
 	bool wait_for_end()
 	{
-		return runner_->wait_for(kObjid,
-			[](const tarq::DeviceStatus &s) { return s.state == tarq::DeviceState::ended; }, kBound);
+		return runner_->wait_for(
+			kObjid,
+			[](const tarq::DeviceStatus &s) { return s.state == tarq::DeviceState::ended; },
+			kBound);
 	}
 
 	tarq::test::ClipDir clips_;
@@ -214,9 +215,10 @@ TEST_F(CameraPipeline, CameraKeysAreCheckedWhenTheConfigurationLoads)
 		std::string lines;
 		const char *error; /* nullptr: loads */
 	} cases[] = {
-		{"all keys", "URL = a.mp4\nONVIF_PROFILE_2 = b.mp4\nPROCESSORS = Decoder, First\n"
-			     "LOOP = yes\nAUDIO = no\nRTSP_TRANSPORT = udp\nRTSP_TIMEOUT = 3\n"
-			     "VAE_ENGINES = {}\nRECORDING_POLICY = continuous\nRECORDING_POLICY_2 = motion\n",
+		{"all keys",
+			"URL = a.mp4\nONVIF_PROFILE_2 = b.mp4\nPROCESSORS = Decoder, First\n"
+			"LOOP = yes\nAUDIO = no\nRTSP_TRANSPORT = udp\nRTSP_TIMEOUT = 3\n"
+			"VAE_ENGINES = {}\nRECORDING_POLICY = continuous\nRECORDING_POLICY_2 = motion\n",
 			nullptr},
 		{"misspelt key", "URL = a.mp4\nLOPP = yes\n", ":6: [device:cam-1] unknown camera key 'LOPP'"},
 		{"no URL", "LOOP = yes\n", "a camera needs a URL"},
@@ -259,14 +261,15 @@ TEST_F(CameraPipeline, TheDecoderReadsTheCamerasPoliciesAndConfMd)
 		int mv;
 	} cases[] = {
 		{"recording policy moves decoding to stream 2",
-			"ONVIF_PROFILE_2 = " + url + "\nRECORDING_POLICY = motion\n", TARQ_DECODER_RATE_KEY_1FPS,
-			TARQ_STREAM_REVIEW, 0},
+			"ONVIF_PROFILE_2 = " + url + "\nRECORDING_POLICY = motion\n",
+			TARQ_DECODER_RATE_KEY_1FPS, TARQ_STREAM_REVIEW, 0},
 		{"md engine active: conf.md gives motion vectors",
 			"VAE_ENGINES = {\"md\":{\"active\":true}}\n", TARQ_DECODER_RATE_FULL,
 			TARQ_STREAM_FULL, 1},
 	};
 	for (const auto &c : cases) {
-		ASSERT_TRUE(configure("URL = " + url + "\nAUDIO = no\nPROCESSORS = Decoder\n" + c.lines, &error))
+		ASSERT_TRUE(
+			configure("URL = " + url + "\nAUDIO = no\nPROCESSORS = Decoder\n" + c.lines, &error))
 			<< c.name << ": " << error;
 		tarq::utils::Text policy(tarq_get_device_config_attr(kObjid, "RECORDING_POLICY"));
 		EXPECT_EQ(policy != nullptr, c.lines.find("RECORDING_POLICY") != std::string::npos) << c.name;
@@ -325,9 +328,9 @@ TEST_F(CameraPipeline, ProcessorsInOrderAndAFailingOneIsDetached)
 	ASSERT_TRUE(wait_for_end());
 	EXPECT_TRUE(wait_for_frames(TARQ_STREAM_FULL, 10)) << "the camera went on";
 	runner_->stop_all();
-	EXPECT_EQ(calls.get(), (std::vector<std::string>{"init First", "init Failing",
-				       "detached Failing 2", "detached First 0", "destroy First after 10",
-				       "destroy Failing after 3"}));
+	EXPECT_EQ(calls.get(),
+		(std::vector<std::string>{"init First", "init Failing", "detached Failing 2",
+			"detached First 0", "destroy First after 10", "destroy Failing after 3"}));
 	EXPECT_TRUE(log.contains("frame processor 'Failing' detached (process failed)"));
 	tarq_frameprocessor_interface_unregister(&first_iface);
 	tarq_frameprocessor_interface_unregister(&failing_iface);

@@ -137,9 +137,11 @@ protected:
 		fs::create_directories(var_);
 		chmod(var_.c_str(), 0700);
 		conf_ = dir_ + "/tarq.conf";
-		std::ofstream(conf_) << "[general]\nmodule_dir = " TARQ_BUILD_DIR "/modules\nmodules = zentrop.so\n"
+		std::ofstream(conf_) << "[general]\nmodule_dir = " TARQ_BUILD_DIR
+					"/modules\nmodules = zentrop.so\n"
 				     << "var_dir = " << var_ << "\nlog_file = " << dir_ << "/host.log\n"
-				     << "[grpc]\nca_file = " << kPki << "/ca.pem\n"
+				     << "[grpc]\nca_file = " << kPki
+				     << "/ca.pem\n"
 				     /* a device that -x must not start */
 				     << "[device:0000001f]\ninterface = Sintela\nDEVIP = 127.0.0.1\n"
 				     << "HTTP_PORT = " << server_->port()
@@ -157,11 +159,13 @@ protected:
 	}
 	std::string probe_line(const onyx_sim::Server &server) const
 	{
-		return "sensor probe sintela " + url(server) + " " + kPki + "/client.pem " + kPki + "/client.key";
+		return "sensor probe sintela " + url(server) + " " + kPki + "/client.pem " + kPki +
+			"/client.key";
 	}
 	std::string success(const onyx_sim::Server &server) const
 	{
-		return "Probing '" + url(server) + "'. Please wait...\n"
+		return "Probing '" + url(server) +
+			"'. Please wait...\n"
 			"Model:        ''\nFirmware:     ''\nSerial:       ''\nAttrs:\n";
 	}
 	std::string host_log() const { return read_file(dir_ + "/host.log"); }
@@ -187,16 +191,16 @@ TEST_F(HostConsole, ExecuteOneCommand)
 		const char *name;
 		std::string line;
 		int status;
-		std::string out;  /* exact, unless empty */
-		std::string err;  /* contained */
-		size_t calls;     /* status calls on our server */
+		std::string out; /* exact, unless empty */
+		std::string err; /* contained */
+		size_t calls;    /* status calls on our server */
 	} cases[] = {
 		{"probe", probe_line(*server_), 0, success(*server_), "", 1},
-		{"discover with files", "device discover Sintela host=127.0.0.1 port=" + port + " " + files, 0,
-			discovering + item, "", 1},
+		{"discover with files", "device discover Sintela host=127.0.0.1 port=" + port + " " + files,
+			0, discovering + item, "", 1},
 		{"discover with credentials",
-			"device discover Sintela host=127.0.0.1 port=" + port + " 'credentials=" + credentials("client") +
-				"'",
+			"device discover Sintela host=127.0.0.1 port=" + port +
+				" 'credentials=" + credentials("client") + "'",
 			0, discovering + item, "", 1},
 		{"discover without a port", "device discover Sintela host=127.0.0.1 " + files, 0,
 			discovering + "ERROR: 'Port was not provided'\n", "", 0},
@@ -217,7 +221,9 @@ TEST_F(HostConsole, ExecuteOneCommand)
 		EXPECT_EQ(server_->call_count(onyx_sim::Method::status) - before, c.calls) << c.name;
 	}
 	const Ran usage = run({kHost, "-c", conf_, "-x", "sensor probe sintela " + url(*server_)});
-	EXPECT_EQ(usage.out.rfind("Usage: sensor probe sintela <url> <certificate file> <privatekey file>\n", 0), 0u)
+	EXPECT_EQ(usage.out.rfind("Usage: sensor probe sintela <url> <certificate file> <privatekey file>\n",
+			  0),
+		0u)
 		<< usage.out;
 
 	/* A server whose certificate another CA signed: one line says why. */
@@ -245,7 +251,8 @@ TEST_F(HostConsole, SiteCommandsWithoutARunningHost)
 		{"module list", 0, "zentrop\n1 modules loaded\n"},
 		{"device list", 0, "0000001f         Sintela    not run          0  -\n"},
 		{"camera list", 0, "No cameras\n"},
-		{"audit show", 1, "Cannot read the audit log: cannot open audit database '" + var_ + "/audit.db'"},
+		{"audit show", 1,
+			"Cannot read the audit log: cannot open audit database '" + var_ + "/audit.db'"},
 		{"audit show 0", 2, "Usage: audit show [<N>]"},
 		{"audit show 3 4", 2, "Usage: audit show [<N>]"},
 		{"core stop", 1, "No running host to stop here"},
@@ -264,7 +271,8 @@ TEST_F(HostConsole, RemoteCommandToARunningHost)
 	const std::string socket = var_ + "/console.sock";
 	Ran none = run({kHost, "-c", conf_, "-r", "help"});
 	EXPECT_EQ(none.status, 1);
-	EXPECT_NE(none.err.find("no host is running with its console at " + socket), std::string::npos) << none.err;
+	EXPECT_NE(none.err.find("no host is running with its console at " + socket), std::string::npos)
+		<< none.err;
 
 	pid_t pid = 0;
 	std::vector<std::string> args = {kHost, "-c", conf_};
@@ -295,7 +303,8 @@ TEST_F(HostConsole, RemoteCommandToARunningHost)
 	EXPECT_EQ(probe.status, 0) << probe.err;
 	EXPECT_EQ(probe.out, success(*server_));
 	EXPECT_EQ(missing.status, 1);
-	EXPECT_NE(missing.out.find("Closest commands:\n  sensor probe sintela\n"), std::string::npos) << missing.out;
+	EXPECT_NE(missing.out.find("Closest commands:\n  sensor probe sintela\n"), std::string::npos)
+		<< missing.out;
 	EXPECT_GE(server_->call_count(onyx_sim::Method::status), 1u);
 	ASSERT_TRUE(ended) << host_log();
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_log();
@@ -323,7 +332,8 @@ public:
 	std::string screen() const
 	{
 		std::string text;
-		FILE *p = popen(("tmux -L " + server_ + " capture-pane -p -t console 2>/dev/null").c_str(), "r");
+		FILE *p = popen(("tmux -L " + server_ + " capture-pane -p -t console 2>/dev/null").c_str(),
+			"r");
 		if (!p)
 			return text;
 		char buf[4096];
@@ -338,7 +348,10 @@ public:
 		return eventually([&] { return screen().find(text) != std::string::npos; }, 20s);
 	}
 	bool running() const { return tmux("has-session -t console") == 0; }
-	bool ended() const { return eventually([&] { return !running(); }, 20s); }
+	bool ended() const
+	{
+		return eventually([&] { return !running(); }, 20s);
+	}
 
 private:
 	int tmux(const std::string &args) const

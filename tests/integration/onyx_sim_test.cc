@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <grpcpp/generic/generic_stub.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -62,7 +62,8 @@ onyx_sim::Stamp at(double seconds_after_origin)
 	return onyx_sim::Stamp::from(kOrigin + seconds(seconds_after_origin));
 }
 
-onyx_sim::Target target(std::string id, double start_s, double duration_s, int severity = onyx_sim::kSeverityLow)
+onyx_sim::Target target(std::string id, double start_s, double duration_s,
+	int severity = onyx_sim::kSeverityLow)
 {
 	onyx_sim::Target t;
 	t.id = std::move(id);
@@ -87,7 +88,8 @@ onyx_sim::Scenario scenario()
 		target("e", 0, 40, onyx_sim::kSeverityHigh), target("late", 200, 10)};
 	onyx_sim::Target walker = target("walker", 0, 50, onyx_sim::kSeverityMedium);
 	walker.path = {{0.0, 0.0}, {0.01, 0.0}};
-	walker.speed_mps = 0.01 * 6371008.8 * 3.14159265358979323846 / 180 / 100; /* the whole path in 100 s */
+	walker.speed_mps =
+		0.01 * 6371008.8 * 3.14159265358979323846 / 180 / 100; /* the whole path in 100 s */
 	walker.update_interval = 5s;
 	s.targets.push_back(walker);
 	s.status.sitename = "test site";
@@ -97,7 +99,12 @@ onyx_sim::Scenario scenario()
 	return s;
 }
 
-enum class Credentials { trusted, no_certificate, other_ca, plaintext };
+enum class Credentials {
+	trusted,
+	no_certificate,
+	other_ca,
+	plaintext
+};
 
 std::shared_ptr<grpc::Channel> channel_to(const std::string &target, Credentials which)
 {
@@ -127,8 +134,8 @@ struct RawReply {
 };
 
 /* A call through the generic stub, to see exactly which bytes came back. */
-RawReply raw_call(const std::shared_ptr<grpc::Channel> &channel, const std::string &method, const std::string &request,
-	std::chrono::milliseconds deadline = kDeadline)
+RawReply raw_call(const std::shared_ptr<grpc::Channel> &channel, const std::string &method,
+	const std::string &request, std::chrono::milliseconds deadline = kDeadline)
 {
 	grpc::GenericStub stub(channel);
 	grpc::ClientContext ctx;
@@ -136,7 +143,8 @@ RawReply raw_call(const std::shared_ptr<grpc::Channel> &channel, const std::stri
 	grpc::Slice slice(request);
 	grpc::ByteBuffer in(&slice, 1), out;
 	std::promise<grpc::Status> done;
-	stub.UnaryCall(&ctx, method, grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
+	stub.UnaryCall(&ctx, method, grpc::StubOptions(), &in, &out,
+		[&](grpc::Status s) { done.set_value(s); });
 	auto result = done.get_future();
 	if (result.wait_for(deadline + 5s) != std::future_status::ready) {
 		ADD_FAILURE() << method << " did not end by its deadline";
@@ -272,7 +280,8 @@ TEST_F(OnyxSim, RefusesClientsItCannotTrust)
 	for (const auto &c : cases) {
 		RawReply r = raw_call(channel_to(server->target(), c.credentials), kStatus, "", 5000ms);
 		EXPECT_FALSE(r.status.ok()) << c.name;
-		EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAVAILABLE) << c.name << ": " << r.status.error_message();
+		EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAVAILABLE)
+			<< c.name << ": " << r.status.error_message();
 	}
 	EXPECT_EQ(server->request_count(), 0u);
 	EXPECT_TRUE(raw_call(channel, kStatus, "").status.ok()) << "the trusted client still gets through";
@@ -305,7 +314,8 @@ TEST_F(OnyxSim, AnswersTheDetectionsWhoseLastUpdateLiesInTheWindow)
 	};
 	for (const auto &c : cases) {
 		grpc::Status status;
-		api::DetectionsResponse response = detections(window(c.since, c.until, c.severities), &status);
+		api::DetectionsResponse response =
+			detections(window(c.since, c.until, c.severities), &status);
 		ASSERT_TRUE(status.ok()) << c.name << ": " << status.error_message();
 		std::vector<std::string> ids;
 		for (const api::Detection &d : response.detections()) {
@@ -430,22 +440,26 @@ void has_unknown_fields(const char *name, const RawReply &r, const std::string &
 		auto *d = static_cast<api::DetectionsResponse *>(got.get());
 		ASSERT_GT(d->detections_size(), 0) << name;
 		for (const api::Detection &one : d->detections()) {
-			EXPECT_GT(one.GetReflection()->GetUnknownFields(one).field_count(), 0) << name << " " << one.id();
+			EXPECT_GT(one.GetReflection()->GetUnknownFields(one).field_count(), 0)
+				<< name << " " << one.id();
 		}
 	}
 	got->DiscardUnknownFields();
-	EXPECT_EQ(got->SerializeAsString(), usual->SerializeAsString()) << name << ": the known fields are as usual";
+	EXPECT_EQ(got->SerializeAsString(), usual->SerializeAsString())
+		<< name << ": the known fields are as usual";
 }
 
 TEST_F(OnyxSim, EachFaultDoesWhatItSays)
 {
 	const FaultCase cases[] = {
 		{"error status", kDetections, Fault::error(14, "maintenance"), 5000ms, is_error_14},
-		{"error status on the status method", kStatus, Fault::error(14, "maintenance"), 5000ms, is_error_14},
+		{"error status on the status method", kStatus, Fault::error(14, "maintenance"), 5000ms,
+			is_error_14},
 		{"delay", kDetections, Fault::delayed(200ms), 5000ms, is_normal},
 		{"no answer", kDetections, Fault::silence(), 300ms, is_deadline},
 		{"no answer to the status method", kStatus, Fault::silence(), 300ms, is_deadline},
-		{"raw bytes", kDetections, Fault::raw_bytes(std::string("\x0a\x05\x0a\x03raw", 7)), 5000ms, is_raw},
+		{"raw bytes", kDetections, Fault::raw_bytes(std::string("\x0a\x05\x0a\x03raw", 7)), 5000ms,
+			is_raw},
 		{"malformed", kDetections, Fault::malformed_message(), 5000ms, is_unparsable},
 		{"malformed status", kStatus, Fault::malformed_message(), 5000ms, is_unparsable},
 		{"truncated", kDetections, Fault::truncated_message(), 5000ms, is_normal_cut_short},
@@ -454,7 +468,8 @@ TEST_F(OnyxSim, EachFaultDoesWhatItSays)
 		{"classifications of 300 bytes", kDetections, Fault::long_classification(300), 5000ms,
 			has_long_classifications},
 		{"unknown fields", kDetections, Fault::unknown_fields(), 5000ms, has_unknown_fields},
-		{"unknown fields in the status", kStatus, Fault::unknown_fields(), 5000ms, has_unknown_fields},
+		{"unknown fields in the status", kStatus, Fault::unknown_fields(), 5000ms,
+			has_unknown_fields},
 	};
 	const std::string request = window(0, 100);
 	for (const FaultCase &c : cases) {
@@ -467,7 +482,8 @@ TEST_F(OnyxSim, EachFaultDoesWhatItSays)
 		server->fault_next(method, c.fault);
 		c.check(c.name, raw_call(channel, c.method, body, c.deadline), normal.bytes);
 		if (c.fault.kind == Fault::Kind::delay) {
-			EXPECT_GE(std::chrono::steady_clock::now() - started, c.fault.delay) << c.name << ": not before the delay";
+			EXPECT_GE(std::chrono::steady_clock::now() - started, c.fault.delay)
+				<< c.name << ": not before the delay";
 		}
 		is_normal(c.name, raw_call(channel, c.method, body), normal.bytes); /* one call only */
 	}
@@ -481,12 +497,16 @@ TEST(OnyxSimFaults, HitTheCallsTheyName)
 		std::vector<bool> fails; /* detections calls 1.., a status call after the second */
 		bool status_fails;
 	} cases[] = {
-		{"the second call only", {Method::detections, 2, false, Fault::error(14, "x")}, {false, true, false, false}, false},
-		{"from the second call on", {Method::detections, 2, true, Fault::error(14, "x")}, {false, true, true, true}, false},
-		{"status faults spare detections", {Method::status, 1, true, Fault::error(14, "x")}, {false, false, false, false},
-			true},
-		{"any counts every call", {Method::any, 3, false, Fault::error(14, "x")}, {false, false, false, false}, true},
-		{"any from the fourth on", {Method::any, 4, true, Fault::error(14, "x")}, {false, false, true, true}, false},
+		{"the second call only", {Method::detections, 2, false, Fault::error(14, "x")},
+			{false, true, false, false}, false},
+		{"from the second call on", {Method::detections, 2, true, Fault::error(14, "x")},
+			{false, true, true, true}, false},
+		{"status faults spare detections", {Method::status, 1, true, Fault::error(14, "x")},
+			{false, false, false, false}, true},
+		{"any counts every call", {Method::any, 3, false, Fault::error(14, "x")},
+			{false, false, false, false}, true},
+		{"any from the fourth on", {Method::any, 4, true, Fault::error(14, "x")},
+			{false, false, true, true}, false},
 	};
 	for (const auto &c : cases) {
 		onyx_sim::ServerOptions options;
@@ -522,7 +542,8 @@ TEST_F(OnyxSim, AnswersOtherCallsWhileOneWaits)
 	grpc::Slice slice(window(0, 100));
 	grpc::ByteBuffer in(&slice, 1), out;
 	std::promise<grpc::Status> done;
-	held_stub.UnaryCall(&held, kDetections, grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
+	held_stub.UnaryCall(&held, kDetections, grpc::StubOptions(), &in, &out,
+		[&](grpc::Status s) { done.set_value(s); });
 	EXPECT_TRUE(server->wait_for_requests(1, 5000ms));
 
 	EXPECT_TRUE(raw_call(channel, kDetections, window(0, 100)).status.ok());
@@ -555,8 +576,10 @@ TEST(OnyxSimStart, SaysWhyItCannotStart)
 		std::string says;
 	} cases[] = {
 		{"no certificate", "", kPki + "server.key", kPki + "ca.pem", "needs a certificate"},
-		{"a missing key file", kPki + "server.pem", kPki + "nothing.key", kPki + "ca.pem", "nothing.key"},
-		{"a key that does not match", kPki + "server.pem", kPki + "client.key", kPki + "ca.pem", "cannot listen"},
+		{"a missing key file", kPki + "server.pem", kPki + "nothing.key", kPki + "ca.pem",
+			"nothing.key"},
+		{"a key that does not match", kPki + "server.pem", kPki + "client.key", kPki + "ca.pem",
+			"cannot listen"},
 	};
 	for (const auto &c : cases) {
 		onyx_sim::ServerOptions options;
@@ -628,7 +651,8 @@ public:
 		std::string line;
 		const auto end = std::chrono::steady_clock::now() + timeout;
 		while (line.find('\n') == std::string::npos) {
-			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				end - std::chrono::steady_clock::now());
 			pollfd p{stdout_, POLLIN, 0};
 			if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
 				break;
@@ -673,8 +697,9 @@ private:
 TEST(OnyxSimProgram, ServesTheDemoScenarioAndStopsOnSignal)
 {
 	for (int sig : {SIGTERM, SIGINT}) {
-		Program p({"--port", "0", "--cert", kPki + "server.pem", "--key", kPki + "server.key", "--ca", kPki + "ca.pem",
-			"--scenario", TARQ_SOURCE_DIR "/etc/onyx-demo-scenario.json", "--fault", "detections@2=status:14:busy"});
+		Program p({"--port", "0", "--cert", kPki + "server.pem", "--key", kPki + "server.key", "--ca",
+			kPki + "ca.pem", "--scenario", TARQ_SOURCE_DIR "/etc/onyx-demo-scenario.json",
+			"--fault", "detections@2=status:14:busy"});
 		ASSERT_TRUE(p.started());
 		const std::string line = p.first_line(10000ms);
 		const int port = std::atoi(line.c_str());
@@ -687,7 +712,8 @@ TEST(OnyxSimProgram, ServesTheDemoScenarioAndStopsOnSignal)
 		ASSERT_TRUE(s.ParseFromString(status.bytes));
 		EXPECT_EQ(s.sitename(), "demo-fibre-north");
 		EXPECT_TRUE(raw_call(ch, kDetections, "").status.ok());
-		EXPECT_EQ(raw_call(ch, kDetections, "").status.error_message(), "busy") << "the --fault option";
+		EXPECT_EQ(raw_call(ch, kDetections, "").status.error_message(), "busy")
+			<< "the --fault option";
 
 		p.signal(sig);
 		EXPECT_EQ(p.wait_exit(10000ms), 0) << strsignal(sig);

@@ -31,8 +31,8 @@
 
 #include "host/audit/auditlog.h"
 #include "host/core/config.h"
-#include "host/devices/device_runner.h"
 #include "host/core/module.h"
+#include "host/devices/device_runner.h"
 #include "onyx_sim.h"
 #include "tarq/config.h"
 
@@ -119,7 +119,8 @@ inline onyx_sim::Scenario late_in_the_second()
 }
 
 /* Polls until pred holds or timeout passes; returns pred's last answer. */
-template <typename Pred> bool eventually(Pred pred, milliseconds timeout)
+template <typename Pred>
+bool eventually(Pred pred, milliseconds timeout)
 {
 	auto deadline = std::chrono::steady_clock::now() + timeout;
 	for (;;) {

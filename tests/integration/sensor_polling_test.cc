@@ -99,7 +99,8 @@ TEST_F(SensorPolling, PausesAboutEightTenthsOfASecondBetweenPolls)
 
 	auto requests = server_->requests();
 	for (size_t i = 1; i < requests.size(); i++) {
-		auto gap = std::chrono::duration<double>(requests[i].arrival - requests[i - 1].arrival).count();
+		auto gap =
+			std::chrono::duration<double>(requests[i].arrival - requests[i - 1].arrival).count();
 		/* A pass is the 0.8 s pause plus a loopback round trip: loose bounds. */
 		EXPECT_GE(gap, 0.6) << "request " << i;
 		EXPECT_LE(gap, 2.5) << "request " << i;
@@ -197,7 +198,8 @@ TEST_F(SensorPolling, ServerThatNeverAnswers)
 	auto requests = server_->requests();
 	ASSERT_GE(requests.size(), 2u);
 	EXPECT_EQ(requests[1].since, requests[0].since) << "the second request asks from the same start";
-	EXPECT_GE(requests[1].arrival - requests[0].arrival, 9s) << "the first call was given up before the wait ended";
+	EXPECT_GE(requests[1].arrival - requests[0].arrival, 9s)
+		<< "the first call was given up before the wait ended";
 	EXPECT_EQ(runner_->restarts(kObjid), 0u);
 	EXPECT_EQ(log.count("Request error. Code: "), 0u);
 
@@ -205,8 +207,7 @@ TEST_F(SensorPolling, ServerThatNeverAnswers)
 	server_->fault_next(onyx_sim::Method::detections, onyx_sim::Fault::silence());
 	ASSERT_TRUE(server_->wait_for_requests(requests.size() + 1, 10s));
 	auto stopping = std::async(std::launch::async, [&] { runner_.reset(); });
-	EXPECT_EQ(stopping.wait_for(4s), std::future_status::ready)
-		<< "stop did not end the response wait";
+	EXPECT_EQ(stopping.wait_for(4s), std::future_status::ready) << "stop did not end the response wait";
 }
 
 /* Every answer takes 6 s, within the loop's wait: each one's detections are stored. */
@@ -241,7 +242,8 @@ TEST_F(SensorPolling, EachConnectionFailureSaysWhyInTheLogFile)
 		{"server certificate of another CA", "other-server", "client",
 			"the server's certificate failed verification"},
 		{"nobody at the port", nullptr, "client", "the server could not be reached"},
-		{"client certificate of another CA", "server", "other-client", "it refused the client certificate"},
+		{"client certificate of another CA", "server", "other-client",
+			"it refused the client certificate"},
 	};
 	const std::string path = dir_ + "/tarq.log";
 	std::string error;
@@ -258,8 +260,10 @@ TEST_F(SensorPolling, EachConnectionFailureSaysWhyInTheLogFile)
 	size_t seen = 0;
 	for (const auto &t : cases) {
 		auto options = server_options({});
-		options.cert_file = kPki + "/" + (t.server_certificate ? t.server_certificate : "server") + ".pem";
-		options.key_file = kPki + "/" + (t.server_certificate ? t.server_certificate : "server") + ".key";
+		options.cert_file =
+			kPki + "/" + (t.server_certificate ? t.server_certificate : "server") + ".pem";
+		options.key_file =
+			kPki + "/" + (t.server_certificate ? t.server_certificate : "server") + ".key";
 		server_ = onyx_sim::Server::start(options, &error);
 		ASSERT_TRUE(server_) << t.name << ": " << error;
 		if (!t.server_certificate)
@@ -274,7 +278,8 @@ TEST_F(SensorPolling, EachConnectionFailureSaysWhyInTheLogFile)
 			EXPECT_NE(lines[i].find(t.cause), std::string::npos) << t.name << ": " << lines[i];
 			for (const auto &other : cases) {
 				if (&other != &t) {
-					EXPECT_EQ(lines[i].find(other.cause), std::string::npos) << t.name << ": " << lines[i];
+					EXPECT_EQ(lines[i].find(other.cause), std::string::npos)
+						<< t.name << ": " << lines[i];
 				}
 			}
 		}
@@ -311,7 +316,8 @@ TEST_F(SensorPolling, ClientCertificateRefused)
 		std::string text = line.message;
 		if (failure.empty() && text.find("Request error. Code: ") != std::string::npos)
 			failure = text;
-		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+		std::transform(text.begin(), text.end(), text.begin(),
+			[](unsigned char c) { return std::tolower(c); });
 		for (const char *word : {"connect", "handshake", "tls", "ssl", "certificate"}) {
 			if (reason.empty() && text.find(word) != std::string::npos)
 				reason = line.message;
@@ -319,8 +325,7 @@ TEST_F(SensorPolling, ClientCertificateRefused)
 	}
 	ASSERT_NE(failure, "");
 	EXPECT_EQ(failure.find("Request error. Code: 0 "), std::string::npos) << failure;
-	EXPECT_NE(reason, "") << "no log line says that the connection failed; the error was: "
-			      << failure;
+	EXPECT_NE(reason, "") << "no log line says that the connection failed; the error was: " << failure;
 }
 
 /*
@@ -391,9 +396,10 @@ TEST_F(SensorPolling, HostProgramPollsAndStopsOnASignal)
 		for (const auto &e : entries)
 			EXPECT_EQ(value_of(e.classifier("GEO-Sintela-id")), "walker-1") << c.name;
 		EXPECT_NE(host_log.find("Device " + kObjid + " (Sintela): destroyed"), std::string::npos)
-			<< c.name << "\n" << host_log;
+			<< c.name << "\n"
+			<< host_log;
 		EXPECT_EQ(host_log.find("outstanding"), std::string::npos) << c.name << ": leftovers\n"
-									<< host_log;
+									   << host_log;
 	}
 }
 

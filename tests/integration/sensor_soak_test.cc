@@ -46,8 +46,8 @@ size_t add_answer(const onyx_sim::Scenario &scenario, onyx_sim::Clock::time_poin
 	const onyx_sim::Request &r, Updates *updates)
 {
 	size_t n = 0;
-	for (const auto &d : onyx_sim::detections_at(scenario, origin, r.answered_at, r.since, r.until,
-		     r.severities)) {
+	for (const auto &d :
+		onyx_sim::detections_at(scenario, origin, r.answered_at, r.since, r.until, r.severities)) {
 		const int64_t ns = d.last_update_time.seconds * 1000000000 + d.last_update_time.nanos;
 		(*updates)[d.id][ns] = {d.classification, fixed6(d.position.lat), fixed6(d.position.lng)};
 		n++;
@@ -185,8 +185,8 @@ TEST_F(SensorSoak, AThousandMovingTargetsForAMinute)
 	}
 	std::printf("soak: %zu polls, %zu updates sent (%zu reports of them; %zu before the last "
 		    "answer), %zu events stored; tracked blocks %zu..%zu, objects %zu..%zu\n",
-		requests.size(), reported, answered, total, events.size(), samples.front().blocks, samples.back().blocks,
-		samples.front().objects, samples.back().objects);
+		requests.size(), reported, answered, total, events.size(), samples.front().blocks,
+		samples.back().blocks, samples.front().objects, samples.back().objects);
 }
 
 } // namespace

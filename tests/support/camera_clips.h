@@ -33,7 +33,8 @@ public:
 	{
 		const std::string out = dir_.file(c.file);
 		const std::string gop = std::to_string(c.gop);
-		std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
+		std::string cmd =
+			"ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
 			c.size + ":rate=" + c.rate;
 		if (c.audio)
 			cmd += " -f lavfi -i sine=frequency=440:sample_rate=48000 -c:a aac -shortest";

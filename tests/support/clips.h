@@ -27,8 +27,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "host/media/frame.h"
 #include "host/core/obj2.h"
+#include "host/media/frame.h"
 
 namespace tarq::test {
 
@@ -110,8 +110,8 @@ inline std::string make_clip(const TempDir &dir, const std::string &name, const 
 	const std::string path = dir.file(name + extension);
 	std::ostringstream command;
 	command << "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size="
-		<< recipe.width << "x" << recipe.height << ":rate=" << recipe.fps << ":duration=" << recipe.seconds
-		<< " " << encoder.str() << " " << path;
+		<< recipe.width << "x" << recipe.height << ":rate=" << recipe.fps
+		<< ":duration=" << recipe.seconds << " " << encoder.str() << " " << path;
 	return run(command.str(), dir.file(name + ".log"), error) ? path : "";
 }
 
@@ -184,7 +184,8 @@ inline std::vector<obj2::Ref<tarq_frame>> read_frames(const std::string &path,
 		info.height = s->codecpar->height;
 		info.timestamp_us = packet->pts != AV_NOPTS_VALUE
 			? av_rescale_q(packet->pts, s->time_base, AVRational{1, 1000000})
-			: av_rescale_q(static_cast<int64_t>(frames.size()), av_inv_q(fps), AVRational{1, 1000000});
+			: av_rescale_q(static_cast<int64_t>(frames.size()), av_inv_q(fps),
+				  AVRational{1, 1000000});
 		frames.emplace_back(tarq::frames::create(info, packet));
 		av_packet_unref(packet);
 	}

@@ -57,8 +57,8 @@ inline Answer wait(tarq_promise *p, std::chrono::seconds timeout)
 	return a;
 }
 
-inline Promise call(tarq_grpc_client *c, const char *method, const std::string &request,
-	int deadline_s = 5, int connect_timeout_s = 5)
+inline Promise call(tarq_grpc_client *c, const char *method, const std::string &request, int deadline_s = 5,
+	int connect_timeout_s = 5)
 {
 	tarq_grpc_request req{request.data(), request.size()};
 	return Promise(tarq_grpc_client_call(c, method, &req, deadline_s, connect_timeout_s));

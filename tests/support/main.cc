@@ -75,7 +75,8 @@ public:
 		for (;;) {
 			memory = growth(memory_, memory_counts(), "blocks");
 			objects = growth(objects_, object_counts(), "objects");
-			if ((memory.empty() && objects.empty()) || std::chrono::steady_clock::now() > deadline) {
+			if ((memory.empty() && objects.empty()) ||
+				std::chrono::steady_clock::now() > deadline) {
 				break;
 			}
 			/* Polling for late releases on host threads, bounded by the deadline. */

@@ -114,8 +114,9 @@ public:
 private:
 	static std::vector<std::string> args(int port, bool in_band, bool sliced)
 	{
-		std::vector<std::string> a = {"/usr/bin/python3", TARQ_SOURCE_DIR "/tests/support/rtsp_server.py",
-			"--port", std::to_string(port), "--config-interval", in_band ? "-1" : "0"};
+		std::vector<std::string> a = {"/usr/bin/python3",
+			TARQ_SOURCE_DIR "/tests/support/rtsp_server.py", "--port", std::to_string(port),
+			"--config-interval", in_band ? "-1" : "0"};
 		if (sliced)
 			a.push_back("--sliced");
 		return a;

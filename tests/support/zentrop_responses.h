@@ -32,11 +32,11 @@ namespace zentrop_test {
 struct Detection {
 	std::string id;
 	std::string classification;
-	int64_t seconds = 0;         /* last_update_time */
+	int64_t seconds = 0; /* last_update_time */
 	int32_t nanos = 0;
-	bool has_update = true;      /* last_update_time present */
+	bool has_update = true;                            /* last_update_time present */
 	std::optional<std::pair<double, double>> position; /* latitude, longitude */
-	int severity = 0;            /* any number: a server may send one the enumeration lacks */
+	int severity = 0;                     /* any number: a server may send one the enumeration lacks */
 	std::optional<int64_t> start_seconds; /* start_time, whole seconds */
 };
 
@@ -49,7 +49,8 @@ inline std::string encode_response(const std::vector<Detection> &detections)
 						  void *const *arg) {
 		for (const Detection &d : *static_cast<const std::vector<Detection> *>(*arg)) {
 			api_Detection rec = api_Detection_init_zero;
-			if (d.id.size() >= sizeof rec.id || d.classification.size() >= sizeof rec.classification)
+			if (d.id.size() >= sizeof rec.id ||
+				d.classification.size() >= sizeof rec.classification)
 				return false;
 			std::memcpy(rec.id, d.id.data(), d.id.size());
 			std::memcpy(rec.classification, d.classification.data(), d.classification.size());

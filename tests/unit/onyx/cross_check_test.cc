@@ -37,7 +37,8 @@ public:
 
 	int64_t seconds()
 	{
-		static const int64_t edges[] = {0, 1, -1, INT64_MAX, INT64_MIN, 1700000000, 253402300799, -62135596800};
+		static const int64_t edges[] = {0, 1, -1, INT64_MAX, INT64_MIN, 1700000000, 253402300799,
+			-62135596800};
 		if (chance(30)) {
 			return edges[below(std::size(edges))];
 		}
@@ -65,7 +66,8 @@ public:
 	/* Valid UTF-8 without NUL, of `size` bytes exactly. */
 	std::string text(size_t size)
 	{
-		static const char *const pieces[] = {"a", "Z", "-", "_", "7", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x9a\xb6"};
+		static const char *const pieces[] = {"a", "Z", "-", "_", "7", " ", "\xc3\xa9", "\xe2\x82\xac",
+			"\xf0\x9f\x9a\xb6"};
 		std::string s;
 		while (s.size() < size) {
 			std::string_view p = pieces[below(std::size(pieces))];
@@ -81,7 +83,10 @@ public:
 		static const size_t edges[] = {0, 1, 126, 127};
 		return text(chance(40) ? edges[below(std::size(edges))] : below(128));
 	}
-	int severity() { return chance(90) ? static_cast<int>(below(4)) : 7; /* a value from a newer server */ }
+	int severity()
+	{
+		return chance(90) ? static_cast<int>(below(4)) : 7; /* a value from a newer server */
+	}
 
 	wire::Time time() { return {seconds(), nanos()}; }
 
@@ -110,8 +115,8 @@ private:
 std::string describe(const wire::Detection &d)
 {
 	std::ostringstream o;
-	o << "id(" << d.id.size() << ")=\"" << d.id << "\" class(" << d.classification.size() << ")=\"" << d.classification
-	  << "\" severity=" << d.severity;
+	o << "id(" << d.id.size() << ")=\"" << d.id << "\" class(" << d.classification.size() << ")=\""
+	  << d.classification << "\" severity=" << d.severity;
 	if (d.start_time) {
 		o << " start=" << d.start_time->seconds << "s" << d.start_time->nanos << "ns";
 	}
@@ -153,8 +158,11 @@ void expect_same(const wire::Detection &sent, const api_Detection &got, const st
 	}
 	ASSERT_EQ(got.has_latest_position, sent.latest_position.has_value()) << name;
 	const wire::Position p = sent.latest_position.value_or(wire::Position{});
-	EXPECT_EQ(std::bit_cast<uint64_t>(got.latest_position.latitude), std::bit_cast<uint64_t>(p.latitude)) << name;
-	EXPECT_EQ(std::bit_cast<uint64_t>(got.latest_position.longitude), std::bit_cast<uint64_t>(p.longitude)) << name;
+	EXPECT_EQ(std::bit_cast<uint64_t>(got.latest_position.latitude), std::bit_cast<uint64_t>(p.latitude))
+		<< name;
+	EXPECT_EQ(std::bit_cast<uint64_t>(got.latest_position.longitude),
+		std::bit_cast<uint64_t>(p.longitude))
+		<< name;
 }
 
 bool collect(pb_istream_t *stream, const pb_field_t *, void **arg)
@@ -182,13 +190,15 @@ TEST(OnyxCrossCheck, DetectionsFromLibprotobufDecodeThroughNanopb)
 		api_DetectionsResponse response = api_DetectionsResponse_init_zero;
 		response.detections.funcs.decode = collect;
 		response.detections.arg = &got;
-		pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()), bytes.size());
+		pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()),
+			bytes.size());
 		ASSERT_TRUE(pb_decode(&in, &api_DetectionsResponse_msg, &response))
 			<< "round " << round << ": " << PB_GET_ERROR(&in);
 		ASSERT_EQ(got.size(), sent.size()) << "round " << round;
 		for (size_t i = 0; i < sent.size(); ++i) {
-			expect_same(sent[i], got[i], "round " + std::to_string(round) + " #" + std::to_string(i) + " " +
-				describe(sent[i]));
+			expect_same(sent[i], got[i],
+				"round " + std::to_string(round) + " #" + std::to_string(i) + " " +
+					describe(sent[i]));
 		}
 		detections += sent.size();
 	}
@@ -204,7 +214,9 @@ TEST(OnyxCrossCheck, LongerTextsFailInNanopbOnly)
 			(in_id ? d.id : d.classification) = random.text(size);
 			const std::string bytes = wire::encode_detection(d);
 			api_Detection got = api_Detection_init_zero;
-			pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()), bytes.size());
+			pb_istream_t in =
+				pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()),
+					bytes.size());
 			EXPECT_FALSE(pb_decode(&in, &api_Detection_msg, &got))
 				<< (in_id ? "id" : "classification") << " of " << size << " bytes";
 		}
@@ -218,7 +230,8 @@ struct Severities {
 bool encode_severities(pb_ostream_t *stream, const pb_field_t *field, void *const *arg)
 {
 	for (int s : static_cast<const Severities *>(*arg)->values) {
-		if (!pb_encode_tag_for_field(stream, field) || !pb_encode_varint(stream, static_cast<uint64_t>(s))) {
+		if (!pb_encode_tag_for_field(stream, field) ||
+			!pb_encode_varint(stream, static_cast<uint64_t>(s))) {
 			return false;
 		}
 	}
@@ -260,7 +273,8 @@ TEST(OnyxCrossCheck, RequestsFromNanopbParseInLibprotobuf)
 		}
 		pb_byte_t buffer[256];
 		pb_ostream_t out = pb_ostream_from_buffer(buffer, sizeof buffer);
-		ASSERT_TRUE(pb_encode(&out, &api_DetectionsRequest_msg, &request)) << name << ": " << PB_GET_ERROR(&out);
+		ASSERT_TRUE(pb_encode(&out, &api_DetectionsRequest_msg, &request))
+			<< name << ": " << PB_GET_ERROR(&out);
 		const std::string bytes(reinterpret_cast<const char *>(buffer), out.bytes_written);
 
 		wire::Request got;

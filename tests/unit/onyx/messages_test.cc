@@ -108,7 +108,8 @@ std::string hex(std::string_view bytes)
 template <typename Record>
 bool decode(std::string_view bytes, const pb_msgdesc_t *desc, Record *out, std::string *why = nullptr)
 {
-	pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()), bytes.size());
+	pb_istream_t in =
+		pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()), bytes.size());
 	bool ok = pb_decode(&in, desc, out);
 	if (why) {
 		*why = ok ? "" : PB_GET_ERROR(&in);
@@ -167,11 +168,17 @@ TEST(OnyxMessages, DetectionsRequestEncodings)
 	} cases[] = {
 		{"both at 0 s 0 ns", true, true, {0, 0}, {0, 0}, std::string("\x0a\x00\x12\x00", 4)},
 		{"no presence flags", false, false, {5, 5}, {6, 6}, ""},
-		{"until only", false, true, {5, 5}, {1700000001, 0}, Wire().message(2, timestamp(1700000001, 0)).bytes},
-		{"the module's shape: nanos only where non-zero", true, true, {1700000000, 123456789}, {1700000001, 0},
-			Wire().message(1, timestamp(1700000000, 123456789)).message(2, timestamp(1700000001, 0)).bytes},
+		{"until only", false, true, {5, 5}, {1700000001, 0},
+			Wire().message(2, timestamp(1700000001, 0)).bytes},
+		{"the module's shape: nanos only where non-zero", true, true, {1700000000, 123456789},
+			{1700000001, 0},
+			Wire().message(1, timestamp(1700000000, 123456789))
+				.message(2, timestamp(1700000001, 0))
+				.bytes},
 		{"largest: negative values take ten bytes", true, true, {INT64_MIN, INT32_MIN}, {-1, -1},
-			Wire().message(1, timestamp(INT64_MIN, INT32_MIN)).message(2, timestamp(-1, -1)).bytes},
+			Wire().message(1, timestamp(INT64_MIN, INT32_MIN))
+				.message(2, timestamp(-1, -1))
+				.bytes},
 	};
 	for (const auto &c : cases) {
 		api_DetectionsRequest request = api_DetectionsRequest_init_zero;
@@ -215,7 +222,8 @@ TEST(OnyxMessages, TextLimitsOfDetection)
 		const std::string classification(c.classification_size, 'c');
 		api_Detection d = api_Detection_init_zero;
 		std::string why;
-		ASSERT_EQ(decode(detection(id, classification).bytes, &api_Detection_msg, &d, &why), c.decodes)
+		ASSERT_EQ(decode(detection(id, classification).bytes, &api_Detection_msg, &d, &why),
+			c.decodes)
 			<< c.name << ": " << why;
 		if (c.decodes) {
 			EXPECT_EQ(d.id, id) << c.name;
@@ -229,12 +237,11 @@ TEST(OnyxMessages, TextLimitsOfDetection)
 
 TEST(OnyxMessages, DetectionWithoutLastUpdateTime)
 {
-	const Wire bytes = Wire()
-		.text(1, "t-1")
-		.message(2, timestamp(1700000000, 5))
-		.message(4, Wire().real(1, 1.5).real(2, 2.5))
-		.text(5, "vehicle")
-		.varint(6, 3);
+	const Wire bytes = Wire().text(1, "t-1")
+				   .message(2, timestamp(1700000000, 5))
+				   .message(4, Wire().real(1, 1.5).real(2, 2.5))
+				   .text(5, "vehicle")
+				   .varint(6, 3);
 	api_Detection d;
 	std::memset(&d, 0x5a, sizeof d); /* whatever the record held before */
 	ASSERT_TRUE(decode(bytes.bytes, &api_Detection_msg, &d));
@@ -260,13 +267,15 @@ TEST(OnyxMessages, UnknownTagsAreSkipped)
 	} cases[] = {
 		{"varint tag 7 at the end", detection("t-9").varint(7, 300)},
 		{"text tag 16 first", Wire().text(16, "not for you").raw(plain.bytes)},
-		{"fixed32 tag 100 in the middle", Wire().text(1, "t-9").fixed32(100, 7).raw(plain.bytes.substr(5))},
+		{"fixed32 tag 100 in the middle",
+			Wire().text(1, "t-9").fixed32(100, 7).raw(plain.bytes.substr(5))},
 		{"fixed64 at the highest tag", detection("t-9").fixed64(536870911, 1)},
-		{"tag 3 inside a Timestamp", Wire()
-				.text(1, "t-9")
+		{"tag 3 inside a Timestamp",
+			Wire().text(1, "t-9")
 				.message(2, timestamp(1700000000, 250).varint(3, 1))
 				.raw(plain.bytes.substr(5 + 2 + timestamp(1700000000, 250).bytes.size()))},
-		{"a nested message of tag 9", detection("t-9").message(9, Wire().text(1, "deep").varint(2, 1))},
+		{"a nested message of tag 9",
+			detection("t-9").message(9, Wire().text(1, "deep").varint(2, 1))},
 	};
 	api_Detection expected = api_Detection_init_zero;
 	ASSERT_TRUE(decode(plain.bytes, &api_Detection_msg, &expected));
@@ -307,13 +316,18 @@ TEST(OnyxMessages, ResponseCallsTheDecoderOncePerDetection)
 	} cases[] = {
 		{"no detections", Wire(), true, {}},
 		{"one", Wire().message(1, detection("a")), true, {"a"}},
-		{"three in order", Wire().message(1, detection("a")).message(1, detection("b")).message(1, detection("c")),
+		{"three in order",
+			Wire().message(1, detection("a"))
+				.message(1, detection("b"))
+				.message(1, detection("c")),
 			true, {"a", "b", "c"}},
 		{"an empty detection", Wire().message(1, Wire()), true, {""}},
-		{"an unknown field between", Wire().message(1, detection("a")).varint(2, 1).message(1, detection("b")),
-			true, {"a", "b"}},
+		{"an unknown field between",
+			Wire().message(1, detection("a")).varint(2, 1).message(1, detection("b")), true,
+			{"a", "b"}},
 		{"an id of 128 bytes fails the whole response",
-			Wire().message(1, detection("a")).message(1, detection(std::string(128, 'x'))), false, {"a"}},
+			Wire().message(1, detection("a")).message(1, detection(std::string(128, 'x'))), false,
+			{"a"}},
 	};
 	for (const auto &c : cases) {
 		Collected collected;
@@ -338,7 +352,8 @@ TEST(OnyxMessages, DecoderRefusalFailsTheResponse)
 	api_DetectionsResponse response = api_DetectionsResponse_init_zero;
 	response.detections.funcs.decode = collect_detection;
 	response.detections.arg = &collected;
-	const Wire bytes = Wire().message(1, detection("a")).message(1, detection("b")).message(1, detection("c"));
+	const Wire bytes =
+		Wire().message(1, detection("a")).message(1, detection("b")).message(1, detection("c"));
 	std::string why;
 	EXPECT_FALSE(decode(bytes.bytes, &api_DetectionsResponse_msg, &response, &why));
 	EXPECT_EQ(why, "refused by the test");
@@ -347,17 +362,16 @@ TEST(OnyxMessages, DecoderRefusalFailsTheResponse)
 
 TEST(OnyxMessages, StatusStringsAreSkipped)
 {
-	const Wire bytes = Wire()
-		.text(1, "site north")
-		.text(2, std::string(5000, 'v')) /* far over anything with fixed storage */
-		.message(3, timestamp(3600, 5))
-		.message(4, timestamp(3590, 0))
-		.varint(5, 1)
-		.varint(6, 2)
-		.varint(7, 3)
-		.varint(8, 1ULL << 40)
-		.varint(9, 4096)
-		.varint(10, 12);
+	const Wire bytes = Wire().text(1, "site north")
+				   .text(2, std::string(5000, 'v')) /* far over anything with fixed storage */
+				   .message(3, timestamp(3600, 5))
+				   .message(4, timestamp(3590, 0))
+				   .varint(5, 1)
+				   .varint(6, 2)
+				   .varint(7, 3)
+				   .varint(8, 1ULL << 40)
+				   .varint(9, 4096)
+				   .varint(10, 12);
 	api_OnyxSoftwareStatusResponse s = api_OnyxSoftwareStatusResponse_init_zero;
 	std::string why;
 	ASSERT_TRUE(decode(bytes.bytes, &api_OnyxSoftwareStatusResponse_msg, &s, &why)) << why;
@@ -383,13 +397,17 @@ TEST(OnyxMessages, BadInputFailsWithAReason)
 		const pb_msgdesc_t *desc;
 		std::string bytes;
 	} cases[] = {
-		{"response without its last byte", &api_DetectionsResponse_msg, good.substr(0, good.size() - 1)},
+		{"response without its last byte", &api_DetectionsResponse_msg,
+			good.substr(0, good.size() - 1)},
 		{"response cut inside the length", &api_DetectionsResponse_msg, std::string("\x0a", 1)},
-		{"detection longer than the message", &api_DetectionsResponse_msg, std::string("\x0a\x05\x0a\x01", 4)},
+		{"detection longer than the message", &api_DetectionsResponse_msg,
+			std::string("\x0a\x05\x0a\x01", 4)},
 		{"wire type 7", &api_DetectionsResponse_msg, std::string("\x0f\x01", 2)},
 		{"varint of eleven bytes", &api_Detection_msg, "\x30" + std::string(10, '\xff') + "\x01"},
-		{"status cut inside a Duration", &api_OnyxSoftwareStatusResponse_msg, std::string("\x1a\x02\x08", 3)},
-		{"status text with no bytes", &api_OnyxSoftwareStatusResponse_msg, std::string("\x0a\x04si", 4)},
+		{"status cut inside a Duration", &api_OnyxSoftwareStatusResponse_msg,
+			std::string("\x1a\x02\x08", 3)},
+		{"status text with no bytes", &api_OnyxSoftwareStatusResponse_msg,
+			std::string("\x0a\x04si", 4)},
 	};
 	for (const auto &c : cases) {
 		Collected collected;
@@ -398,10 +416,11 @@ TEST(OnyxMessages, BadInputFailsWithAReason)
 		response.detections.arg = &collected;
 		api_Detection detection_record = api_Detection_init_zero;
 		api_OnyxSoftwareStatusResponse status = api_OnyxSoftwareStatusResponse_init_zero;
-		void *record = c.desc == &api_Detection_msg ? static_cast<void *>(&detection_record)
+		void *record = c.desc == &api_Detection_msg     ? static_cast<void *>(&detection_record)
 			: c.desc == &api_DetectionsResponse_msg ? static_cast<void *>(&response)
-							       : static_cast<void *>(&status);
-		pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(c.bytes.data()), c.bytes.size());
+								: static_cast<void *>(&status);
+		pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(c.bytes.data()),
+			c.bytes.size());
 		EXPECT_FALSE(pb_decode(&in, c.desc, record)) << c.name;
 		EXPECT_NE(in.errmsg, nullptr) << c.name;
 	}

@@ -21,7 +21,8 @@ TEST(OnyxSimScenario, ReadsTheDemoScenario)
 {
 	onyx_sim::Scenario s;
 	std::string error;
-	ASSERT_TRUE(onyx_sim::load_scenario(TARQ_SOURCE_DIR "/etc/onyx-demo-scenario.json", &s, &error)) << error;
+	ASSERT_TRUE(onyx_sim::load_scenario(TARQ_SOURCE_DIR "/etc/onyx-demo-scenario.json", &s, &error))
+		<< error;
 	std::set<std::string> classes;
 	for (const onyx_sim::Target &t : s.targets) {
 		classes.insert(t.classification);
@@ -35,7 +36,8 @@ TEST(OnyxSimScenario, ReadsTheDemoScenario)
 	auto all = onyx_sim::detections_at(s, origin, origin + 3600s, {}, {}, {});
 	EXPECT_EQ(all.size(), s.targets.size());
 	EXPECT_EQ(onyx_sim::counters_at(s, origin, origin + 3600s).active_events, 0);
-	EXPECT_TRUE(onyx_sim::detections_at(s, origin, origin, {}, {}, {}).empty()) << "nobody starts at once";
+	EXPECT_TRUE(onyx_sim::detections_at(s, origin, origin, {}, {}, {}).empty())
+		<< "nobody starts at once";
 }
 
 TEST(OnyxSimScenario, SaysWhatIsWrongWithAScenario)
@@ -49,21 +51,28 @@ TEST(OnyxSimScenario, SaysWhatIsWrongWithAScenario)
 		{"not an object", "[]", "must be a JSON object"},
 		{"no targets", "{}", "needs \"targets\""},
 		{"a typo", "{\"targets\": [], \"update_interval\": 1}", "unknown member \"update_interval\""},
-		{"a target without an id", "{\"targets\": [{\"path\": [[1, 2]]}]}", "targets[0]: needs \"id\""},
+		{"a target without an id", "{\"targets\": [{\"path\": [[1, 2]]}]}",
+			"targets[0]: needs \"id\""},
 		{"a target without a path", "{\"targets\": [{\"id\": \"x\"}]}", "targets[0]: needs \"path\""},
 		{"an empty path", "{\"targets\": [{\"id\": \"x\", \"path\": []}]}", "targets[0].path"},
 		{"a point off the globe", "{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2], [91, 0]]}]}",
 			"targets[0].path[1]: lies outside"},
-		{"a point of one number", "{\"targets\": [{\"id\": \"x\", \"path\": [[1]]}]}", "must be [lat, lng]"},
-		{"a negative speed", "{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"speed_mps\": -1}]}",
+		{"a point of one number", "{\"targets\": [{\"id\": \"x\", \"path\": [[1]]}]}",
+			"must be [lat, lng]"},
+		{"a negative speed",
+			"{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"speed_mps\": -1}]}",
 			"targets[0].speed_mps"},
-		{"an interval of 0", "{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"update_interval_s\": 0}]}",
+		{"an interval of 0",
+			"{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"update_interval_s\": 0}]}",
 			"must be above 0"},
-		{"an unknown severity", "{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"severity\": \"dire\"}]}",
+		{"an unknown severity",
+			"{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"severity\": \"dire\"}]}",
 			"unknown severity \"dire\""},
-		{"a severity out of range", "{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"severity\": 4}]}",
+		{"a severity out of range",
+			"{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"severity\": 4}]}",
 			"must be 0 to 3"},
-		{"a repeated id", "{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]]}, {\"id\": \"x\", \"path\": [[1, 2]]}]}",
+		{"a repeated id",
+			"{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]]}, {\"id\": \"x\", \"path\": [[1, 2]]}]}",
 			"targets[1].id: repeats \"x\""},
 		{"a counter out of range", "{\"targets\": [], \"status\": {\"num_open_files\": 4294967296}}",
 			"status.num_open_files: is out of range"},
@@ -81,10 +90,12 @@ TEST(OnyxSimScenario, ReadsSeveritiesByNameOrNumber)
 	const struct {
 		const char *severity;
 		int value;
-	} cases[] = {{"\"low\"", 1}, {"\"MEDIUM\"", 2}, {"\"DETECTION_SEVERITY_HIGH\"", 3}, {"0", 0}, {"3", 3}};
+	} cases[] = {{"\"low\"", 1}, {"\"MEDIUM\"", 2}, {"\"DETECTION_SEVERITY_HIGH\"", 3}, {"0", 0},
+		{"3", 3}};
 	for (const auto &c : cases) {
 		const std::string json =
-			std::string("{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"severity\": ") + c.severity + "}]}";
+			std::string("{\"targets\": [{\"id\": \"x\", \"path\": [[1, 2]], \"severity\": ") +
+			c.severity + "}]}";
 		onyx_sim::Scenario s;
 		std::string error;
 		ASSERT_TRUE(onyx_sim::parse_scenario(json, &s, &error)) << c.severity << ": " << error;
@@ -101,14 +112,16 @@ TEST(OnyxSimScenario, ParsesFaultSpecifications)
 		bool onwards;
 		Fault::Kind kind;
 	} good[] = {
-		{"detections@1=status:14:down for maintenance", Method::detections, 1, false, Fault::Kind::status},
+		{"detections@1=status:14:down for maintenance", Method::detections, 1, false,
+			Fault::Kind::status},
 		{"status@3+=delay:1500", Method::status, 3, true, Fault::Kind::delay},
 		{"any@2=hang", Method::any, 2, false, Fault::Kind::no_answer},
 		{"detections@1+=raw:0a00", Method::detections, 1, true, Fault::Kind::raw},
 		{"detections@4=malformed", Method::detections, 4, false, Fault::Kind::malformed},
 		{"detections@4=truncated", Method::detections, 4, false, Fault::Kind::truncated},
 		{"detections@1=long-id:300", Method::detections, 1, false, Fault::Kind::long_id},
-		{"detections@1=long-classification", Method::detections, 1, false, Fault::Kind::long_classification},
+		{"detections@1=long-classification", Method::detections, 1, false,
+			Fault::Kind::long_classification},
 		{"status@1=unknown-fields", Method::status, 1, false, Fault::Kind::unknown_fields},
 	};
 	for (const auto &c : good) {
@@ -131,10 +144,10 @@ TEST(OnyxSimScenario, ParsesFaultSpecifications)
 	ASSERT_TRUE(onyx_sim::parse_fault_rule("status@3+=delay:1500", &rule, nullptr));
 	EXPECT_EQ(rule.fault.delay, 1500ms);
 
-	const char *const bad[] = {"detections", "detections@1", "radar@1=hang", "detections@0=hang", "detections@x=hang",
-		"detections@1=status", "detections@1=status:0", "detections@1=status:17", "detections@1=delay:-5",
-		"detections@1=raw:0g", "detections@1=raw:abc", "detections@1=hang:5", "detections@1=long-id:many",
-		"detections@1=flood"};
+	const char *const bad[] = {"detections", "detections@1", "radar@1=hang", "detections@0=hang",
+		"detections@x=hang", "detections@1=status", "detections@1=status:0", "detections@1=status:17",
+		"detections@1=delay:-5", "detections@1=raw:0g", "detections@1=raw:abc", "detections@1=hang:5",
+		"detections@1=long-id:many", "detections@1=flood"};
 	for (const char *text : bad) {
 		std::string error;
 		EXPECT_FALSE(onyx_sim::parse_fault_rule(text, &rule, &error)) << text;
@@ -156,7 +169,13 @@ TEST(OnyxSimScenario, CountsActiveTargetsAndUpdates)
 		Clock::duration at;
 		int active, updates;
 	} cases[] = {
-		{9s, 0, 0}, {10s, 1, 1}, {10999ms, 1, 1}, {11s, 1, 2}, {15s, 1, 6}, {15500ms, 0, 7}, {100s, 0, 7},
+		{9s, 0, 0},
+		{10s, 1, 1},
+		{10999ms, 1, 1},
+		{11s, 1, 2},
+		{15s, 1, 6},
+		{15500ms, 0, 7},
+		{100s, 0, 7},
 	};
 	for (const auto &c : cases) {
 		const onyx_sim::Counters got = onyx_sim::counters_at(s, origin, origin + c.at);

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/media/frame.h"
-#include "host/media/frameprocessor.h"
 #include "host/core/journal.h"
 #include "host/core/module.h"
+#include "host/media/frame.h"
+#include "host/media/frameprocessor.h"
 #include "host/testing/scripted_decoder.h"
 #include "tarq/config.h"
 #include "tarq/frameprocessor.h"

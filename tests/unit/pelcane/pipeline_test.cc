@@ -20,10 +20,10 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "host/media/frame.h"
 #include "host/core/journal.h"
 #include "host/core/logger.h"
 #include "host/core/options.h"
+#include "host/media/frame.h"
 #include "host/testing/scripted_decoder.h"
 #include "tarq/config.h"
 #include "tarq/frame.h"
@@ -476,7 +476,8 @@ TEST_F(PelcanePipeline, FailedRecreationForASizeTriesAgainAtTheNextKeyFrame)
 	EXPECT_EQ(decoders_.create_count(), 3u);
 	EXPECT_EQ(decoders_.decode_count(), 2u) << "the first frame and the last; none without a decoder";
 	EXPECT_EQ(log_.count("Frame size changed for stream 1 from 640x480 to 1280x720, Creating decoder"),
-		1u) << "the second attempt has no decoder to re-create";
+		1u)
+		<< "the second attempt has no decoder to re-create";
 	EXPECT_NE(picture(again.get()), nullptr);
 }
 
@@ -493,7 +494,8 @@ TEST_F(PelcanePipeline, CanSkipOnlyFramesOfAKeyFrameStream)
 	const Case cases[] = {
 		{"KEY_1FPS stream, key frame", video(TARQ_STREAM_FULL, true), 1},
 		{"KEY_1FPS stream, non-key frame", video(TARQ_STREAM_FULL, false), 1},
-		{"KEY_1FPS stream, typed audio", {TARQ_FRAME_AUDIO, TARQ_STREAM_FULL, TARQ_CODEC_AAC, true, 0, 0}, 1},
+		{"KEY_1FPS stream, typed audio",
+			{TARQ_FRAME_AUDIO, TARQ_STREAM_FULL, TARQ_CODEC_AAC, true, 0, 0}, 1},
 		{"FULL stream", video(TARQ_STREAM_REVIEW, false), 0},
 		{"stream 0", video(TARQ_STREAM_LOW, false), 0},
 		{"stream 3", video(3, false), 0},

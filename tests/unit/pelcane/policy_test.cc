@@ -31,13 +31,17 @@
 #include "tarq/utils.h"
 
 #include "../zentrop/fault_injection.h"
-#include "tests/support/pelcane_policy_cases.h"
 #include "decoder.h"
 #include "log_formats.h"
+#include "tests/support/pelcane_policy_cases.h"
 
 namespace {
 
-enum class Fault { none, calloc, strdup };
+enum class Fault {
+	none,
+	calloc,
+	strdup
+};
 zentrop_test::FaultInjection<Fault> faults;
 std::atomic<int> attr_fetches{0};
 
@@ -209,30 +213,26 @@ TEST_F(PelcanePolicy, ResultingPolicy)
 	const std::string active = engine(R"("active":true,"streamnum":2)");
 	const std::string inactive = engine(R"("active":false,"streamnum":2)");
 	const Case cases[] = {
-		{"no engines, no second profile", {}, {{"RECORDING_POLICY", "event"}},
-			KEY, NONE, 2, 0, 0},
+		{"no engines, no second profile", {}, {{"RECORDING_POLICY", "event"}}, KEY, NONE, 2, 0, 0},
 		{"inactive engine, no second profile", {{"VAE_ENGINES", inactive}},
 			{{"RECORDING_POLICY", "event"}}, KEY, NONE, 2, 0, 0},
-		{"second profile, main stream recorded continuously",
-			{{"ONVIF_PROFILE_2", profile2}}, {{"RECORDING_POLICY", "continuous"}},
-			KEY, NONE, 2, 0, 2},
-		{"second profile, no recording policies", {{"ONVIF_PROFILE_2", profile2}}, {},
-			KEY, NONE, 2, 0, 2},
-		{"second profile, only the review policy, not continuous",
-			{{"ONVIF_PROFILE_2", profile2}}, {{"RECORDING_POLICY_2", "event"}},
-			KEY, NONE, 2, 0, 2},
+		{"second profile, main stream recorded continuously", {{"ONVIF_PROFILE_2", profile2}},
+			{{"RECORDING_POLICY", "continuous"}}, KEY, NONE, 2, 0, 2},
+		{"second profile, no recording policies", {{"ONVIF_PROFILE_2", profile2}}, {}, KEY, NONE, 2,
+			0, 2},
+		{"second profile, only the review policy, not continuous", {{"ONVIF_PROFILE_2", profile2}},
+			{{"RECORDING_POLICY_2", "event"}}, KEY, NONE, 2, 0, 2},
 		{"second profile, both not continuous", {{"ONVIF_PROFILE_2", profile2}},
-			{{"RECORDING_POLICY", "event"}, {"RECORDING_POLICY_2", "event"}},
-			KEY, NONE, 2, 0, 2},
+			{{"RECORDING_POLICY", "event"}, {"RECORDING_POLICY_2", "event"}}, KEY, NONE, 2, 0, 2},
 		{"second profile, main not continuous, review continuous",
 			{{"ONVIF_PROFILE_2", profile2}, {"VAE_ENGINES", inactive}},
-			{{"RECORDING_POLICY", "event"}, {"RECORDING_POLICY_2", "continuous"}},
-			NONE, KEY, 2, 0, 2},
+			{{"RECORDING_POLICY", "event"}, {"RECORDING_POLICY_2", "continuous"}}, NONE, KEY, 2,
+			0, 2},
 		{"second profile, main 'Continuous' with a capital C, no review policy",
-			{{"ONVIF_PROFILE_2", profile2}}, {{"RECORDING_POLICY", "Continuous"}},
-			NONE, KEY, 2, 0, 2},
-		{"active engine, no second profile: no stream key is looked at",
-			{{"VAE_ENGINES", active}}, {{"RECORDING_POLICY", "event"}}, FULL, NONE, 30, 1, 0},
+			{{"ONVIF_PROFILE_2", profile2}}, {{"RECORDING_POLICY", "Continuous"}}, NONE, KEY, 2,
+			0, 2},
+		{"active engine, no second profile: no stream key is looked at", {{"VAE_ENGINES", active}},
+			{{"RECORDING_POLICY", "event"}}, FULL, NONE, 30, 1, 0},
 		{"active engine, empty second profile", {{"ONVIF_PROFILE_2", ""}, {"VAE_ENGINES", active}},
 			{}, FULL, NONE, 30, 1, 0},
 		{"active engine, second profile: the engine scan decides",

@@ -67,11 +67,12 @@ protected:
 			argv.push_back(w.c_str());
 		argv.push_back(nullptr);
 		tarq_cli_entry entry{};
-		tarq_cli_args args{console_.fd(), static_cast<int>(words.size()), argv.data(), nullptr, nullptr, 0, 0};
+		tarq_cli_args args{console_.fd(), static_cast<int>(words.size()), argv.data(), nullptr,
+			nullptr, 0, 0};
 		const size_t blocks = tarq::utils::outstanding(), objects = tarq::obj2::live();
 		char *result = cli_handle_probe(&entry, CLI_HANDLER, &args);
 		EXPECT_EQ(tarq::utils::outstanding(), blocks) << name << ": tracked blocks left\n"
-							       << tarq::utils::report();
+							      << tarq::utils::report();
 		EXPECT_EQ(tarq::obj2::live(), objects) << name << ": objects left\n" << tarq::obj2::report();
 		return {result, console_.read_all()};
 	}
@@ -86,8 +87,8 @@ TEST_F(ProbeCommandServer, WordsAndOutcomes)
 	const std::string cert = pki("client.pem"), key = pki("client.key");
 	const std::vector<std::string> probe = {"sensor", "probe", "sintela", url(), cert, key};
 	auto waiting = [](const std::string &u) { return "Probing '" + u + "'. Please wait...\n"; };
-	const std::string success = waiting(url()) +
-		"Model:        ''\nFirmware:     ''\nSerial:       ''\nAttrs:\n";
+	const std::string success =
+		waiting(url()) + "Model:        ''\nFirmware:     ''\nSerial:       ''\nAttrs:\n";
 	auto words = [&](size_t n) { return std::vector<std::string>(probe.begin(), probe.begin() + n); };
 	auto with = [&](size_t at, const std::string &word) {
 		auto w = probe;
@@ -110,7 +111,8 @@ TEST_F(ProbeCommandServer, WordsAndOutcomes)
 		{"six words probe", probe, {}, nullptr, success, 1},
 		{"a seventh word changes nothing", extra, {}, nullptr, success, 1},
 		{"no http URL", with(3, "ftp://127.0.0.1:" + port_), {}, nullptr,
-			waiting("ftp://127.0.0.1:" + port_) + "Wrong url: ftp://127.0.0.1:" + port_ + "\n", 0},
+			waiting("ftp://127.0.0.1:" + port_) + "Wrong url: ftp://127.0.0.1:" + port_ + "\n",
+			0},
 		{"no URL at all", with(3, "127.0.0.1:" + port_), {}, nullptr,
 			waiting("127.0.0.1:" + port_) + "Wrong url: 127.0.0.1:" + port_ + "\n", 0},
 		{"URL without a port", with(3, "https://127.0.0.1"), {}, nullptr,

@@ -57,7 +57,10 @@ TEST(JsonText, EscapesWhatAJsonStringCannotHold)
 		{"three-byte UTF-8", "\xe2\x9c\x93", "\xe2\x9c\x93", "\xe2\x9c\x93"},
 		{"four-byte UTF-8", "\xf0\x9d\x84\x9e", "\xf0\x9d\x84\x9e", "\xf0\x9d\x84\x9e"},
 		{"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-		{"stray byte", "a\xff" "b", "a\\ufffdb", "a" + fffd + "b"},
+		{"stray byte",
+			"a\xff"
+			"b",
+			"a\\ufffdb", "a" + fffd + "b"},
 		{"lone continuation", "\x80", "\\ufffd", fffd},
 		{"cut sequence at the end", "a\xc3", "a\\ufffd", "a" + fffd},
 		{"overlong two-byte", "\xc0\xaf", "\\ufffd\\ufffd", fffd + fffd},
@@ -69,8 +72,7 @@ TEST(JsonText, EscapesWhatAJsonStringCannotHold)
 		{"valid UTF-8 after an escape", "\"\xc3\xbc", "\\\"\xc3\xbc", "\"\xc3\xbc"},
 		/* the longest texts, each byte at its longest escape */
 		{"127 quotes", repeat("\"", 127), repeat("\\\"", 127), repeat("\"", 127)},
-		{"127 control characters", repeat("\x01", 127), repeat("\\u0001", 127),
-			repeat("\x01", 127)},
+		{"127 control characters", repeat("\x01", 127), repeat("\\u0001", 127), repeat("\x01", 127)},
 		{"127 stray bytes", repeat("\xff", 127), repeat("\\ufffd", 127), repeat(fffd, 127)},
 	};
 	for (const auto &c : cases) {

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "host/console/cli.h"
-#include "host/devices/device.h"
 #include "host/core/journal.h"
 #include "host/core/module.h"
+#include "host/devices/device.h"
 #include "tarq/config.h"
 #include "tarq/device.h"
 #include "tarq/discovery.h"
@@ -119,8 +119,8 @@ TEST_F(ZentropModule, MakesAndDestroysADevice)
 		tarq_category_destroy);
 	tarq_variable_append(cfg.get(), tarq_variable_new("DEVIP", "127.0.0.1", ""));
 	tarq_variable_append(cfg.get(), tarq_variable_new("HTTP_PORT", "8181", ""));
-	tarq_variable_append(cfg.get(), tarq_variable_new("CREDENTIALS",
-		R"({"certificate":"C\\nD","privatekey":"K\\nL"})", ""));
+	tarq_variable_append(cfg.get(),
+		tarq_variable_new("CREDENTIALS", R"({"certificate":"C\\nD","privatekey":"K\\nL"})", ""));
 	void *impl = nullptr;
 	ASSERT_EQ(iface->init(cfg.get(), "1f", &impl), 0);
 	iface->stop(impl);

@@ -27,16 +27,16 @@
 #include <gtest/gtest.h>
 
 #include "host/audit/auditlog.h"
-#include "host/testing/grpc_scripted.h"
 #include "host/core/logger.h"
 #include "host/core/options.h"
+#include "host/testing/grpc_scripted.h"
 #include "tarq/config.h"
 #include "tarq/logger.h"
 
 #include "clock.h"
 #include "scripted_clock.h"
-#include "tests/support/zentrop_responses.h"
 #include "sintela.h"
+#include "tests/support/zentrop_responses.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ using tarq::grpc::ScriptedCall;
 using tarq::grpc::ScriptedReply;
 using tarq::grpc::ScriptedTransport;
 using zentrop_test::Detection;
-using zentrop_test::ScriptedClock;
 using zentrop_test::encode_response;
+using zentrop_test::ScriptedClock;
 
 constexpr auto kWait = 10s;
 
@@ -222,7 +222,8 @@ protected:
 	void start()
 	{
 		loop_start_ = realtime();
-		loop_ = std::thread([this] { result_.set_value(sintela_sensor_loop(impl_, &Sink::process, &sink_)); });
+		loop_ = std::thread(
+			[this] { result_.set_value(sintela_sensor_loop(impl_, &Sink::process, &sink_)); });
 	}
 	/* The loop's result once it returned by itself, or nullopt when it is still running. */
 	std::optional<int> result()
@@ -479,7 +480,8 @@ TEST_F(Polling, DebugOnWritesTheSizes)
 			expected = {
 				"[0000001f] Sending api_DetectionsRequest (" +
 					std::to_string(calls[calls_before].request.size()) + " bytes)",
-				"[0000001f] Got api_DetectionsResponse (" + std::to_string(response.size()) + " bytes)",
+				"[0000001f] Got api_DetectionsResponse (" + std::to_string(response.size()) +
+					" bytes)",
 				"[0000001f] Got detection: id: 'car-1'",
 				"[0000001f] Sending api_DetectionsRequest (" +
 					std::to_string(calls[calls_before + 1].request.size()) + " bytes)",
@@ -627,7 +629,8 @@ TEST(PollingRequest, EncodesTheWindow)
 		size_t size = 0;
 		const char *error = nullptr;
 		ASSERT_EQ(sintela_detections_request(&c.since, c.until, buffer, c.capacity, &size, &error),
-			c.fits) << c.name;
+			c.fits)
+			<< c.name;
 		if (!c.fits) {
 			EXPECT_NE(error, nullptr) << c.name;
 			continue;

@@ -25,7 +25,12 @@
 
 namespace {
 
-enum class Fault { none, encode, call, item };
+enum class Fault {
+	none,
+	encode,
+	call,
+	item
+};
 zentrop_test::FaultInjection<Fault> faults;
 
 } // namespace
@@ -105,8 +110,7 @@ TEST_F(ProbeFault, ConsoleSaysWhenNoItemCameBack)
 	faults.arm(Fault::item);
 	EXPECT_EQ(cli_handle_probe(&entry, CLI_HANDLER, &args), nullptr);
 	EXPECT_TRUE(faults.fired());
-	EXPECT_EQ(console.read_all(),
-		"Probing '" + url + "'. Please wait...\nERROR: 'No discovery item'\n");
+	EXPECT_EQ(console.read_all(), "Probing '" + url + "'. Please wait...\nERROR: 'No discovery item'\n");
 	EXPECT_EQ(status_calls(), 1u);
 }
 

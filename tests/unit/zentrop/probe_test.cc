@@ -34,7 +34,7 @@ using zentrop_test::pki;
 struct Outcome {
 	std::optional<std::string> error; /* the text handed out */
 	bool item = false;
-	std::string interface; /* the item's */
+	std::string interface;        /* the item's */
 	std::vector<std::string> log; /* the probe's own error and warning lines */
 };
 
@@ -60,7 +60,8 @@ Outcome probe(const Params &params)
 	tarq_discovery_item *item = sintela_sensor_probe(cfg.get(), &error);
 	Outcome out = outcome_of(item, error);
 	for (const auto &line : capture.lines()) {
-		const bool own = line.file.size() >= 8 && line.file.compare(line.file.size() - 8, 8, "probe.cc") == 0;
+		const bool own =
+			line.file.size() >= 8 && line.file.compare(line.file.size() - 8, 8, "probe.cc") == 0;
 		if (own && line.level >= TARQ_LOG_WARNING)
 			out.log.push_back(line.message);
 	}
@@ -86,55 +87,63 @@ TEST_F(Probe, Outcomes)
 		size_t calls; /* status calls the server got */
 		std::vector<std::string> log = {};
 	} cases[] = {
-		{"files", {{"host", host}, {"port", port_}, {"certificate_file", cert}, {"privatekey_file", key}},
+		{"files",
+			{{"host", host}, {"port", port_}, {"certificate_file", cert},
+				{"privatekey_file", key}},
 			{}, {}, true, 1},
 		{"JSON and files: the JSON's texts",
 			{{"host", host}, {"port", port_}, {"credentials", both},
-				{"certificate_file", "/nonexistent/client.pem"}, {"privatekey_file", "/nonexistent/client.key"}},
+				{"certificate_file", "/nonexistent/client.pem"},
+				{"privatekey_file", "/nonexistent/client.key"}},
 			{}, {}, true, 1},
 		{"JSON certificate only: the files",
-			{{"host", host}, {"port", port_}, {"credentials", credentials(pki("other-client.pem"), "")},
+			{{"host", host}, {"port", port_},
+				{"credentials", credentials(pki("other-client.pem"), "")},
 				{"certificate_file", cert}, {"privatekey_file", key}},
 			{}, {}, true, 1},
 		{"JSON private key only: the files",
-			{{"host", host}, {"port", port_}, {"credentials", credentials("", pki("other-client.key"))},
+			{{"host", host}, {"port", port_},
+				{"credentials", credentials("", pki("other-client.key"))},
 				{"certificate_file", cert}, {"privatekey_file", key}},
 			{}, {}, true, 1},
 		{"only privatekey_file: no certificate, the server refuses",
-			{{"host", host}, {"port", port_}, {"privatekey_file", key}}, {}, "Error. Code: *", true, 0},
-		{"port with trailing letters", {{"host", host}, {"port", port_ + "abc"}, {"credentials", both}},
-			{}, {}, true, 1},
-		{"port above 65535: its low 16 bits", {{"host", host}, {"port", wrapped_port}, {"credentials", both}},
-			{}, {}, true, 1,
+			{{"host", host}, {"port", port_}, {"privatekey_file", key}}, {}, "Error. Code: *",
+			true, 0},
+		{"port with trailing letters",
+			{{"host", host}, {"port", port_ + "abc"}, {"credentials", both}}, {}, {}, true, 1},
+		{"port above 65535: its low 16 bits",
+			{{"host", host}, {"port", wrapped_port}, {"credentials", both}}, {}, {}, true, 1,
 			{"Probe: port '" + wrapped_port + "' is outside 1 to 65535; using port " + port_}},
 		{"empty credentials, files too",
 			{{"host", host}, {"port", port_}, {"credentials", ""}, {"certificate_file", cert},
 				{"privatekey_file", key}},
 			{}, {}, false, 0, {"Failed to parse 'CREDS' attribute"}},
-		{"credentials an array", {{"host", host}, {"port", port_}, {"credentials", R"(["a","b"])"}}, {}, {},
-			false, 0, {"Failed to parse 'CREDS' attribute"}},
+		{"credentials an array", {{"host", host}, {"port", port_}, {"credentials", R"(["a","b"])"}},
+			{}, {}, false, 0, {"Failed to parse 'CREDS' attribute"}},
 		{"credentials without either member",
-			{{"host", host}, {"port", port_}, {"credentials", R"({"certificate":1,"key":"k"})"}}, {}, {},
-			false, 0, {"Wrong data in 'CREDS' attribute"}},
-		{"no credentials", {{"host", host}, {"port", port_}}, {}, "Credentials were not provided", true, 0},
+			{{"host", host}, {"port", port_}, {"credentials", R"({"certificate":1,"key":"k"})"}},
+			{}, {}, false, 0, {"Wrong data in 'CREDS' attribute"}},
+		{"no credentials", {{"host", host}, {"port", port_}}, {}, "Credentials were not provided",
+			true, 0},
 		{"no host", {{"port", port_}, {"credentials", both}}, {}, "Host was not provided", true, 0},
 		{"no port", {{"host", host}, {"credentials", both}}, {}, "Port was not provided", true, 0},
-		{"no host and no port: host first", {{"credentials", both}}, {}, "Host was not provided", true, 0},
+		{"no host and no port: host first", {{"credentials", both}}, {}, "Host was not provided",
+			true, 0},
 		/* the credentials are judged before host and port are looked at */
 		{"no host, no port, no credentials", {}, {}, "Credentials were not provided", true, 0},
 		{"no host, empty credentials", {{"port", port_}, {"credentials", ""}}, {}, {}, false, 0,
 			{"Failed to parse 'CREDS' attribute"}},
-		{"no port, credentials without either member", {{"host", host}, {"credentials", "{}"}}, {}, {},
-			false, 0, {"Wrong data in 'CREDS' attribute"}},
-		{"no host, files", {{"port", port_}, {"certificate_file", cert}, {"privatekey_file", key}}, {},
-			"Host was not provided", true, 0},
-		{"host no client takes", {{"host", "no such host!"}, {"port", port_}, {"credentials", both}}, {},
-			"Internal memory error", true, 0},
+		{"no port, credentials without either member", {{"host", host}, {"credentials", "{}"}}, {},
+			{}, false, 0, {"Wrong data in 'CREDS' attribute"}},
+		{"no host, files", {{"port", port_}, {"certificate_file", cert}, {"privatekey_file", key}},
+			{}, "Host was not provided", true, 0},
+		{"host no client takes", {{"host", "no such host!"}, {"port", port_}, {"credentials", both}},
+			{}, "Internal memory error", true, 0},
 		{"status error", {{"host", host}, {"port", port_}, {"credentials", both}},
 			onyx_sim::Fault::error(7, "not for you"), "Error. Code: 7 (not for you)", true, 1},
 		{"status error without a message: the host's status text",
-			{{"host", host}, {"port", port_}, {"credentials", both}}, onyx_sim::Fault::error(9, ""),
-			"Error. Code: 9 (FAILED_PRECONDITION)", true, 1},
+			{{"host", host}, {"port", port_}, {"credentials", both}},
+			onyx_sim::Fault::error(9, ""), "Error. Code: 9 (FAILED_PRECONDITION)", true, 1},
 		{"error text cut at 255", {{"host", host}, {"port", port_}, {"credentials", both}},
 			onyx_sim::Fault::error(13, long_message),
 			("Error. Code: 13 (" + long_message).substr(0, 255), true, 1},
@@ -156,7 +165,8 @@ TEST_F(Probe, Outcomes)
 		} else if (c.error->back() == '*') {
 			EXPECT_EQ(out.error->rfind(c.error->substr(0, c.error->size() - 1), 0), 0u)
 				<< c.name << ": " << *out.error;
-			EXPECT_GT(out.error->size(), c.error->size() - 1) << c.name << ": the reason is empty";
+			EXPECT_GT(out.error->size(), c.error->size() - 1)
+				<< c.name << ": the reason is empty";
 		} else {
 			EXPECT_EQ(*out.error, *c.error) << c.name;
 		}
@@ -172,8 +182,8 @@ TEST_F(Probe, Outcomes)
 /* Probes share nothing: several at once each get their own answer. */
 TEST_F(Probe, ProbesAtTheSameTime)
 {
-	const Params params = {{"host", "127.0.0.1"}, {"port", port_}, {"certificate_file", pki("client.pem")},
-		{"privatekey_file", pki("client.key")}};
+	const Params params = {{"host", "127.0.0.1"}, {"port", port_},
+		{"certificate_file", pki("client.pem")}, {"privatekey_file", pki("client.key")}};
 	constexpr int kProbes = 4;
 	std::vector<Outcome> outcomes(kProbes);
 	std::vector<std::thread> threads;

@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "host/grpc/grpc.h"
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
 #include "host/core/options.h"
 #include "host/core/utils.h"
+#include "host/grpc/grpc.h"
 #include "tarq/config.h"
 #include "tarq/device.h"
 #include "tarq/grpc.h"
@@ -37,7 +37,13 @@
 /* Link-time fault injection: each wrapper fails once when armed. */
 namespace {
 
-enum class Fault { none, calloc, str_replace, client_create, container };
+enum class Fault {
+	none,
+	calloc,
+	str_replace,
+	client_create,
+	container
+};
 zentrop_test::FaultInjection<Fault> faults;
 
 } // namespace
@@ -47,9 +53,8 @@ void *__real___tarq_calloc(size_t count, size_t size, const char *file, int line
 char *__real_tarq_str_replace(const char *text, const char *search, const char *replacement);
 struct tarq_grpc_client *__real_tarq_grpc_client_create(const char *host, uint16_t port);
 struct ao2_container *__real___ao2_container_alloc_hash(unsigned int ao2_options,
-	unsigned int container_options, unsigned int n_buckets, ao2_hash_fn *hash_fn,
-	ao2_sort_fn *sort_fn, ao2_callback_fn *cmp_fn, const char *tag, const char *file, int line,
-	const char *func);
+	unsigned int container_options, unsigned int n_buckets, ao2_hash_fn *hash_fn, ao2_sort_fn *sort_fn,
+	ao2_callback_fn *cmp_fn, const char *tag, const char *file, int line, const char *func);
 
 void *__wrap___tarq_calloc(size_t count, size_t size, const char *file, int line, const char *func)
 {
@@ -67,14 +72,13 @@ struct tarq_grpc_client *__wrap_tarq_grpc_client_create(const char *host, uint16
 }
 
 struct ao2_container *__wrap___ao2_container_alloc_hash(unsigned int ao2_options,
-	unsigned int container_options, unsigned int n_buckets, ao2_hash_fn *hash_fn,
-	ao2_sort_fn *sort_fn, ao2_callback_fn *cmp_fn, const char *tag, const char *file, int line,
-	const char *func)
+	unsigned int container_options, unsigned int n_buckets, ao2_hash_fn *hash_fn, ao2_sort_fn *sort_fn,
+	ao2_callback_fn *cmp_fn, const char *tag, const char *file, int line, const char *func)
 {
 	if (faults.fire(Fault::container))
 		return nullptr;
-	return __real___ao2_container_alloc_hash(ao2_options, container_options, n_buckets, hash_fn,
-		sort_fn, cmp_fn, tag, file, line, func);
+	return __real___ao2_container_alloc_hash(ao2_options, container_options, n_buckets, hash_fn, sort_fn,
+		cmp_fn, tag, file, line, func);
 }
 }
 
@@ -120,13 +124,11 @@ std::ostream &operator<<(std::ostream &os, const Account &a)
 /* PEM-like texts with real line breaks, and the key's body, which no log may show. */
 const std::string certificate =
 	"-----BEGIN CERTIFICATE-----\nMIIBcertificatebody\n-----END CERTIFICATE-----\n";
-const std::string private_key =
-	"-----BEGIN PRIVATE KEY-----\nMIIEsecretkeybody\n-----END PRIVATE KEY-----\n";
+const std::string private_key = "-----BEGIN PRIVATE KEY-----\nMIIEsecretkeybody\n-----END PRIVATE KEY-----\n";
 constexpr const char *key_body = "MIIEsecretkeybody";
 
 /* The CREDENTIALS JSON, its line breaks written as the given escape. */
-std::string credentials(const std::string &escape, bool with_certificate = true,
-	bool with_key = true)
+std::string credentials(const std::string &escape, bool with_certificate = true, bool with_key = true)
 {
 	auto escaped = [&](std::string text) {
 		for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += escape.size())
@@ -233,8 +235,8 @@ TEST_F(SensorTest, InitTable)
 		{"port blanks minus", device("  -1", creds), nullptr, 65535,
 			"'HTTP_PORT' '  -1' is outside 1 to 65535; using port 65535"},
 		{"single escapes unchanged", device("8181", credentials(once)), nullptr, 8181},
-		{"other members ignored",
-			device("8181", R"({"certificate":"C","privatekey":"K","port":1})"), nullptr, 8181},
+		{"other members ignored", device("8181", R"({"certificate":"C","privatekey":"K","port":1})"),
+			nullptr, 8181},
 		{"array", device("8181", R"(["certificate","privatekey"])"),
 			"Failed to parse 'CREDENTIALS' attribute"},
 		{"string", device("8181", R"("certificate")"), "Failed to parse 'CREDENTIALS' attribute"},
@@ -270,8 +272,8 @@ TEST_F(SensorTest, InitTakesPortZeroAndAnEmptyDevip)
 			"'HTTP_PORT' 'abc' is outside 1 to 65535; using port 0"},
 		{"port 65536", device("65536", creds), nullptr, 0,
 			"'HTTP_PORT' '65536' is outside 1 to 65535; using port 0"},
-		{"empty DEVIP and port", {{"DEVIP", ""}, {"HTTP_PORT", ""}, {"CREDENTIALS", creds}}, nullptr, 0,
-			"'HTTP_PORT' '' is outside 1 to 65535; using port 0"},
+		{"empty DEVIP and port", {{"DEVIP", ""}, {"HTTP_PORT", ""}, {"CREDENTIALS", creds}}, nullptr,
+			0, "'HTTP_PORT' '' is outside 1 to 65535; using port 0"},
 	};
 	for (const auto &c : cases)
 		check_init(c);
@@ -477,8 +479,7 @@ TEST_F(SensorTest, DestroyReleasesTheTracks)
 	auto *sensor = static_cast<sintela_sensor *>(impl);
 	const char *ids[] = {"track-1", "track-2", "zzzzzzzzzzzz"};
 	for (const char *id : ids) {
-		auto *track = static_cast<sintela_track *>(
-			ao2_alloc(sizeof(sintela_track), nullptr));
+		auto *track = static_cast<sintela_track *>(ao2_alloc(sizeof(sintela_track), nullptr));
 		ASSERT_NE(track, nullptr);
 		track->uuid = {};
 		snprintf(track->track_id, sizeof track->track_id, "%s", id);

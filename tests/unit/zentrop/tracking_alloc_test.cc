@@ -20,29 +20,36 @@
 #include "tarq/obj2.h"
 #include "tarq/uuid.h"
 
-#include "scripted_clock.h"
 #include "fault_injection.h"
+#include "scripted_clock.h"
 #include "sintela.h"
 
 namespace {
 
-enum class Fault { none, track, uuid, link, entry, associated };
+enum class Fault {
+	none,
+	track,
+	uuid,
+	link,
+	entry,
+	associated
+};
 zentrop_test::FaultInjection<Fault> faults;
 
 } // namespace
 
 extern "C" {
-void *__real___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int options,
-	const char *tag, const char *file, int line, const char *func);
+void *__real___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int options, const char *tag,
+	const char *file, int line, const char *func);
 struct tarq_uuid *__real_tarq_uuid_generate_time(const struct timeval *tv);
 struct tarq_auditentry *__real_tarq_auditentry_alloc2(const char *objid, int source, int type,
 	const char *context, const struct timeval *created);
-int __real___ao2_link(struct ao2_container *c, void *obj, int flags, const char *tag,
-	const char *file, int line, const char *func);
+int __real___ao2_link(struct ao2_container *c, void *obj, int flags, const char *tag, const char *file,
+	int line, const char *func);
 char *__real___tarq_strdup(const char *text, const char *file, int line, const char *func);
 
-int __wrap___ao2_link(struct ao2_container *c, void *obj, int flags, const char *tag,
-	const char *file, int line, const char *func)
+int __wrap___ao2_link(struct ao2_container *c, void *obj, int flags, const char *tag, const char *file,
+	int line, const char *func)
 {
 	return faults.fire(Fault::link) ? 0 : __real___ao2_link(c, obj, flags, tag, file, line, func);
 }
@@ -52,8 +59,8 @@ char *__wrap___tarq_strdup(const char *text, const char *file, int line, const c
 	return faults.fire(Fault::associated) ? nullptr : __real___tarq_strdup(text, file, line, func);
 }
 
-void *__wrap___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int options,
-	const char *tag, const char *file, int line, const char *func)
+void *__wrap___ao2_alloc(size_t size, ao2_destructor_fn destructor, unsigned int options, const char *tag,
+	const char *file, int line, const char *func)
 {
 	/* tracking.cc allocates nothing else through ao2. */
 	if (std::string_view(file).ends_with("/tracking.cc") && faults.fire(Fault::track))
@@ -69,8 +76,9 @@ struct tarq_uuid *__wrap_tarq_uuid_generate_time(const struct timeval *tv)
 struct tarq_auditentry *__wrap_tarq_auditentry_alloc2(const char *objid, int source, int type,
 	const char *context, const struct timeval *created)
 {
-	return faults.fire(Fault::entry) ? nullptr
-					 : __real_tarq_auditentry_alloc2(objid, source, type, context, created);
+	return faults.fire(Fault::entry)
+		? nullptr
+		: __real_tarq_auditentry_alloc2(objid, source, type, context, created);
 }
 }
 

@@ -41,9 +41,9 @@ using tarq::auditlog::Entry;
 using tarq::auditlog::Snapshot;
 using zentrop_test::Detection;
 using zentrop_test::Device;
-using zentrop_test::ScriptedClock;
 using zentrop_test::encode_response;
 using zentrop_test::feed;
+using zentrop_test::ScriptedClock;
 
 constexpr const char *kSkipped = "Skipping detection because we saw it early";
 
@@ -149,13 +149,14 @@ TEST_F(Tracking, OneResponseIsHandledInOrderAgainstTheMovingMark)
 {
 	Device dev("1f");
 	dev->last_detection_time = kMark;
-	ASSERT_TRUE(feed(dev.get(), encode_response({
-					    at("a", 100, 500),  /* equal: taken, mark stays */
-					    at("b", 100, 400),  /* before the mark */
-					    at("c", 101, 0),    /* taken, mark moves on */
-					    at("d", 100, 900),  /* after the first mark, before the new one */
-					    at("e", 101, 0),    /* equal to the new mark */
-				    })));
+	ASSERT_TRUE(feed(dev.get(),
+		encode_response({
+			at("a", 100, 500), /* equal: taken, mark stays */
+			at("b", 100, 400), /* before the mark */
+			at("c", 101, 0),   /* taken, mark moves on */
+			at("d", 100, 900), /* after the first mark, before the new one */
+			at("e", 101, 0),   /* equal to the new mark */
+		})));
 	const auto entries = audit_.entries();
 	std::vector<std::string> ids;
 	for (const auto &e : entries)
@@ -177,19 +178,22 @@ TEST_F(Tracking, AnUpdateIsTakenOnceHoweverOftenItIsReported)
 		size_t skipped;
 		timespec mark;
 	} cases[] = {
-		{"the same update answered twice", {{at("a", 200, 0)}, {at("a", 200, 0)}}, 1000, {"a"}, 1, {200, 0}},
+		{"the same update answered twice", {{at("a", 200, 0)}, {at("a", 200, 0)}}, 1000, {"a"}, 1,
+			{200, 0}},
 		{"another id at the mark", {{at("a", 200, 0)}, {at("a", 200, 0), at("b", 200, 0)}}, 1000,
 			{"a", "b"}, 1, {200, 0}},
-		{"a quiet server after a target's end", {{at("a", 200, 0)}, {at("a", 200, 0)}, {at("a", 200, 0)},
-			{at("a", 200, 0)}}, 1000, {"a"}, 3, {200, 0}},
-		{"the next update of the same id", {{at("a", 200, 0)}, {at("a", 200, 0), at("a", 200, 1)}}, 1000,
-			{"a", "a"}, 1, {200, 1}},
+		{"a quiet server after a target's end",
+			{{at("a", 200, 0)}, {at("a", 200, 0)}, {at("a", 200, 0)}, {at("a", 200, 0)}}, 1000,
+			{"a"}, 3, {200, 0}},
+		{"the next update of the same id", {{at("a", 200, 0)}, {at("a", 200, 0), at("a", 200, 1)}},
+			1000, {"a", "a"}, 1, {200, 1}},
 		{"twice in one response", {{at("a", 200, 0), at("a", 200, 0)}}, 1000, {"a"}, 1, {200, 0}},
 		/* a detection dated past the window's end: its event, the mark at the end */
 		{"dated in the year 9999", {{at("a", 253402300799, 0)}}, 1000, {"a"}, 0, {1000, 0}},
-		{"its re-reports and later ones", {{at("a", 253402300799, 0)},
-			{at("b", 1000, 0), at("a", 253402300799, 0)}, {at("c", 1001, 5)}}, 1000, {"a", "b", "c"},
-			1, {1000, 0}},
+		{"its re-reports and later ones",
+			{{at("a", 253402300799, 0)}, {at("b", 1000, 0), at("a", 253402300799, 0)},
+				{at("c", 1001, 5)}},
+			1000, {"a", "b", "c"}, 1, {1000, 0}},
 		{"past the end, the mark never moves back", {{at("a", 900, 0)}, {at("b", 950, 0)}}, 50,
 			{"a", "b"}, 0, {kMark.tv_sec, kMark.tv_nsec}},
 	};
@@ -218,8 +222,8 @@ TEST_F(Tracking, OneIdKeepsOneTrackAndItsFirstTime)
 {
 	/* car-1 first seen, its event; car-1 seen again (the time is not kept), its
 	 * event; car-2 first seen, its event */
-	ScriptedClock clock({{1700000000, 250000}, {1700000001, 0}, {1600000000, 0},
-		{1700000002, 0}, {1700000003, 750000}, {1700000004, 0}});
+	ScriptedClock clock({{1700000000, 250000}, {1700000001, 0}, {1600000000, 0}, {1700000002, 0},
+		{1700000003, 750000}, {1700000004, 0}});
 	Device dev("1f");
 	dev->last_detection_time = kMark;
 	ASSERT_TRUE(feed(dev.get(), encode_response({at("car-1", 200, 0), at("car-1", 201, 0)})));
@@ -275,7 +279,7 @@ TEST_F(Tracking, ATrackWithoutUpdateFor24HoursIsReleased)
 	constexpr int64_t kDay = 24 * 60 * 60;
 	const struct {
 		const char *name;
-		Detection later;  /* after car-1 at 1000 s */
+		Detection later; /* after car-1 at 1000 s */
 		bool new_track;
 	} cases[] = {
 		{"24 hours later", at("car-1", 1000 + kDay, 0), false},
@@ -295,7 +299,8 @@ TEST_F(Tracking, ATrackWithoutUpdateFor24HoursIsReleased)
 		EXPECT_EQ(entries[pushed + 1].context != entries[pushed].context, c.new_track) << c.name;
 		EXPECT_EQ(entries[pushed + 1].context, track_context(dev.get(), "car-1")) << c.name;
 		EXPECT_EQ(dev.tracks(), 1) << c.name;
-		EXPECT_EQ(debug_count("Releasing track 'car-1': no update for 24 hours"), c.new_track ? 1u : 0u)
+		EXPECT_EQ(debug_count("Releasing track 'car-1': no update for 24 hours"),
+			c.new_track ? 1u : 0u)
 			<< c.name;
 	}
 }
@@ -331,8 +336,8 @@ TEST_F(Tracking, IdleTracksAreSweptAsTheMarkMovesOn)
 
 TEST_F(Tracking, AResponseBecomesExactlyTheseEntries)
 {
-	ScriptedClock clock({{1700000000, 123456}, {1700000000, 654321}, {1700000009, 5000},
-		{1700000009, 999999}});
+	ScriptedClock clock(
+		{{1700000000, 123456}, {1700000000, 654321}, {1700000009, 5000}, {1700000009, 999999}});
 	Device dev("1f");
 	dev->last_detection_time = kMark;
 	Detection first = at("car-1", 200, 0, "vehicle");
@@ -377,7 +382,7 @@ TEST_F(Tracking, AResponseBecomesExactlyTheseEntries)
 	}
 	const std::string ctx = track_context(dev.get(), "car-1");
 	EXPECT_EQ(debug_count("Track '" + std::string("car-1") + "', " + ctx +
-			      ", classification: 'vehicle', lat: 51.500000, lon: -0.125000"),
+			  ", classification: 'vehicle', lat: 51.500000, lon: -0.125000"),
 		1u);
 }
 
@@ -392,7 +397,8 @@ TEST_F(Tracking, PositionAndCreatedTimeFormatting)
 		{"no position", std::nullopt, 0, "0.000000", "0.000000", "000"},
 		{"5000 microseconds", std::make_pair(1.0, 2.0), 5000, "1.000000", "2.000000", "005"},
 		{"last microsecond", std::make_pair(-1.5, 1e-7), 999999, "-1.500000", "0.000000", "999"},
-		{"999 microseconds", std::make_pair(0.0000006, -0.0000004), 999, "0.000001", "-0.000000", "000"},
+		{"999 microseconds", std::make_pair(0.0000006, -0.0000004), 999, "0.000001", "-0.000000",
+			"000"},
 	};
 	for (const auto &c : cases) {
 		ScriptedClock clock({{1700000000, c.usec}, {1700000000, c.usec}});
@@ -408,8 +414,8 @@ TEST_F(Tracking, PositionAndCreatedTimeFormatting)
 		EXPECT_EQ(json_value(classifier(e, "GEO-lat")), c.lat) << c.name;
 		EXPECT_EQ(json_value(classifier(e, "GEO-lng")), c.lng) << c.name;
 		const std::string ms = std::string("1700000000") + c.millis;
-		EXPECT_EQ(classifier(e, "GEO-target"), R"({"value":"target","inited_at":")" + ms +
-								R"(","created":")" + ms + R"("})")
+		EXPECT_EQ(classifier(e, "GEO-target"),
+			R"({"value":"target","inited_at":")" + ms + R"(","created":")" + ms + R"("})")
 			<< c.name;
 	}
 }
@@ -427,8 +433,14 @@ TEST_F(Tracking, ServerTextsAreEscapedIntoValidJson)
 		{"short escapes", "a\tb\nc\rd\be\ff", "a\tb\nc\rd\be\ff", false},
 		{"other control characters", "\x01x\x1f", "\x01x\x1f", false},
 		{"delete stays", "a\x7f", "a\x7f", true},
-		{"UTF-8 stays", "Fahrzeug \xc3\xbc \xe2\x9c\x93 \xf0\x9d\x84\x9e", "Fahrzeug \xc3\xbc \xe2\x9c\x93 \xf0\x9d\x84\x9e", true},
-		{"stray byte", "a\xff" "b", "a\xef\xbf\xbd" "b", false},
+		{"UTF-8 stays", "Fahrzeug \xc3\xbc \xe2\x9c\x93 \xf0\x9d\x84\x9e",
+			"Fahrzeug \xc3\xbc \xe2\x9c\x93 \xf0\x9d\x84\x9e", true},
+		{"stray byte",
+			"a\xff"
+			"b",
+			"a\xef\xbf\xbd"
+			"b",
+			false},
 		{"cut sequence", "a\xc3", "a\xef\xbf\xbd", false},
 		{"overlong form", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},
 		{"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
@@ -473,8 +485,7 @@ TEST_F(Tracking, AssociatedDevicesBecomeWitnessesAndSnapshots)
 		{"one non-string skipped", R"(["cam-1",7,"cam-2"])", true, {"cam-1", "cam-2"},
 			R"(Skipping element 1 of 'ASSOCIATED_DEVICES' attribute, which is no string: '["cam-1",7,"cam-2"]')",
 			1},
-		{"non-strings skipped", R"(["cam-1",7,null,{"a":1},["x"],"cam-2"])", true,
-			{"cam-1", "cam-2"},
+		{"non-strings skipped", R"(["cam-1",7,null,{"a":1},["x"],"cam-2"])", true, {"cam-1", "cam-2"},
 			"Skipping 4 elements of 'ASSOCIATED_DEVICES' attribute, which are no strings (the "
 			"first is element 1)",
 			1},
@@ -585,8 +596,9 @@ TEST_F(Tracking, NoStreamOrAnotherFieldReadsNothing)
 	for (pb_size_t tag : {pb_size_t{0}, pb_size_t{2}, pb_size_t{6}}) {
 		pb_field_iter_t field{};
 		field.tag = tag;
-		pb_istream_t stream = pb_istream_from_buffer(
-			reinterpret_cast<const pb_byte_t *>(element.data()), element.size());
+		pb_istream_t stream =
+			pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(element.data()),
+				element.size());
 		EXPECT_TRUE(decode_detections_cb(&stream, &field, &arg)) << "tag " << tag;
 		EXPECT_EQ(stream.bytes_left, element.size()) << "tag " << tag;
 	}
@@ -627,7 +639,8 @@ std::string element(const std::string &detection)
 }
 std::string stamp(int64_t seconds, int32_t nanos)
 {
-	return field_varint(1, static_cast<uint64_t>(seconds)) + field_varint(2, static_cast<uint32_t>(nanos));
+	return field_varint(1, static_cast<uint64_t>(seconds)) +
+		field_varint(2, static_cast<uint32_t>(nanos));
 }
 
 TEST_F(Tracking, AnUndecodableDetectionIsSkippedAndTheRestHandled)
@@ -642,9 +655,11 @@ TEST_F(Tracking, AnUndecodableDetectionIsSkippedAndTheRestHandled)
 			"Skipping detection 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy': its id is longer than 127 bytes"},
 		{"id of 5000 bytes after the time", updated + field_bytes(1, "z" + std::string(4999, 'y')),
 			"Skipping detection 'zyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy': its id is longer than 127 bytes"},
-		{"classification of 128 bytes", field_bytes(5, std::string(128, 'c')) + field_bytes(1, "car-2"),
+		{"classification of 128 bytes",
+			field_bytes(5, std::string(128, 'c')) + field_bytes(1, "car-2"),
 			"Skipping detection 'car-2': its classification is longer than 127 bytes"},
-		{"both too long", field_bytes(1, std::string(200, 'y')) + field_bytes(5, std::string(128, 'c')),
+		{"both too long",
+			field_bytes(1, std::string(200, 'y')) + field_bytes(5, std::string(128, 'c')),
 			"Skipping detection 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy': its id and classification are "
 			"longer than 127 bytes"},
 		{"a time that is no message", field_bytes(1, "car-2") + field_varint(3, 7),
@@ -689,36 +704,57 @@ TEST_F(Tracking, DetectionsDecodeAsNanopbDecodesThem)
 		bool decodes = true;
 	} cases[] = {
 		{"empty", ""},
-		{"every field", id + field_bytes(2, stamp(90, 5)) + field_bytes(3, stamp(100, 999999999)) +
-				field_bytes(4, std::string("\x09\x00\x00\x00\x00\x00\x00\xf0\x3f\x11\x00\x00\x00\x00\x00\x00\x00\xc0", 18)) +
+		{"every field",
+			id + field_bytes(2, stamp(90, 5)) + field_bytes(3, stamp(100, 999999999)) +
+				field_bytes(4,
+					std::string(
+						"\x09\x00\x00\x00\x00\x00\x00\xf0\x3f\x11\x00\x00\x00\x00\x00\x00\x00\xc0",
+						18)) +
 				field_bytes(5, "vehicle") + field_varint(6, 2)},
-		{"fields in reverse order", field_varint(6, 3) + field_bytes(5, "person") + field_bytes(3, stamp(7, 8)) + id},
-		{"127-byte texts", field_bytes(1, std::string(127, 'i')) + field_bytes(5, std::string(127, 'c'))},
-		{"the last text counts", id + field_bytes(1, "car-2") + field_bytes(5, "a") + field_bytes(5, "")},
-		{"repeated times merge", field_bytes(3, field_varint(1, 100)) + field_bytes(3, field_varint(2, 7))},
+		{"fields in reverse order",
+			field_varint(6, 3) + field_bytes(5, "person") + field_bytes(3, stamp(7, 8)) + id},
+		{"127-byte texts",
+			field_bytes(1, std::string(127, 'i')) + field_bytes(5, std::string(127, 'c'))},
+		{"the last text counts",
+			id + field_bytes(1, "car-2") + field_bytes(5, "a") + field_bytes(5, "")},
+		{"repeated times merge",
+			field_bytes(3, field_varint(1, 100)) + field_bytes(3, field_varint(2, 7))},
 		{"severity of 32 bits", field_varint(6, 0xffff'ffffull)},
 		{"negative severity", field_varint(6, static_cast<uint64_t>(-1)), false},
 		{"severity beyond 32 bits", field_varint(6, 0x1'0000'0005ull), false},
 		{"id of 128 bytes", field_bytes(1, std::string(128, 'i')), false},
 		{"a text that is no string", field_varint(1, 5), false},
 		{"zero tag", id + std::string("\x00\x01", 2), false},
-		{"a cut field", id + std::string("\x2a\x05" "ab", 4), false},
-		{"unknown fields", id + field_varint(9, 1) + field_bytes(10, "xyz") + std::string("\x3d\x01\x02\x03\x04", 5) +
-				std::string("\x41\x01\x02\x03\x04\x05\x06\x07\x08", 9) + field_bytes(3, stamp(5, 6))},
+		{"a cut field",
+			id +
+				std::string("\x2a\x05"
+					    "ab",
+					4),
+			false},
+		{"unknown fields",
+			id + field_varint(9, 1) + field_bytes(10, "xyz") +
+				std::string("\x3d\x01\x02\x03\x04", 5) +
+				std::string("\x41\x01\x02\x03\x04\x05\x06\x07\x08", 9) +
+				field_bytes(3, stamp(5, 6))},
 		{"embedded NUL in the id", field_bytes(1, std::string("ab\0cd", 5))},
 	};
 	for (const auto &c : cases) {
 		api_Detection ours = api_Detection_init_zero, theirs = api_Detection_init_zero;
-		pb_istream_t a = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(c.bytes.data()), c.bytes.size());
-		pb_istream_t b = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(c.bytes.data()), c.bytes.size());
+		pb_istream_t a = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(c.bytes.data()),
+			c.bytes.size());
+		pb_istream_t b = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(c.bytes.data()),
+			c.bytes.size());
 		sintela_detection_fault fault;
-		ASSERT_EQ(pb_decode(&b, &api_Detection_msg, &theirs), c.decodes) << c.name << ": " << PB_GET_ERROR(&b);
+		ASSERT_EQ(pb_decode(&b, &api_Detection_msg, &theirs), c.decodes)
+			<< c.name << ": " << PB_GET_ERROR(&b);
 		ASSERT_EQ(sintela_decode_detection(&a, &ours, &fault), c.decodes) << c.name;
 		if (!c.decodes)
 			continue;
 		EXPECT_EQ(a.bytes_left, 0u) << c.name;
 		EXPECT_EQ(std::memcmp(ours.id, theirs.id, sizeof ours.id), 0) << c.name;
-		EXPECT_EQ(std::memcmp(ours.classification, theirs.classification, sizeof ours.classification), 0) << c.name;
+		EXPECT_EQ(std::memcmp(ours.classification, theirs.classification, sizeof ours.classification),
+			0)
+			<< c.name;
 		EXPECT_EQ(ours.has_start_time, theirs.has_start_time) << c.name;
 		EXPECT_EQ(ours.start_time.seconds, theirs.start_time.seconds) << c.name;
 		EXPECT_EQ(ours.start_time.nanos, theirs.start_time.nanos) << c.name;
@@ -778,9 +814,11 @@ TEST_F(Tracking, DebugOnWritesTheLongestDetectionLineWhole)
 	std::string position(318, '\0');
 	position.resize(static_cast<size_t>(std::snprintf(position.data(), position.size(), "%f", -DBL_MAX)));
 	ASSERT_EQ(position.size(), 317u);
-	const std::string expected = "[ffffffffffff] Got detection: id: '" + id + "', class: '" + classification +
+	const std::string expected = "[ffffffffffff] Got detection: id: '" + id + "', class: '" +
+		classification +
 		"', severety: '-2147483648', last_update_time: '-9223372036854775808.-999999', "
-		"latest_position: 'lat:" + position + ", lon:" + position + "'";
+		"latest_position: 'lat:" +
+		position + ", lon:" + position + "'";
 	std::vector<std::string> verbose;
 	for (const auto &line : log_.lines())
 		if (line.level == TARQ_LOG_VERBOSE)
@@ -834,8 +872,9 @@ TEST_F(Tracking, EventsLandInTheDatabaseAndSurviveARestart)
 	{
 		Device dev("1f", R"(["cam-1"])");
 		dev->last_detection_time = kMark;
-		ASSERT_TRUE(feed(dev.get(), encode_response({at("car-1", 200, 0), at("car-2", 201, 0),
-						    at("car-1", 202, 0, R"(odd "class" \)")})));
+		ASSERT_TRUE(feed(dev.get(),
+			encode_response({at("car-1", 200, 0), at("car-2", 201, 0),
+				at("car-1", 202, 0, R"(odd "class" \)")})));
 	}
 	tarq::auditlog::stop();
 	ASSERT_TRUE(tarq::auditlog::start(db, &error)) << error;

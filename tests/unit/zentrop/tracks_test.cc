@@ -59,8 +59,7 @@ TEST(TrackRegistry, CompareMatchesEqualIdsOnly)
 	for (const auto &c : cases) {
 		sintela_track track = track_with(c.track);
 		sintela_track other = track_with(c.other);
-		EXPECT_EQ(sintela_track_cmp_cb(&track, const_cast<char *>(c.other), OBJ_SEARCH_KEY),
-			c.result)
+		EXPECT_EQ(sintela_track_cmp_cb(&track, const_cast<char *>(c.other), OBJ_SEARCH_KEY), c.result)
 			<< c.name << ": by key";
 		EXPECT_EQ(sintela_track_cmp_cb(&track, &other, 0), c.result) << c.name << ": by track";
 	}

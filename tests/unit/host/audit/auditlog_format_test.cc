@@ -56,10 +56,22 @@ std::vector<std::size_t> rooms_for(int length)
 }
 
 // How a failure names its value: doubles by their bits, so that NaN payloads show.
-std::string describe(double v) { return "bits " + std::to_string(std::bit_cast<std::uint64_t>(v)); }
-std::string describe(long v) { return std::to_string(v); }
-std::string describe(int v) { return std::to_string(v); }
-std::string describe(const char *v) { return v ? "'" + std::string(v).substr(0, 40) + "'" : "null"; }
+std::string describe(double v)
+{
+	return "bits " + std::to_string(std::bit_cast<std::uint64_t>(v));
+}
+std::string describe(long v)
+{
+	return std::to_string(v);
+}
+std::string describe(int v)
+{
+	return std::to_string(v);
+}
+std::string describe(const char *v)
+{
+	return v ? "'" + std::string(v).substr(0, 40) + "'" : "null";
+}
 
 // True when both agree; a failure names the case.
 template <typename T>
@@ -70,9 +82,9 @@ bool expect_same(const char *fmt, T value, const char *name = "")
 		const Result want = theirs(room, fmt, value);
 		const Result got = ours(room, fmt, value);
 		if (got != want) {
-			ADD_FAILURE() << name << " " << fmt << " of " << describe(value) << " with room " << room
-				      << ": got " << got.length << " '" << got.text << "', want " << want.length
-				      << " '" << want.text << "'";
+			ADD_FAILURE() << name << " " << fmt << " of " << describe(value) << " with room "
+				      << room << ": got " << got.length << " '" << got.text << "', want "
+				      << want.length << " '" << want.text << "'";
 			return false;
 		}
 	}
@@ -90,11 +102,12 @@ TEST(AuditFormat, DoublesAsVsnprintfMakesThem)
 {
 	std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 51.501234, -0.124567, 179.9999995,
 		-179.9999995, 0.0000005, 0.0000015, 1e-7, 9.9999995, 1e15, 1e22, 1e300, DBL_MAX, -DBL_MAX,
-		DBL_MIN, -DBL_MIN, std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
-		from_bits(0x000fffffffffffffull), from_bits(0x8000000000000001ull),
-		std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-		std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-		from_bits(0x7ff0000000000001ull), from_bits(0x7ff8dead0000beefull), from_bits(0xfff4000000000123ull)};
+		DBL_MIN, -DBL_MIN, std::numeric_limits<double>::denorm_min(),
+		-std::numeric_limits<double>::denorm_min(), from_bits(0x000fffffffffffffull),
+		from_bits(0x8000000000000001ull), std::numeric_limits<double>::infinity(),
+		-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+		-std::numeric_limits<double>::quiet_NaN(), from_bits(0x7ff0000000000001ull),
+		from_bits(0x7ff8dead0000beefull), from_bits(0xfff4000000000123ull)};
 	// Ties at the sixth decimal that are exact in binary: k / 2^7 .. k / 2^20.
 	for (int shift = 7; shift <= 20; ++shift)
 		for (int k = 1; k < 64; k += 2)
@@ -102,7 +115,7 @@ TEST(AuditFormat, DoublesAsVsnprintfMakesThem)
 	std::mt19937_64 random(20261224);
 	std::uniform_real_distribution<double> degrees(-180.0, 180.0);
 	for (int i = 0; i < 10000; ++i)
-		values.push_back(from_bits(random()));  // every exponent, NaN payloads and subnormals too
+		values.push_back(from_bits(random())); // every exponent, NaN payloads and subnormals too
 	for (int i = 0; i < 50000; ++i) {
 		const double d = degrees(random);
 		values.push_back(d);

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -87,8 +87,8 @@ void make_db_with_version(const std::string &path, int version)
 int push_simple(const char *objid, const std::string &context, int n_classifiers = 1)
 {
 	const timeval created = tv_of(1'766'400'000, 5'000);
-	tarq_auditentry *e = tarq_auditentry_alloc2(objid, TARQ_AUDIT_SOURCE_SENSOR, 81, context.c_str(),
-		&created);
+	tarq_auditentry *e =
+		tarq_auditentry_alloc2(objid, TARQ_AUDIT_SOURCE_SENSOR, 81, context.c_str(), &created);
 	if (!e)
 		return -2;
 	for (int i = 0; i < n_classifiers; ++i)
@@ -111,7 +111,8 @@ audit::Entry expected_sensor_entry()
 	x.created = tv_of(1'766'400'000, 999'999);
 	x.classifiers = {
 		{"EVENT-SOURCE", "{\"value\":\"sensor\"}"},
-		{"GEO-target", "{\"value\":\"target\",\"inited_at\":\"1766400000005\",\"created\":\"1766400000999\"}"},
+		{"GEO-target",
+			"{\"value\":\"target\",\"inited_at\":\"1766400000005\",\"created\":\"1766400000999\"}"},
 		{"GEO-lat", "{\"value\":\"51.500000\"}"},
 		{"long", "{\"value\":\"" + std::string(5000, 'x') + "\"}"},
 		{"empty", ""},
@@ -126,8 +127,8 @@ audit::Entry expected_sensor_entry()
 // Builds x through the C API the way a module does; the entry holds one reference.
 tarq_auditentry *build(const audit::Entry &x)
 {
-	tarq_auditentry *e = tarq_auditentry_alloc2(x.objid.c_str(), x.source, x.type, x.context.c_str(),
-		&x.created);
+	tarq_auditentry *e =
+		tarq_auditentry_alloc2(x.objid.c_str(), x.source, x.type, x.context.c_str(), &x.created);
 	if (!e)
 		return nullptr;
 	for (const auto &c : x.classifiers) {
@@ -171,13 +172,14 @@ TEST_F(AuditLog, EntryKeepsEverythingInCallOrderInCaptureAndStore)
 	EXPECT_EQ(tarq_auditlog_push(e), 0);
 	ao2_ref(e, -1);
 
-	EXPECT_EQ(journal.calls(), (std::vector<std::string>{
-					   "tarq_auditentry_add_witness:camera-1",
-					   "tarq_auditentry_add_snapshot_w_retry:camera-1:0",
-					   "tarq_auditentry_add_witness:camera-2",
-					   "tarq_auditentry_add_snapshot_w_retry:camera-2:3",
-					   "tarq_auditlog_push:" + want.context,
-				   }));
+	EXPECT_EQ(journal.calls(),
+		(std::vector<std::string>{
+			"tarq_auditentry_add_witness:camera-1",
+			"tarq_auditentry_add_snapshot_w_retry:camera-1:0",
+			"tarq_auditentry_add_witness:camera-2",
+			"tarq_auditentry_add_snapshot_w_retry:camera-2:3",
+			"tarq_auditlog_push:" + want.context,
+		}));
 	const auto captured = capture.entries();
 	ASSERT_EQ(captured.size(), 1u);
 	expect_same(captured[0], want, "captured");
@@ -203,15 +205,17 @@ TEST_F(AuditLog, RefusesChangesAfterThePushAndBadArguments)
 		const char *logged;
 	};
 	const Case before_push[] = {
-		{"classifier without a name", [&] { return tarq_auditentry_add_classifier2(e, nullptr, "x"); },
-			"no name"},
+		{"classifier without a name",
+			[&] { return tarq_auditentry_add_classifier2(e, nullptr, "x"); }, "no name"},
 		{"witness without a device", [&] { return tarq_auditentry_add_witness(e, nullptr); },
 			"no device name"},
-		{"snapshot without a device", [&] { return tarq_auditentry_add_snapshot_w_retry(e, nullptr, 0); },
+		{"snapshot without a device",
+			[&] { return tarq_auditentry_add_snapshot_w_retry(e, nullptr, 0); },
 			"no device name"},
-		{"snapshot with a negative retry", [&] { return tarq_auditentry_add_snapshot_w_retry(e, "c", -1); },
-			"negative retry"},
-		{"witness of no entry", [&] { return tarq_auditentry_add_witness(nullptr, "c"); }, "no entry"},
+		{"snapshot with a negative retry",
+			[&] { return tarq_auditentry_add_snapshot_w_retry(e, "c", -1); }, "negative retry"},
+		{"witness of no entry", [&] { return tarq_auditentry_add_witness(nullptr, "c"); },
+			"no entry"},
 		{"push of no entry", [&] { return tarq_auditlog_push(nullptr); }, "no entry"},
 	};
 	for (const Case &c : before_push) {
@@ -221,9 +225,11 @@ TEST_F(AuditLog, RefusesChangesAfterThePushAndBadArguments)
 	}
 	ASSERT_EQ(tarq_auditlog_push(e), 0);
 	const Case after_push[] = {
-		{"classifier", [&] { return tarq_auditentry_add_classifier2(e, "n", "v"); }, "pushed already"},
+		{"classifier", [&] { return tarq_auditentry_add_classifier2(e, "n", "v"); },
+			"pushed already"},
 		{"witness", [&] { return tarq_auditentry_add_witness(e, "c"); }, "pushed already"},
-		{"snapshot", [&] { return tarq_auditentry_add_snapshot_w_retry(e, "c", 0); }, "pushed already"},
+		{"snapshot", [&] { return tarq_auditentry_add_snapshot_w_retry(e, "c", 0); },
+			"pushed already"},
 		{"second push", [&] { return tarq_auditlog_push(e); }, "pushed already"},
 	};
 	for (const Case &c : after_push) {
@@ -283,11 +289,11 @@ TEST_F(AuditLog, StopStoresEverythingAndARestartAppends)
 	start();
 	for (int i = 0; i < 300; ++i)
 		ASSERT_EQ(push_simple("dev", "first", 8), 0);
-	audit::stop();  // no flush: stop must store what is queued
+	audit::stop(); // no flush: stop must store what is queued
 	EXPECT_FALSE(audit::running());
 	ASSERT_EQ(read_all().size(), 300u);
 
-	start();  // the host starts again on the same database
+	start(); // the host starts again on the same database
 	ASSERT_EQ(push_simple("dev", "second", 2), 0);
 	audit::stop();
 	const auto stored = read_all();
@@ -417,7 +423,8 @@ TEST_F(AuditLog, StartFailuresNameTheProblem)
 			{"cannot open audit database", "missing/audit.db", "unable to open"}},
 		{"a directory", (dir_ / "a-directory").string(), {"audit database", "a-directory"}},
 		{"not a database", (dir_ / "not-a-db").string(), {"not-a-db", "not a database"}},
-		{"newer schema", (dir_ / "newer.db").string(), {"newer.db", "schema version 99", "version 2"}},
+		{"newer schema", (dir_ / "newer.db").string(),
+			{"newer.db", "schema version 99", "version 2"}},
 	};
 	for (const Case &c : cases) {
 		std::string error;
@@ -488,12 +495,12 @@ private:
 // the next start every entry pushed is stored once, in push order.
 TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
 {
-	constexpr int kPushes = 3000;  // about 2.7 MB of entries: ten times the limit
+	constexpr int kPushes = 3000; // about 2.7 MB of entries: ten times the limit
 	struct Case {
 		const char *name;
-		const char *hold_sql;  // another connection's hold, or nullptr
-		int max_pages;         // the database's size bound in this run
-		bool refuses;          // the writer cannot store while the fault lasts
+		const char *hold_sql; // another connection's hold, or nullptr
+		int max_pages;        // the database's size bound in this run
+		bool refuses;         // the writer cannot store while the fault lasts
 	};
 	const Case cases[] = {
 		{"locked by another connection", "BEGIN EXCLUSIVE", 0, true},
@@ -529,7 +536,8 @@ TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
 			// Rounds smaller than the room left past the queue, so that the
 			// burst does not outrun the spill file's disk.
 			if (i % 50 == 0) {
-				ASSERT_TRUE(audit::wait_held_at_most(options.queue_limit / 2, kWait)) << "push " << i;
+				ASSERT_TRUE(audit::wait_held_at_most(options.queue_limit / 2, kWait))
+					<< "push " << i;
 			}
 			ASSERT_EQ(push_simple("dev", std::to_string(i), 8), 0) << "push " << i;
 			most_live = std::max(most_live, tarq::obj2::live() - live_before);
@@ -538,14 +546,16 @@ TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
 			<< most_live << " entries held at most";
 		if (c.refuses) {
 			EXPECT_FALSE(audit::flush(1ms));
-			EXPECT_TRUE(log.wait_for("audit entries wait to be stored", kWait)) << "a repeated warning";
+			EXPECT_TRUE(log.wait_for("audit entries wait to be stored", kWait))
+				<< "a repeated warning";
 			EXPECT_EQ(log.count("the entries after them go to"), 1u) << "spilling begins once";
 		} else {
 			EXPECT_TRUE(audit::flush(kWait)) << "the writer goes on beside the reader";
 			EXPECT_EQ(hold->events(), 1) << "the reader keeps its snapshot";
 		}
 		auto stopped = std::async(std::launch::async, [] { audit::stop(); });
-		ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready) << "the stop waits on the fault";
+		ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready)
+			<< "the stop waits on the fault";
 		EXPECT_EQ(std::filesystem::exists(audit::spill_path(db_)), c.refuses);
 		hold.reset();
 
@@ -617,7 +627,8 @@ TEST_F(AuditLog, ASpillTheDiskRefusesIsCountedExactly)
 		ASSERT_TRUE(lock.held());
 		for (int i = 0; i < kPushes; ++i) {
 			if (i % 50 == 0) {
-				ASSERT_TRUE(audit::wait_held_at_most(options.queue_limit / 2, kWait)) << "push " << i;
+				ASSERT_TRUE(audit::wait_held_at_most(options.queue_limit / 2, kWait))
+					<< "push " << i;
 			}
 			refused += push_simple("dev", std::to_string(i), 8) != 0;
 		}
@@ -628,7 +639,8 @@ TEST_F(AuditLog, ASpillTheDiskRefusesIsCountedExactly)
 	start();
 	ASSERT_TRUE(audit::flush(kWait));
 	EXPECT_GT(lost, 0);
-	EXPECT_EQ(static_cast<long long>(read_all().size()) + lost, kPushes) << "refused at push: " << refused;
+	EXPECT_EQ(static_cast<long long>(read_all().size()) + lost, kPushes)
+		<< "refused at push: " << refused;
 	EXPECT_TRUE(log.contains("cannot create the audit spill file")) << "the reason is given";
 }
 
@@ -637,7 +649,7 @@ TEST_F(AuditLog, ASpillTheDiskRefusesIsCountedExactly)
 TEST_F(AuditLog, ATornRecordAtTheEndOfTheSpillFileIsCutAndSaid)
 {
 	audit::Options options;
-	options.stop_timeout = 0ms;  // every entry goes to the spill file at the stop
+	options.stop_timeout = 0ms; // every entry goes to the spill file at the stop
 	{
 		std::string error;
 		ASSERT_TRUE(audit::start(db_, options, &error)) << error;

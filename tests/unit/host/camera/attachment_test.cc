@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "host/camera/attachment.h"
-#include "host/media/frame.h"
 #include "host/core/obj2.h"
+#include "host/media/frame.h"
 #include "tarq/obj2.h"
 
 namespace {

@@ -12,9 +12,9 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "host/media/frame.h"
 #include "host/camera/frame_sink.h"
 #include "host/core/obj2.h"
+#include "host/media/frame.h"
 #include "tarq/obj2.h"
 
 namespace {

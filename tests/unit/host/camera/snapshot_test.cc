@@ -24,10 +24,10 @@ extern "C" {
 
 #include "host/audit/auditlog.h"
 #include "host/camera/camera.h"
+#include "host/camera/snapshot.h"
+#include "host/core/logger.h"
 #include "host/media/frame.h"
 #include "host/media/frameprocessor.h"
-#include "host/core/logger.h"
-#include "host/camera/snapshot.h"
 #include "tarq/auditlog.h"
 #include "tarq/config.h"
 #include "tarq/frameprocessor.h"
@@ -38,15 +38,19 @@ namespace audit = tarq::auditlog;
 using namespace std::chrono_literals;
 constexpr auto kWait = 10s;
 
-tarq_frame *pass(void *, tarq_frame *frame) { return frame; }
+tarq_frame *pass(void *, tarq_frame *frame)
+{
+	return frame;
+}
 
 tarq_frameprocessor_interface pass_iface = {
 	.name = "SnapshotTestPass",
 	.frame_type = TARQ_FRAME_ANY,
-	.init = [](tarq_frameprocessor *, tarq_category *, const char *, void *, void **impl) {
-		*impl = nullptr;
-		return 0;
-	},
+	.init =
+		[](tarq_frameprocessor *, tarq_category *, const char *, void *, void **impl) {
+			*impl = nullptr;
+			return 0;
+		},
 	.process = pass,
 	.can_skip = nullptr,
 	.destroy = [](void *) { return 0; },
@@ -70,7 +74,8 @@ tarq_frame *picture_frame(int width, int height)
 	av_frame_get_buffer(p, 0);
 	for (int plane = 0; plane < 3; ++plane)
 		for (int y = 0; y < (plane ? height / 2 : height); ++y)
-			memset(p->data[plane] + y * p->linesize[plane], plane ? 128 : 16, plane ? width / 2 : width);
+			memset(p->data[plane] + y * p->linesize[plane], plane ? 128 : 16,
+				plane ? width / 2 : width);
 	tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, p, 0, nullptr);
 	return frame;
 }
@@ -203,17 +208,20 @@ TEST_F(Snapshots, EachRequestEndsWithAPictureOrTheReason)
 		ASSERT_TRUE(s.picture) << name;
 		EXPECT_EQ(*s.picture, dir_ + "/snapshots/" + std::to_string(stored[i].id) + "-0.jpg") << name;
 		ASSERT_TRUE(s.picture_us) << name;
-		const std::int64_t created_us = stored[i].created.tv_sec * 1000000LL + stored[i].created.tv_usec;
+		const std::int64_t created_us =
+			stored[i].created.tv_sec * 1000000LL + stored[i].created.tv_usec;
 		EXPECT_LT(std::llabs(*s.picture_us - created_us), 1000000) << name;
 		const auto jpeg = read_file(*s.picture);
 		tjhandle tj = tjInitDecompress();
 		int width = 0, height = 0, sub = 0, space = 0;
-		EXPECT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &width, &height, &sub, &space), 0) << name;
+		EXPECT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &width, &height, &sub, &space), 0)
+			<< name;
 		tjDestroy(tj);
 		EXPECT_EQ(width, 64) << name;
 		EXPECT_EQ(height, 48) << name;
 	}
-	EXPECT_EQ(log_capture.count("cannot give snapshots"), 2u) << "once for each camera that decodes nothing";
+	EXPECT_EQ(log_capture.count("cannot give snapshots"), 2u)
+		<< "once for each camera that decodes nothing";
 }
 
 TEST_F(Snapshots, APictureThatComesDuringTheRetriesIsTaken)
@@ -241,14 +249,14 @@ TEST_F(Snapshots, APictureThatComesDuringTheRetriesIsTaken)
 
 TEST_F(Snapshots, AStopResolvesEveryPendingRequestAndLeavesNoPartialFile)
 {
-	tarq::snapshot::Worker worker(dir_ + "/snapshots");  // retries a second apart
+	tarq::snapshot::Worker worker(dir_ + "/snapshots"); // retries a second apart
 	camera("cam-a", "SnapshotTestPass")->sink()->push(picture_frame(64, 48));
 	camera("cam-silent", "SnapshotTestPass");
 	start(&worker);
 	constexpr int kEvents = 200;
 	for (int i = 0; i < kEvents; ++i)
 		push_event({"cam-a", "cam-silent"}, 30);
-	audit::stop();  // at once, with retries outstanding
+	audit::stop(); // at once, with retries outstanding
 	audit::Query q;
 	q.db_path = db();
 	const auto stored = audit::read(q);

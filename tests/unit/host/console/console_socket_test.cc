@@ -12,10 +12,10 @@
 #include "host/console/console_socket.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,7 +149,8 @@ TEST_F(ConsoleSocket, CommandsComeBackWithTheirStatus)
 		{"echo one two", 0, "one two\n"},
 		{"echo 'with blanks'", 0, "with blanks\n"},
 		{"echo", 2, "Usage: echo <word>...\n"},
-		{"ech one", 1, "No such command 'ech one' (type 'help' for the list)\nClosest commands:\n  echo\n  meet\n"},
+		{"ech one", 1,
+			"No such command 'ech one' (type 'help' for the list)\nClosest commands:\n  echo\n  meet\n"},
 		{"", 0, ""},
 	};
 	for (const auto &c : cases) {
@@ -198,7 +199,8 @@ TEST_F(ConsoleSocket, OnlyTheOwnerCanConnect)
 	EXPECT_EQ(st.st_uid, geteuid());
 	EXPECT_TRUE(fs::is_empty(dir_ + "/") || fs::directory_entry(path_).exists());
 	for (const auto &entry : fs::directory_iterator(dir_))
-		EXPECT_EQ(entry.path().filename(), "console.sock") << "a directory of the bind was left behind";
+		EXPECT_EQ(entry.path().filename(), "console.sock")
+			<< "a directory of the bind was left behind";
 
 	if (geteuid() != 0)
 		GTEST_SKIP() << "taking another user's identity needs root";

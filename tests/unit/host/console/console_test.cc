@@ -100,7 +100,8 @@ protected:
 	}
 	void TearDown() override { tarq_cli_unregister_multiple(entries_, 3); }
 
-	tarq_cli_entry entries_[3] = {entry("sensor probe sintela"), entry("sensor status"), entry("camera show")};
+	tarq_cli_entry entries_[3] = {entry("sensor probe sintela"), entry("sensor status"),
+		entry("camera show")};
 	Pipe out_, err_;
 };
 
@@ -144,7 +145,8 @@ TEST_F(Console, LinesAndTheirStatus)
 		size_t runs;
 	} cases[] = {
 		{"done", "sensor status now", tarq::cli::Outcome::done, 0, "ran 3 words\n", "", 1},
-		{"quoted word", "sensor probe sintela 'a b'", tarq::cli::Outcome::done, 0, "ran 4 words\n", "", 1},
+		{"quoted word", "sensor probe sintela 'a b'", tarq::cli::Outcome::done, 0, "ran 4 words\n",
+			"", 1},
 		{"usage", "sensor probe sintela a b", tarq::cli::Outcome::usage, 2, "Usage: it\n", "", 1},
 		{"failure", "sensor status fail", tarq::cli::Outcome::failure, 1, "", "", 1},
 		{"empty line", "   ", tarq::cli::Outcome::done, 0, "", "", 0},
@@ -156,7 +158,8 @@ TEST_F(Console, LinesAndTheirStatus)
 			"No such command 'x' (type 'help' for the list)\n"
 			"Closest commands:\n  sensor probe sintela\n  sensor status\n  camera show\n",
 			0},
-		{"a word mistyped, arguments after it", "camera shw front", tarq::cli::Outcome::not_found, 1, "",
+		{"a word mistyped, arguments after it", "camera shw front", tarq::cli::Outcome::not_found, 1,
+			"",
 			"No such command 'camera shw front' (type 'help' for the list)\n"
 			"Closest commands:\n  camera show\n",
 			0},
@@ -215,7 +218,8 @@ TEST_F(Console, HelpListsEveryCommandOrShowsOneUsage)
 		"module list           List the loaded modules\n"
 		"sensor probe sintela  sensor probe sintela\n"
 		"sensor status         sensor status\n");
-	EXPECT_EQ(tarq::console::run_line(out_.fd(), err_.fd(), "help sensor status"), tarq::cli::Outcome::done);
+	EXPECT_EQ(tarq::console::run_line(out_.fd(), err_.fd(), "help sensor status"),
+		tarq::cli::Outcome::done);
 	EXPECT_EQ(out_.drain(), "Usage: it\n");
 	EXPECT_EQ(tarq::console::run_line(out_.fd(), err_.fd(), "help sensor"), tarq::cli::Outcome::failure);
 	EXPECT_EQ(out_.drain(), "No such command 'sensor'\n");
@@ -284,15 +288,16 @@ TEST_F(Console, DeviceDiscoverRunsTheInterfacesProbe)
 			tarq::cli::Outcome::done, waiting + item,
 			{"host=10.0.0.5", "port=8181", "credentials={\"a\": 1}"}, true},
 		{"no parameters", "device discover Test", tarq::cli::Outcome::done, waiting + item, {}, true},
-		{"value with '='", "device discover Test k=a=b", tarq::cli::Outcome::done, waiting + item, {"k=a=b"},
-			true},
+		{"value with '='", "device discover Test k=a=b", tarq::cli::Outcome::done, waiting + item,
+			{"k=a=b"}, true},
 		{"error text", "device discover Test mode=error", tarq::cli::Outcome::done,
 			waiting + "ERROR: 'Port was not provided'\n", {"mode=error"}, true},
 		{"neither", "device discover Test mode=none", tarq::cli::Outcome::done,
 			waiting + "ERROR: 'No discovery item'\n", {"mode=none"}, true},
 		{"no interface", "device discover", tarq::cli::Outcome::usage, "", {}, false},
 		{"a word without '='", "device discover Test host", tarq::cli::Outcome::usage, "", {}, false},
-		{"a word without a name", "device discover Test =x", tarq::cli::Outcome::usage, "", {}, false},
+		{"a word without a name", "device discover Test =x", tarq::cli::Outcome::usage, "", {},
+			false},
 		{"unknown interface", "device discover Nope host=h", tarq::cli::Outcome::failure,
 			"No device interface 'Nope' (registered: Test, Bare)\n", {}, false},
 		{"interface without a probe", "device discover Bare host=h", tarq::cli::Outcome::failure,
@@ -303,7 +308,8 @@ TEST_F(Console, DeviceDiscoverRunsTheInterfacesProbe)
 		EXPECT_EQ(tarq::console::run_line(out_.fd(), err_.fd(), c.line), c.outcome) << c.name;
 		std::string out = out_.drain();
 		if (c.outcome == tarq::cli::Outcome::usage) {
-			EXPECT_EQ(out.rfind("Usage: device discover <interface> [<name>=<value> ...]\n", 0), 0u)
+			EXPECT_EQ(out.rfind("Usage: device discover <interface> [<name>=<value> ...]\n", 0),
+				0u)
 				<< c.name << ": " << out;
 		} else {
 			EXPECT_EQ(out, c.out) << c.name;

@@ -32,8 +32,10 @@ TEST(ConfigAudit, KeysDefaultsAndRefusedValues)
 		{"defaults", "[general]\n", true, 10, 64, ""},
 		{"both given", "[audit]\nstop_timeout = 3\nqueue_limit = 512\n", true, 3, 512, ""},
 		{"no stop wait", "[audit]\nstop_timeout = 0\n", true, 0, 64, ""},
-		{"unknown key", "[audit]\nstop_timout = 3\n", false, 0, 0, ":2: unknown key 'stop_timout' in [audit]"},
-		{"negative timeout", "[audit]\n\nstop_timeout = -1\n", false, 0, 0, ":3: [audit] stop_timeout '-1'"},
+		{"unknown key", "[audit]\nstop_timout = 3\n", false, 0, 0,
+			":2: unknown key 'stop_timout' in [audit]"},
+		{"negative timeout", "[audit]\n\nstop_timeout = -1\n", false, 0, 0,
+			":3: [audit] stop_timeout '-1'"},
 		{"no limit", "[audit]\nqueue_limit = 0\n", false, 0, 0, ":2: [audit] queue_limit '0'"},
 		{"a unit", "[audit]\nqueue_limit = 64M\n", false, 0, 0, ":2: [audit] queue_limit '64M'"},
 	};

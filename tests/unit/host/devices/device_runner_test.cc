@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "host/core/config.h"
-#include "host/devices/device_runner.h"
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
+#include "host/devices/device_runner.h"
 #include "tarq/device.h"
 #include "tarq/obj2.h"
 

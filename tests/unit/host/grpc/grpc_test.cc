@@ -34,9 +34,9 @@
 #include <sstream>
 
 #include "host/core/config.h"
-#include "host/grpc/grpc_queue.h"
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
+#include "host/grpc/grpc_queue.h"
 #include "tests/support/grpc_calls.h"
 #include "tests/support/pki.h"
 

@@ -14,9 +14,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "host/media/frame.h"
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
+#include "host/media/frame.h"
 #include "tarq/video_decoder.h"
 
 namespace {

@@ -43,7 +43,8 @@ Frame make_picture(AVPixelFormat format, AVColorRange range, int dark, int brigh
 	}
 	for (int y = 0; y < f->height; ++y) {
 		for (int x = 0; x < f->width; ++x) {
-			f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(x < f->width / 2 ? dark : bright);
+			f->data[0][y * f->linesize[0] + x] =
+				static_cast<uint8_t>(x < f->width / 2 ? dark : bright);
 		}
 	}
 	for (int p = 1; p < 3 && f->data[p] != nullptr; ++p) {
@@ -66,8 +67,8 @@ bool decoded_luma(const std::vector<unsigned char> &jpeg, int *left, int *right,
 		return false;
 	}
 	std::vector<unsigned char> gray(static_cast<size_t>(*width) * static_cast<size_t>(*height));
-	const int rc = tjDecompress2(tj, jpeg.data(), jpeg.size(), gray.data(), *width, 0, *height,
-		TJPF_GRAY, 0);
+	const int rc =
+		tjDecompress2(tj, jpeg.data(), jpeg.size(), gray.data(), *width, 0, *height, TJPF_GRAY, 0);
 	tjDestroy(tj);
 	const int row = *height / 2;
 	*left = gray[static_cast<size_t>(row * *width + *width / 4)];
@@ -95,7 +96,8 @@ TEST_F(SnapshotJpeg, RangeDecidesWhetherSamplesAreExpanded)
 		AVColorRange range;
 		int expect_dark, expect_bright;
 	} cases[] = {
-		{"limited 4:2:0, range unknown (decoded H.264)", AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, 0, 255},
+		{"limited 4:2:0, range unknown (decoded H.264)", AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED,
+			0, 255},
 		{"limited 4:2:0, range said", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 0, 255},
 		{"yuv420p marked full range", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 16, 235},
 		{"yuvj420p (decoded MJPEG)", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, 16, 235},
@@ -135,7 +137,8 @@ TEST_F(SnapshotJpeg, FileAppearsWholeWithOwnerOnlyMode)
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	EXPECT_NE(access((path + ".part").c_str(), F_OK), 0) << "temporary file left behind";
 	std::ifstream in(path, std::ios::binary);
-	std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+		std::istreambuf_iterator<char>());
 	ASSERT_GE(bytes.size(), 4u);
 	EXPECT_EQ(bytes[0], 0xFF);
 	EXPECT_EQ(bytes[1], 0xD8);

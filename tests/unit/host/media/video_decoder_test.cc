@@ -20,9 +20,9 @@ extern "C" {
 #include <libavutil/motion_vector.h>
 }
 
-#include "host/media/frame.h"
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
+#include "host/media/frame.h"
 #include "tests/support/clips.h"
 
 namespace {
@@ -236,7 +236,8 @@ TEST(VideoDecoder, KeyRateGivesOnePicturePerSecond)
 		size_t pictures;
 	} cases[] = {
 		{"h264, a key frame a second", TARQ_CODEC_H264, recipe("h264", 0, 4, 25), 4},
-		{"h264, a key frame every 0.48 s: 0, 1.44, 2.88", TARQ_CODEC_H264, recipe("h264", 0, 4, 12), 3},
+		{"h264, a key frame every 0.48 s: 0, 1.44, 2.88", TARQ_CODEC_H264, recipe("h264", 0, 4, 12),
+			3},
 		{"h264, a key frame every 2 s", TARQ_CODEC_H264, recipe("h264", 0, 4, 50), 2},
 		{"h264 with B-frames", TARQ_CODEC_H264, recipe("h264", 2, 4, 25), 4},
 		{"hevc", TARQ_CODEC_HEVC, recipe("hevc", 0, 4, 25), 4},

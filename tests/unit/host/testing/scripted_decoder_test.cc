@@ -11,9 +11,9 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "host/media/frame.h"
 #include "host/core/journal.h"
 #include "host/core/obj2.h"
+#include "host/media/frame.h"
 
 namespace {
 
