@@ -53,14 +53,16 @@ static_assert(sizeof(api_Detection::classification) == SINTELA_JSON_TEXT_MAX + 1
 bool add_associated_devices(sintela_sensor *dev, tarq_auditentry *e)
 {
 	const tarq_json *devices = nullptr;
-	if (!sintela_associated_devices(dev, &devices))
+	if (!sintela_associated_devices(dev, &devices)) {
 		return false;
+	}
 	const size_t count = devices ? tarq_json_array_size(devices) : 0;
 	for (size_t i = 0; i < count; i++) {
 		/* elements that are no strings were reported when the text was parsed */
 		const char *name = tarq_json_string_get(tarq_json_array_get(devices, i));
-		if (!name)
+		if (!name) {
 			continue;
+		}
 		tarq_auditentry_add_witness(e, name);
 		tarq_auditentry_add_snapshot_w_retry(e, name, 0);
 	}
@@ -104,8 +106,9 @@ void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char 
 		sintela_json_string_content(track->track_id, id_buf));
 	tarq_auditentry_add_classifier2(e, "message", "{\"text\":\"\"}");
 
-	if (add_associated_devices(dev, e))
+	if (add_associated_devices(dev, e)) {
 		tarq_auditlog_push(e);
+	}
 	ao2_ref(e, -1);
 }
 
@@ -125,8 +128,9 @@ bool idle(const sintela_track *track, const struct timespec &mark)
 int idle_cb(void *obj, void *arg, int)
 {
 	const auto *track = static_cast<const sintela_track *>(obj);
-	if (!idle(track, *static_cast<const struct timespec *>(arg)))
+	if (!idle(track, *static_cast<const struct timespec *>(arg))) {
 		return 0;
+	}
 	tarq_debug(8, "Releasing track '%s': no update for 24 hours\n", track->track_id);
 	return CMP_MATCH;
 }
@@ -182,8 +186,9 @@ void log_undecodable(const sintela_detection_fault &fault)
 void sintela_tracks_expire(sintela_sensor *dev)
 {
 	const struct timespec &mark = dev->last_detection_time;
-	if (mark.tv_sec < dev->next_track_sweep)
+	if (mark.tv_sec < dev->next_track_sweep) {
 		return;
+	}
 	dev->next_track_sweep = mark.tv_sec + 60 * 60;
 	__ao2_callback(dev->tracks, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, idle_cb,
 		const_cast<struct timespec *>(&mark), "", TARQ_LOG_POS);
@@ -191,8 +196,9 @@ void sintela_tracks_expire(sintela_sensor *dev)
 
 bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, void **arg)
 {
-	if (!istream || !field || field->tag != api_DetectionsResponse_detections_tag)
+	if (!istream || !field || field->tag != api_DetectionsResponse_detections_tag) {
 		return true;
+	}
 
 	auto *dev = static_cast<sintela_sensor *>(*arg);
 	api_Detection det = api_Detection_init_zero;
@@ -268,9 +274,11 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 	 * moves the mark no further than that end, so later ones are still asked for. */
 	struct timespec mark = update;
 	const struct timespec end = {dev->window_end, 0};
-	if (earlier(end, mark))
+	if (earlier(end, mark)) {
 		mark = end;
-	if (earlier(dev->last_detection_time, mark))
+	}
+	if (earlier(dev->last_detection_time, mark)) {
 		dev->last_detection_time = mark;
+	}
 	return true;
 }

@@ -17,8 +17,9 @@ namespace {
 /* With OBJ_SEARCH_KEY the host hands the key text, otherwise a track. */
 const char *track_key(const void *obj, int flags)
 {
-	if (flags & OBJ_SEARCH_KEY)
+	if (flags & OBJ_SEARCH_KEY) {
 		return static_cast<const char *>(obj);
+	}
 	return static_cast<const sintela_track *>(obj)->track_id;
 }
 
@@ -28,8 +29,9 @@ int sintela_track_hash_cb(const void *obj, int flags)
 {
 	/* djb2 with XOR; the top bit is cleared, as the host wants a hash >= 0. */
 	uint32_t hash = 5381;
-	for (const char *byte = track_key(obj, flags); *byte; ++byte)
+	for (const char *byte = track_key(obj, flags); *byte; ++byte) {
 		hash = (hash * 33) ^ static_cast<unsigned char>(*byte);
+	}
 	return static_cast<int>(hash & 0x7FFFFFFFu);
 }
 
