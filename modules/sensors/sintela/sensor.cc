@@ -159,6 +159,7 @@ void sintela_sensor_destroy(void *impl)
 		return;
 	}
 	tarq_grpc_client_destroy(&sensor->client);
+	sintela_tracks_release(sensor);
 	__ao2_cleanup_debug(sensor->tracks, "cleanup sintela tracks", TARQ_LOG_POS);
 	sensor->tracks = nullptr;
 	sintela_associated_release(sensor);
