@@ -2,7 +2,7 @@
  * tarq-host: reads the configuration, loads the modules it names, runs until
  * SIGINT or SIGTERM, and unloads the modules again in reverse order.
  *
- *   tarq-host [-c FILE] [--check-modules] [-x "command words"] [-r "command words"] [--help]
+ *   tarq-host [-c FILE] [--check-modules] [-x "command words"] [-r "command words"] [--version] [--help]
  *
  * --check-modules loads, lists and unloads each module in turn and exits
  * non-zero, naming them, when any module is refused. -x runs one console
@@ -12,6 +12,8 @@
  * the interactive console (host/console/console_terminal.h). Before devices run, the
  * var dir is checked and locked (host/core/var_dir.h): a var dir that another user
  * could change, or that another host holds, is refused before anything runs.
+ * Under systemd (Type=notify) the host says READY once its devices run and
+ * STOPPING when a signal begins the stop (host/core/service.h).
  *
  * Threads: main runs everything here. SIGINT and SIGTERM are blocked before
  * any other thread exists, so every thread inherits the mask and main alone
@@ -41,6 +43,7 @@
 #include "host/core/logger.h"
 #include "host/core/module.h"
 #include "host/core/obj2.h"
+#include "host/core/service.h"
 #include "host/core/utils.h"
 #include "host/core/var_dir.h"
 #include "host/devices/device_runner.h"
@@ -54,6 +57,7 @@ struct Arguments {
 	std::string config = kDefaultConfig;
 	bool check_modules = false;
 	bool help = false;
+	bool version = false;
 	const char *execute = nullptr; /* -x: the command line */
 	const char *remote = nullptr;  /* -r: the command line */
 };
@@ -61,7 +65,7 @@ struct Arguments {
 void usage(FILE *to)
 {
 	fprintf(to,
-		"Usage: tarq-host [-c FILE] [--check-modules] [-x WORDS] [-r WORDS] [--help]\n"
+		"Usage: tarq-host [-c FILE] [--check-modules] [-x WORDS] [-r WORDS] [--version] [--help]\n"
 		"  -c, --config FILE   configuration file (default %s)\n"
 		"      --check-modules load, list and unload each configured module; exit non-zero\n"
 		"                      naming every module that is refused\n"
@@ -70,6 +74,7 @@ void usage(FILE *to)
 		"                      matches (or it failed), 2 when it showed its usage\n"
 		"  -r, --remote WORDS  send one console command to the host running with this\n"
 		"                      configuration, print its answer and exit as -x does\n"
+		"  -V, --version       the program's version\n"
 		"  -h, --help          this text\n",
 		kDefaultConfig);
 }
@@ -85,11 +90,12 @@ bool parse_arguments(int argc, char **argv, Arguments *args)
 		{"check-modules", no_argument, nullptr, kCheckModules},
 		{"execute", required_argument, nullptr, 'x'},
 		{"remote", required_argument, nullptr, 'r'},
+		{"version", no_argument, nullptr, 'V'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	int opt;
-	while ((opt = getopt_long(argc, argv, "c:hx:r:", options, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, "c:hVx:r:", options, nullptr)) != -1) {
 		switch (opt) {
 		case 'c':
 			args->config = optarg;
@@ -99,6 +105,9 @@ bool parse_arguments(int argc, char **argv, Arguments *args)
 			break;
 		case 'h':
 			args->help = true;
+			break;
+		case 'V':
+			args->version = true;
 			break;
 		case 'x':
 			args->execute = optarg;
@@ -253,6 +262,10 @@ int main(int argc, char **argv)
 		usage(stdout);
 		return 0;
 	}
+	if (args.version) {
+		printf("tarq-host %s\n", TARQ_VERSION);
+		return 0;
+	}
 
 	std::string error;
 	if (!tarq::config::load(args.config, &error)) {
@@ -330,6 +343,8 @@ int main(int argc, char **argv)
 		const size_t devices = runner.start_all();
 		tarq_log_notice("Running %zu of %zu configured devices", devices,
 			tarq::config::devices().size());
+		tarq::service::ready("Running " + std::to_string(devices) + " of " +
+			std::to_string(tarq::config::devices().size()) + " configured devices");
 
 		/* The consoles end before the devices stop: no command runs during shutdown. */
 		std::string console_error;
@@ -343,6 +358,7 @@ int main(int argc, char **argv)
 			[] { kill(getpid(), SIGTERM); });
 
 		wait_for_signal(signals);
+		tarq::service::stopping();
 
 		terminal.reset();
 		socket.reset();
