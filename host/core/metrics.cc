@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -142,8 +143,12 @@ std::string number(double v)
 	if (std::isinf(v)) {
 		return v > 0 ? "+Inf" : "-Inf";
 	}
+	/* The shortest text that reads back as the same number. */
 	char buf[64];
-	snprintf(buf, sizeof buf, "%.17g", v);
+	snprintf(buf, sizeof buf, "%.15g", v);
+	if (std::strtod(buf, nullptr) != v) {
+		snprintf(buf, sizeof buf, "%.17g", v);
+	}
 	return buf;
 }
 

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "host/core/config.h"
+
 namespace tarq::http {
 
 std::optional<ListenAddress> parse_listen(const std::string &text, std::string *error)
@@ -57,6 +59,26 @@ std::optional<ListenAddress> parse_listen(const std::string &text, std::string *
 	std::memcpy(&out.address, &a, sizeof a);
 	out.length = sizeof a;
 	return out;
+}
+
+std::optional<Settings> settings_from_config(const std::string &snapshot_dir, const DeviceRunner *devices)
+{
+	const auto listen = config::http_listen();
+	if (!listen) {
+		return std::nullopt;
+	}
+	Settings s;
+	const bool v6 = listen->host.find(':') != std::string::npos;
+	s.listen = (v6 ? "[" + listen->host + "]" : listen->host) + ":" + std::to_string(listen->port);
+	s.token_file = config::http_token_file();
+	s.certificate_file = config::http_certificate_file();
+	s.privatekey_file = config::http_privatekey_file();
+	s.max_request_bytes = static_cast<std::size_t>(config::http_max_request_bytes());
+	s.max_connections = static_cast<unsigned>(config::http_max_connections());
+	s.connection_timeout = config::http_connection_timeout();
+	s.snapshot_dir = snapshot_dir;
+	s.devices = devices;
+	return s;
 }
 
 } // namespace tarq::http

@@ -30,7 +30,7 @@ struct Settings {
 	std::string token_file;       /* the token on its first line; empty for none */
 	std::string certificate_file; /* TLS when both are set (PEM) */
 	std::string privatekey_file;
-	std::size_t max_request_bytes = 16384; /* request line, headers and body together */
+	std::size_t max_request_bytes = 65536; /* request line, headers and body together */
 	unsigned max_connections = 64;
 	std::chrono::seconds connection_timeout{30}; /* idle time before a connection is closed */
 
@@ -47,6 +47,12 @@ struct ListenAddress {
 	socklen_t length = 0;
 	bool loopback = false;
 };
+
+/*
+ * The [http] section's settings, when listen is set; nullopt when HTTP is
+ * off. snapshot_dir and devices are what the host runs with.
+ */
+std::optional<Settings> settings_from_config(const std::string &snapshot_dir, const DeviceRunner *devices);
 
 /* host:port with a numeric IPv4 host, [IPv6] or localhost; nullopt with *error naming what is wrong. */
 std::optional<ListenAddress> parse_listen(const std::string &text, std::string *error);
