@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Drives headless Chromium over its DevTools pipe for the live page's test.
 
-    live_page_driver.py URL FIRST TOTAL SCREENSHOT
+    live_page_driver.py URL FIRST TOTAL PICTURES SCREENSHOT
 
 Opens URL in a new, empty profile; prints "loaded" once the page shows FIRST
 events with every picture loaded; then waits, without a reload, until it
-shows TOTAL events and every picture is loaded, saves a PNG screenshot and
+shows TOTAL events and PICTURES pictures, every one loaded, saves a PNG screenshot and
 prints "ok events=N pictures=A/B". Any failure prints "failed: why". Every
 wait is bounded (60 s in all). Only the standard library.
 """
@@ -87,22 +87,22 @@ STATE = ("JSON.stringify({events: +document.body.getAttribute('data-events'),"
          " status: document.getElementById('status').textContent})")
 
 
-def wait_for(browser, session, events):
+def wait_for(browser, session, events, pictures=1):
     state = {}
     while time.monotonic() < DEADLINE:
         r = browser.call("Runtime.evaluate", {"expression": STATE, "returnByValue": True}, session)
         state = json.loads(r["result"]["value"])
         shown, total = state["pictures"].split("/")
-        if state["events"] >= events and shown == total and int(total) > 0:
+        if state["events"] >= events and shown == total and int(total) >= pictures:
             return state
         # Bounded pause between looks, inside the page: it goes on running meanwhile.
         browser.call("Runtime.evaluate", {"expression": "new Promise(r => setTimeout(r, 100))",
                                           "awaitPromise": True}, session)
-    raise RuntimeError(f"the page shows {state} after 60 s, waiting for {events} events")
+    raise RuntimeError(f"the page shows {state} after 60 s, waiting for {events} events and {pictures} pictures")
 
 
 def main():
-    url, first, total, screenshot = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    url, first, total, pictures, screenshot = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if not chromium:
         print("failed: no chromium on PATH", flush=True)
@@ -116,7 +116,7 @@ def main():
         browser.call("Page.navigate", {"url": url}, session)
         wait_for(browser, session, first)
         print("loaded", flush=True)
-        state = wait_for(browser, session, total)
+        state = wait_for(browser, session, total, pictures)
         shot = browser.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True}, session)
         with open(screenshot, "wb") as f:
             f.write(base64.b64decode(shot["data"]))

@@ -149,7 +149,7 @@ TEST_F(LivePage, ShowsNewEventsWithoutAReloadAndEveryPictureLoads)
 	const std::string screenshot = TARQ_BUILD_DIR "/live_page.png";
 	const std::string cmd = "/usr/bin/python3 " TARQ_SOURCE_DIR
 				"/tests/unit/host/http/live_page_driver.py '" +
-		server_->url() + "' 3 6 '" + screenshot + "'";
+		server_->url() + "' 3 6 7 '" + screenshot + "'";
 	FILE *driver = popen(cmd.c_str(), "r");
 	ASSERT_TRUE(driver);
 	const std::string loaded = read_line(driver);
