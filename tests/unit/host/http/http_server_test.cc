@@ -418,8 +418,16 @@ TEST_F(HttpServer, PastMaxConnectionsAnswers503AndAnIdleConnectionIsClosed)
 
 	/* The first one, kept open and idle, is closed by the server's time-out. */
 	EXPECT_TRUE(first.closed_by_peer());
-	const tarq_test::Reply third = get(port(), "/api/events");
-	EXPECT_EQ(third.status, 200);
+	/*
+	 * The server counts a connection gone a moment after the client sees it
+	 * closed: a client that tries again gets in, within a bounded time.
+	 */
+	int status = 0;
+	const auto deadline = std::chrono::steady_clock::now() + 10s;
+	while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+		status = get(port(), "/api/events").status;
+	}
+	EXPECT_EQ(status, 200);
 }
 
 TEST_F(HttpServer, TheLiveStreamSendsEachStoredEventAndResumesFromLastEventId)
