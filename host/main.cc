@@ -35,6 +35,7 @@
 
 #include "host/audit/auditlog.h"
 #include "host/camera/camera.h"
+#include "host/camera/camera_config.h"
 #include "host/camera/snapshot.h"
 #include "host/console/console.h"
 #include "host/console/console_socket.h"
@@ -268,7 +269,10 @@ int main(int argc, char **argv)
 	}
 
 	std::string error;
-	if (!tarq::config::load(args.config, &error)) {
+	/* The host runs cameras itself, so it knows their keys: a wrong one is a fault of the file. */
+	tarq::config::Checks checks;
+	checks.devices.push_back(tarq::camera::config_check());
+	if (!tarq::config::load(args.config, &error, checks)) {
 		fprintf(stderr, "tarq-host: %s\n", error.c_str());
 		return 2;
 	}
