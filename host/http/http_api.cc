@@ -14,6 +14,7 @@
 #include "host/camera/camera.h"
 #include "host/core/config.h"
 #include "host/devices/device_runner.h"
+#include "host/http/http_request.h"
 #include "tarq/frame.h"
 
 namespace tarq::http {
@@ -183,7 +184,8 @@ std::string cameras_json()
 		json_t *o = json_object();
 		set(o, "objid", json_string(cam.objid.c_str()));
 		set(o, "processors", json_integer(static_cast<json_int_t>(cam.processors)));
-		set(o, "latest", json_string(("/api/cameras/" + cam.objid + "/latest.jpg").c_str()));
+		set(o, "latest",
+			json_string(("/api/cameras/" + percent_encode(cam.objid) + "/latest.jpg").c_str()));
 		json_t *streams = json_array();
 		for (int s : camera::listed_streams(cam)) {
 			const auto c = cam.sink->counts(s);

@@ -97,6 +97,25 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
 	return out;
 }
 
+std::string percent_encode(std::string_view text)
+{
+	static const char kHex[] = "0123456789ABCDEF";
+	std::string out;
+	for (char c : text) {
+		const auto u = static_cast<unsigned char>(c);
+		const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+			(c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+		if (plain) {
+			out += c;
+		} else {
+			out += '%';
+			out += kHex[u >> 4];
+			out += kHex[u & 15];
+		}
+	}
+	return out;
+}
+
 std::optional<std::int64_t> parse_id(std::string_view text)
 {
 	if (text.empty() || text.size() > 19) {

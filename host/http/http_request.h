@@ -56,6 +56,9 @@ std::optional<Route> route(std::string_view raw_path, Refusal *refusal);
 /* %XX and (in a query) '+' decoded; nullopt on a bad escape or a NUL. */
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
 
+/* text as one path segment: every byte but A-Z a-z 0-9 - . _ ~ as %XX. */
+std::string percent_encode(std::string_view text);
+
 /* A query's arguments as sent: raw names and values (a value is absent without '='). */
 using Arguments = std::vector<std::pair<std::string, std::optional<std::string>>>;
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -680,7 +681,8 @@ std::unique_ptr<Server> Server::start(const Settings &settings, std::string *err
 	if (!impl->certificate.empty()) {
 		flags |= MHD_USE_TLS;
 	}
-	const size_t memory = std::max<size_t>(settings.max_request_bytes * 2, 32 * 1024);
+	/* libmicrohttpd takes the pool whole per connection: headers past 1 MiB are no request of ours. */
+	const size_t memory = std::clamp<size_t>(settings.max_request_bytes * 2, 32 * 1024, 1024 * 1024);
 	Impl *self = impl.get();
 	MHD_OptionItem tls_options[] = {
 		{MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(impl->certificate.c_str())},

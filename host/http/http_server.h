@@ -17,7 +17,7 @@
  * for a method other than GET and HEAD, 413 past max_request_bytes, 503 past
  * max_connections or while what was asked for is not at hand. libmicrohttpd
  * itself answers requests that it cannot parse, and header blocks past its
- * memory pool (twice max_request_bytes).
+ * memory pool (twice max_request_bytes, from 32 KiB to 1 MiB).
  *
  * Threads: start() binds the socket before it returns (so port 0 gives the
  * bound port at once). libmicrohttpd accepts on one thread and runs each

@@ -111,4 +111,22 @@ TEST(HttpRequest, TheEventsQueryTakesAfterAndABoundedLimit)
 	}
 }
 
+/* A name encoded for a link routes back to the same name, whatever its bytes. */
+TEST(HttpRequest, AnEncodedCameraNameRoutesBackToItself)
+{
+	for (const std::string name :
+		{"cam-1", "cam 1", "a/b", "..", ".", "%2e", "k\\x", "caméra", "a?b#c"}) {
+		const std::string path = "/api/cameras/" + tarq::http::percent_encode(name) + "/latest.jpg";
+		tarq::http::Refusal refusal;
+		const auto r = tarq::http::route(path, &refusal);
+		if (name == ".." || name == "." || name.find('/') != std::string::npos ||
+			name.find('\\') != std::string::npos) {
+			EXPECT_FALSE(r) << name << " as " << path;
+			continue;
+		}
+		ASSERT_TRUE(r) << name << " as " << path << ": " << refusal.message;
+		EXPECT_EQ(r->name, name) << path;
+	}
+}
+
 } // namespace

@@ -212,6 +212,12 @@ TEST_F(HttpServer, DevicesCamerasPageAndMetricsAnswer)
 	EXPECT_TRUE(json_is_array(parse(body).get())) << body;
 	ASSERT_EQ(tarq_test::curl("'" + server_->url() + "'", &body), 200);
 	EXPECT_NE(body.find("<html"), std::string::npos);
+	/* HEAD: the same headers, no body. */
+	const tarq_test::Reply head =
+		raw_request(port(), "HEAD / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+	EXPECT_EQ(head.status, 200);
+	EXPECT_NE(head.head.find("Content-Type: text/html"), std::string::npos) << head.head;
+	EXPECT_EQ(head.body, "");
 	ASSERT_EQ(tarq_test::curl("'" + server_->url() + "metrics'", &body), 200);
 	EXPECT_NE(body.find("# TYPE tarq_http_requests_total counter"), std::string::npos) << body;
 }

@@ -82,15 +82,19 @@ class Browser:
             self.proc.wait()
 
 
-STATE = ("JSON.stringify({events: +document.body.getAttribute('data-events'),"
-         " pictures: document.body.getAttribute('data-pictures'),"
-         " status: document.getElementById('status').textContent})")
+# Until the page has loaded (about:blank still, or the body not parsed yet), it shows nothing.
+STATE = ("(function () { var s = document.getElementById('status');"
+         " if (!s || !document.body.hasAttribute('data-events')) return JSON.stringify({events: 0, pictures: '0/0', status: ''});"
+         " return JSON.stringify({events: +document.body.getAttribute('data-events'),"
+         " pictures: document.body.getAttribute('data-pictures'), status: s.textContent}); })()")
 
 
 def wait_for(browser, session, events, pictures=1):
     state = {}
     while time.monotonic() < DEADLINE:
         r = browser.call("Runtime.evaluate", {"expression": STATE, "returnByValue": True}, session)
+        if "exceptionDetails" in r or "value" not in r.get("result", {}):
+            raise RuntimeError(f"the page's state cannot be read: {r}")
         state = json.loads(r["result"]["value"])
         shown, total = state["pictures"].split("/")
         if state["events"] >= events and shown == total and int(total) >= pictures:
