@@ -495,7 +495,7 @@ TEST_F(HttpServer, ACamerasLatestPictureIsEncodedOncePerPicture)
 TEST_F(HttpServer, MetricsCountTheAnswersByStatusAndPassPromtool)
 {
 	start();
-	const auto count = [this](int code) {
+	const auto count = [](int code) {
 		return metric_value(tarq::metrics::render(),
 			"tarq_http_requests_total{code=\"" + std::to_string(code) + "\"}");
 	};
