@@ -79,7 +79,7 @@ protected:
 	Pipe out_, err_;
 };
 
-TEST(ConsoleWords, Split)
+TEST(ConsoleWords, ALineSplitsIntoShellQuotedWordsOrIsRefused)
 {
 	static const struct {
 		const char *line;
@@ -107,7 +107,7 @@ TEST(ConsoleWords, Split)
 	}
 }
 
-TEST_F(Console, LinesAndTheirStatus)
+TEST_F(Console, EachLineEndsWithItsOutcomeStatusAndOutput)
 {
 	static const struct {
 		const char *name;
@@ -155,7 +155,7 @@ TEST_F(Console, LinesAndTheirStatus)
 	}
 }
 
-TEST_F(Console, Completion)
+TEST_F(Console, CompletionOffersTheWordsThatCanFollow)
 {
 	static const struct {
 		const char *line;

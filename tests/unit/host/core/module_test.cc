@@ -212,7 +212,7 @@ private:
 	std::string path_;
 };
 
-TEST(TarqHost, CheckModulesExitCodes)
+TEST(TarqHost, CheckModulesSaysWhichLoadAndExitsNonZeroOnARefusal)
 {
 	static const struct {
 		const char *name;
