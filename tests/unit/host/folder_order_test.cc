@@ -45,8 +45,7 @@ using Debts = std::set<std::pair<std::string, std::string>>;
 
 const Debts &house_debts()
 {
-	/* The configuration's camera checks, which move out to main.cc. */
-	static const Debts debts = {{"host/core/config.cc", "host/camera/camera_config.h"}};
+	static const Debts debts = {};
 	return debts;
 }
 
