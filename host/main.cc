@@ -48,6 +48,8 @@
 #include "host/core/utils.h"
 #include "host/core/var_dir.h"
 #include "host/devices/device_runner.h"
+#include "host/http/http_server.h"
+#include "host/mqtt/mqtt_publisher.h"
 #include "tarq/logger.h"
 
 namespace {
@@ -236,6 +238,53 @@ void stop_devices(tarq::DeviceRunner &runner, tarq::snapshot::Worker &snapshots)
 	runner.stop_all();
 }
 
+/*
+ * The MQTT publisher when [mqtt] url is set; null otherwise, or when its
+ * settings are refused (logged: the host runs on without it).
+ */
+std::unique_ptr<tarq::mqtt::Publisher> start_mqtt(const tarq::DeviceRunner &runner)
+{
+	if (tarq::config::mqtt_url().empty()) {
+		return nullptr;
+	}
+	tarq::mqtt::PublisherSettings settings;
+	settings.url = tarq::config::mqtt_url();
+	settings.topic_prefix = tarq::config::mqtt_topic_prefix();
+	settings.username = tarq::config::mqtt_username();
+	settings.password_file = tarq::config::mqtt_password_file();
+	settings.ca_file = tarq::config::mqtt_ca_file();
+	settings.client_id = tarq::config::mqtt_client_id();
+	settings.db_path = tarq::config::var_dir() + "/audit.db";
+	if (const auto listen = tarq::config::http_listen()) {
+		/* A wildcard address is no address for subscribers: they get the host's name. */
+		std::string host = listen->host;
+		if (host == "0.0.0.0" || host == "::") {
+			char name[256] = {};
+			host = gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
+		}
+		const bool ipv6 = host.find(':') != std::string::npos;
+		settings.snapshot_base =
+			std::string(tarq::config::http_certificate_file().empty() ? "http" : "https") +
+			"://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(listen->port) +
+			"/snapshots/";
+	}
+	settings.device_states = [&runner] {
+		std::vector<std::pair<std::string, std::string>> states;
+		for (const std::string &objid : runner.objids()) {
+			if (const auto state = runner.state(objid)) {
+				states.emplace_back(objid, tarq::to_string(*state));
+			}
+		}
+		return states;
+	};
+	std::string error;
+	auto publisher = tarq::mqtt::Publisher::start(settings, &error);
+	if (!publisher) {
+		tarq_log_error("MQTT not started: %s", error.c_str());
+	}
+	return publisher;
+}
+
 void wait_for_signal(const sigset_t &signals)
 {
 	int signal = 0;
@@ -347,8 +396,21 @@ int main(int argc, char **argv)
 		const size_t devices = runner.start_all();
 		tarq_log_notice("Running %zu of %zu configured devices", devices,
 			tarq::config::devices().size());
+		auto mqtt = start_mqtt(runner);
 		tarq::service::ready("Running " + std::to_string(devices) + " of " +
 			std::to_string(tarq::config::devices().size()) + " configured devices");
+
+		/* The HTTP door, like the consoles, closes before the devices stop. */
+		std::unique_ptr<tarq::http::Server> http;
+		if (const auto settings = tarq::http::settings_from_config(snapshots.dir(), &runner)) {
+			std::string http_error;
+			http = tarq::http::Server::start(*settings, &http_error);
+			if (http) {
+				tarq_log_notice("HTTP: the live page is at %s", http->url().c_str());
+			} else {
+				tarq_log_error("HTTP not started: %s", http_error.c_str());
+			}
+		}
 
 		/* The consoles end before the devices stop: no command runs during shutdown. */
 		std::string console_error;
@@ -366,8 +428,11 @@ int main(int argc, char **argv)
 
 		terminal.reset();
 		socket.reset();
+		http.reset();
 		tarq::console::set_device_runner(nullptr);
 		stop_devices(runner, snapshots);
+		/* After the last events are stored; what it could not send, the next start sends. */
+		mqtt.reset();
 	}
 	tarq::camera::unregister_interface();
 	tarq::auditlog::stop();
