@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "host/audit/auditlog.h"
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
 #include "host/core/options.h"
 #include "host/core/utils.h"
 #include "host/grpc/grpc.h"
+#include "host/testing/auditlog_capture.h"
 #include "tarq/config.h"
 #include "tarq/device.h"
 #include "tarq/grpc.h"
