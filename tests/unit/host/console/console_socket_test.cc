@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -86,7 +88,7 @@ std::string read_until_closed(int fd, std::chrono::milliseconds bound, bool *clo
 			return got;
 		}
 		char buf[4096];
-		const ssize_t n = recv(fd, buf, sizeof buf, 0);
+		const ssize_t n = read(fd, buf, sizeof buf); /* a socket or a pipe */
 		if (n <= 0) {
 			*closed = true;
 			return got;
@@ -511,6 +513,70 @@ TEST_F(ConsoleSocket, RemoteEndsOnASignalItWasGiven)
 	EXPECT_EQ(status, 1);
 	if (in_time) {
 		EXPECT_EQ(error, "interrupted by SIGUSR1 while waiting for the host's answer");
+	}
+}
+
+/*
+ * tarq-host -r against a host that accepts and never answers: -t ends the
+ * wait, and so do SIGTERM and SIGINT, each sent once the client is connected
+ * (the host accepted it), with an exit code of 1 and the reason on stderr.
+ */
+TEST_F(ConsoleSocket, TarqHostRemoteEndsOnItsTimeoutAndOnSignals)
+{
+	const std::string config = dir_ + "/tarq.conf";
+	std::ofstream(config) << "[general]\nvar_dir = " << dir_ << "\n";
+	static const struct {
+		const char *name;
+		const char *timeout; /* -t */
+		int signal;          /* 0: none sent */
+		const char *error;
+	} cases[] = {
+		{"the timeout", "0.2", 0,
+			"tarq-host: no answer within 0.2 s while waiting for the host's answer\n"},
+		{"SIGTERM", "60", SIGTERM,
+			"tarq-host: interrupted by SIGTERM while waiting for the host's answer\n"},
+		{"SIGINT", "60", SIGINT,
+			"tarq-host: interrupted by SIGINT while waiting for the host's answer\n"},
+	};
+	for (const auto &c : cases) {
+		SilentHost host(path_);
+		ASSERT_TRUE(host.ok()) << c.name << ": " << strerror(errno);
+		int err[2];
+		ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+		posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+		std::string program = TARQ_BUILD_DIR "/host/tarq-host";
+		std::vector<std::string> args = {program, "-c", config, "-r", "echo x", "-t", c.timeout};
+		std::vector<char *> argv;
+		for (auto &a : args) {
+			argv.push_back(a.data());
+		}
+		argv.push_back(nullptr);
+		pid_t pid = 0;
+		ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0) << c.name;
+		posix_spawn_file_actions_destroy(&actions);
+		close(err[1]);
+		EXPECT_TRUE(host.accept_one()) << c.name;
+		if (c.signal != 0) {
+			kill(pid, c.signal);
+		}
+		bool ended = false;
+		const std::string said = read_until_closed(err[0], 10s, &ended);
+		close(err[0]);
+		if (!ended) {
+			kill(pid, SIGKILL);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid) << c.name;
+		EXPECT_TRUE(ended) << c.name << ": tarq-host -r went on waiting";
+		ASSERT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
+		EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
+		EXPECT_EQ(said, c.error) << c.name;
+		host.release();
+		unlink(path_.c_str());
 	}
 }
 
