@@ -40,9 +40,22 @@ const Order &house_order()
 	return order;
 }
 
-/* What breaks the order under root (a host/ tree), as "file:line: why", file relative to root's parent. */
-std::vector<std::string> violations(const fs::path &root, const Order &order)
+/* An include that breaks the order for now ("host/a/x.cc", "host/b/y.h"): a debt being paid. */
+using Debts = std::set<std::pair<std::string, std::string>>;
+
+const Debts &house_debts()
 {
+	static const Debts debts = {};
+	return debts;
+}
+
+/*
+ * What breaks the order under root (a host/ tree), as "file:line: why", file
+ * relative to root's parent; and each debt that is paid, so that its row goes.
+ */
+std::vector<std::string> violations(const fs::path &root, const Order &order, const Debts &debts = {})
+{
+	Debts unpaid;
 	static const std::regex include(R"re(^\s*#\s*include\s*([<"])([^">]+)[">])re");
 	std::vector<std::string> found;
 	std::vector<fs::path> files;
@@ -87,10 +100,17 @@ std::vector<std::string> violations(const fs::path &root, const Order &order)
 				continue;
 			}
 			const std::string to = part->string();
-			if (row->second.count(to) == 0) {
+			if (debts.count({name, path}) != 0) {
+				unpaid.insert({name, path});
+			} else if (row->second.count(to) == 0) {
 				found.push_back(where + "host/" + (folder.empty() ? "" : folder + "/") +
 					" may not include host/" + to + "/ (\"" + path + "\")");
 			}
+		}
+	}
+	for (const auto &[file, path] : debts) {
+		if (unpaid.count({file, path}) == 0) {
+			found.push_back(file + " no longer includes " + path + ": strike it from the debts");
 		}
 	}
 	return found;
@@ -109,10 +129,10 @@ TEST(FolderOrder, EveryIncludeUnderHostFollowsTheOrder)
 {
 	const fs::path host = fs::path(TARQ_SOURCE_DIR) / "host";
 	ASSERT_TRUE(fs::exists(host / "core" / "obj2.h")) << "the tree is at " << host;
-	EXPECT_EQ(joined(violations(host, house_order())), "");
+	EXPECT_EQ(joined(violations(host, house_order(), house_debts())), "");
 }
 
-TEST(FolderOrder, ABackwardIncludeIsNamedByFileAndLine)
+TEST(FolderOrder, ABackwardIncludeIsNamedByFileAndLineAndAPaidDebtToo)
 {
 	const fs::path root =
 		fs::temp_directory_path() / ("folder_order_" + std::to_string(getpid())) / "host";
@@ -130,15 +150,18 @@ TEST(FolderOrder, ABackwardIncludeIsNamedByFileAndLine)
 	write("camera/b.h", "#include \"host/core/a.h\"\n#include \"b_helpers.h\"\n#include <host/top.h>\n");
 	write("extra/c.cc", "#include \"host/core/a.h\"\n");
 	write("main.cc", "#include \"host/camera/b.h\"\n#include \"host/testing/double.h\"\n");
+	write("core/d.cc", "#include \"host/camera/b.h\"\n");
 	const Order order = {{"core", {"core"}}, {"camera", {"camera", "core"}}, {"", {"core", "camera"}}};
+	const Debts debts = {{"host/core/d.cc", "host/camera/b.h"}, {"host/core/a.cc", "host/camera/gone.h"}};
 
-	EXPECT_EQ(violations(root, order),
+	EXPECT_EQ(violations(root, order, debts),
 		(std::vector<std::string>{
 			"host/camera/b.h:2: \"b_helpers.h\" is not written host/<folder>/<file>",
 			"host/camera/b.h:3: \"host/top.h\" names no folder",
 			"host/core/a.cc:4: host/core/ may not include host/camera/ (\"host/camera/b.h\")",
 			"host/extra/c.cc: host/extra has no row in the folder order",
 			"host/main.cc:2: host/ may not include host/testing/ (\"host/testing/double.h\")",
+			"host/core/a.cc no longer includes host/camera/gone.h: strike it from the debts",
 		}));
 	fs::remove_all(root.parent_path());
 }
