@@ -84,8 +84,9 @@ std::optional<View> find(const std::string &objid)
 	auto &r = registry();
 	std::lock_guard guard(r.mutex);
 	auto it = r.cameras.find(objid);
-	if (it == r.cameras.end())
+	if (it == r.cameras.end()) {
 		return std::nullopt;
+	}
 	return it->second;
 }
 
@@ -94,37 +95,44 @@ std::vector<View> all()
 	auto &r = registry();
 	std::lock_guard guard(r.mutex);
 	std::vector<View> out;
-	for (const auto &[objid, view] : r.cameras)
+	for (const auto &[objid, view] : r.cameras) {
 		out.push_back(view);
+	}
 	return out;
 }
 
 std::vector<int> video_streams(const View &camera)
 {
 	std::vector<int> streams{TARQ_STREAM_FULL};
-	if (!camera.settings.url2.empty())
+	if (!camera.settings.url2.empty()) {
 		streams.push_back(TARQ_STREAM_REVIEW);
+	}
 	return streams;
 }
 
 std::string policy_of(const View &camera, int stream)
 {
 	const auto rates = video::census::rates(camera.objid);
-	if (auto it = rates.find(stream); it != rates.end())
+	if (auto it = rates.find(stream); it != rates.end()) {
 		return video::rate_name(it->second);
+	}
 	const pipeline::SinkCounts counts = camera.sink->counts(stream);
-	if (counts.pictures > 0)
+	if (counts.pictures > 0) {
 		return "decoded"; /* by a processor that makes pictures without a host decoder */
-	if (camera.processors == 0 || counts.frames > 0)
+	}
+	if (camera.processors == 0 || counts.frames > 0) {
 		return "NONE";
+	}
 	return "?";
 }
 
 bool decodes_nothing(const View &camera)
 {
-	for (int stream : video_streams(camera))
-		if (policy_of(camera, stream) != "NONE")
+	for (int stream : video_streams(camera)) {
+		if (policy_of(camera, stream) != "NONE") {
 			return false;
+		}
+	}
 	return true;
 }
 
