@@ -83,8 +83,8 @@ void FrameSink::push(tarq_frame *frame)
 		return; /* owned goes after the mutex: declared first */
 	}
 	c.pictures++;
-	if (announce_ && !announced_[stream]) {
-		announced_[stream] = true;
+	if (auto a = announce_.find(stream); a != announce_.end() && a->second) {
+		a->second = false;
 		tarq_log_notice("Camera %s: stream %d: pictures arriving\n", objid_.c_str(), stream);
 	}
 	auto &kept = kept_[stream];
@@ -172,11 +172,10 @@ StreamState FrameSink::state(int stream) const
 	return it == states_.end() ? StreamState::opening : it->second;
 }
 
-void FrameSink::announce_next_pictures()
+void FrameSink::announce_next_pictures(int stream)
 {
 	std::lock_guard guard(mutex_);
-	announce_ = true;
-	announced_.clear();
+	announce_[stream] = true;
 }
 
 void FrameSink::set_hold(size_t pictures)

@@ -7,8 +7,8 @@
  * and keeps, by reference, the frames of the latest `hold` pictures (one
  * unless set otherwise), so a snapshot reads the newest picture while the
  * pipeline goes on; a picture is never copied. Frames without a picture are
- * counted and released at once. After announce_next_pictures(), the first
- * picture of each stream is logged, which shows that a connection decodes.
+ * counted and released at once. After announce_next_pictures(stream), the
+ * stream's next picture is logged, which shows that a connection decodes.
  * The camera also tells the sink where each stream's source stands (open,
  * lost, ...), so that whoever reads a picture knows whether it is still fresh.
  *
@@ -95,8 +95,8 @@ public:
 	/* The stream numbers seen so far, in order. */
 	std::vector<int> streams() const;
 
-	/* The next picture of each stream is logged ("pictures arriving"), once; a camera calls it per connection. */
-	void announce_next_pictures();
+	/* The stream's next picture is logged ("pictures arriving"), once; a camera calls it per connection. */
+	void announce_next_pictures(int stream);
 
 	/* How many of each stream's latest pictures to keep (at least 1). */
 	void set_hold(size_t pictures);
@@ -112,8 +112,7 @@ private:
 	mutable std::mutex mutex_;
 	mutable std::condition_variable counted_;
 	size_t hold_ = 1;
-	bool announce_ = false;
-	std::map<int, bool> announced_; /* since announce_next_pictures */
+	std::map<int, bool> announce_; /* true: the stream's next picture is logged */
 	struct Window {
 		std::chrono::steady_clock::time_point start{}, last{};
 		uint64_t frames = 0, pictures = 0;
