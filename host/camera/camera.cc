@@ -211,15 +211,18 @@ int Camera::run()
 	}
 	auto finish = [&](int result) {
 		tarq_log_notice("Camera %s: so far %s\n", objid_.c_str(), sink_->describe().c_str());
-		bool over = false;
+		bool stopped = false;
 		{
 			std::lock_guard guard(mutex_);
 			running_ = nullptr;
-			over = stopped_ || result == 0;
+			stopped = stopped_;
 		}
-		if (over) {
+		if (stopped) {
 			end_second();
 			return 0;
+		}
+		if (result == 0 && second_.joinable()) {
+			second_.join(); /* the camera is over once stream 2 is over too (or stopped) */
 		}
 		return result;
 	};

@@ -21,12 +21,13 @@
  * - Stream 2 has a reader thread of its own, started by the first run and
  *   kept until the stop: a failure there pauses and reconnects stream 2 only
  *   (1 s, doubling up to 30 s, back to 1 s after a minute of health), while
- *   stream 1 and the runner go on as if it were not there. It ends with
- *   stream 1 when a run returns 0.
+ *   stream 1 and the runner go on as if it were not there. When stream 1
+ *   ends (a file that does not loop), run() returns once stream 2 has ended
+ *   too, or at the stop.
  *
  * Threads: create and the destructor on the runner's caller; run on the
- * device thread; stream 2 on its reader thread (joined when a run returns 0
- * and in the destructor); stop from any thread.
+ * device thread; stream 2 on its reader thread (joined by a run that
+ * returns 0, and in the destructor); stop from any thread.
  */
 #ifndef TARQ_HOST_CAMERA_H
 #define TARQ_HOST_CAMERA_H

@@ -231,15 +231,6 @@ bool Source::open(std::string *error)
 		}
 		input->width = st->codecpar->width;
 		input->height = st->codecpar->height;
-		input->parser.reset(av_parser_init(st->codecpar->codec_id));
-		if (input->parser) {
-			input->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-			input->parsed.reset(avcodec_alloc_context3(nullptr));
-			if (!input->parsed ||
-				avcodec_parameters_to_context(input->parsed.get(), st->codecpar) < 0) {
-				return fail("out of memory");
-			}
-		}
 		const char *filters = filters_for(st->codecpar->codec_id);
 		if (*filters) {
 			AVBSFContext *bsf = nullptr;
@@ -259,13 +250,22 @@ bool Source::open(std::string *error)
 					std::string("bitstream filters '") + filters + "': " + av_error(rc));
 			}
 		}
+		/* The parser reads what leaves the filters: Annex B, with their extradata. */
+		input->parser.reset(av_parser_init(st->codecpar->codec_id));
+		if (input->parser) {
+			input->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+			input->parsed.reset(avcodec_alloc_context3(nullptr));
+			const AVCodecParameters *par = input->filter ? input->filter->par_out : st->codecpar;
+			if (!input->parsed || avcodec_parameters_to_context(input->parsed.get(), par) < 0) {
+				return fail("out of memory");
+			}
+		}
 	}
 	input_ = std::move(input);
 	ready_.clear();
 	parameters_.clear();
 	held_.reset();
-	flushed_ = false;
-	damage_.clear();
+	flushed_ = false; /* damage_ stays: the pass before says it to whoever reads this one */
 	pass_ = std::max(pass_, 0) + 1;
 	return true;
 }
@@ -539,7 +539,7 @@ Source::Read Source::next(Packet *out, std::string *error)
 				return failed(rc == AVERROR_EOF ? "the stream ended" : av_error(rc));
 			}
 			if (rc != AVERROR_EOF) {
-				damage_ = av_error(rc); /* a damaged file's pass ends here */
+				damage_ = av_error(rc) + "; its pass ends there";
 			}
 			if (bsf != nullptr) {
 				av_bsf_send_packet(bsf, nullptr);
@@ -564,7 +564,8 @@ Source::Read Source::next(Packet *out, std::string *error)
 		} else if (bsf != nullptr) {
 			rc = av_bsf_send_packet(bsf, raw.get());
 			if (rc < 0) {
-				av_packet_unref(raw.get()); /* a packet the filters cannot take is dropped */
+				av_packet_unref(raw.get());
+				damage_ = "a packet that cannot be read (" + av_error(rc) + ") is skipped";
 				continue;
 			}
 		} else {
@@ -591,7 +592,8 @@ Source::Read Source::next(Packet *out, std::string *error)
 				break;
 			}
 			if (rc < 0) {
-				break; /* the filters dropped a packet they could not make sense of */
+				damage_ = "a packet that cannot be read (" + av_error(rc) + ") is skipped";
+				break;
 			}
 			push_video(std::move(filtered));
 		}

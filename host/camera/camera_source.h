@@ -28,8 +28,9 @@
  * - Every network URL (anything with a scheme but file:) has a watchdog: an
  *   opening, or a read, that gets no answer within io_timeout is cut short
  *   and said as such ("no answer within 5 s", "nothing received within 5 s").
- * - A file whose end is truncated or damaged ends its pass where the damage
- *   begins (take_damage() says why), so it loops like a whole one.
+ * - Damage never fails a source: a packet that cannot be read is skipped,
+ *   and a file whose end is truncated ends its pass where the damage
+ *   begins, so it loops like a whole one (take_damage() says what it met).
  * - Timestamps leave in microseconds; pts and dts are both always set.
  *
  * Threads: a Source is used by one thread (the one that reads it); stop() and
@@ -125,7 +126,7 @@ public:
 	const SourceOptions &options() const { return options_; }
 	/* The last open found no video stream (it fails then, unless it has audio to hand out). */
 	bool no_video() const { return no_video_; }
-	/* Why the last pass ended before the file's end ("" when it ended whole); cleared by the call. */
+	/* The damage met since the last call ("" for none): a packet skipped, or a pass cut short. */
 	std::string take_damage() { return std::exchange(damage_, std::string()); }
 
 	struct Input;
