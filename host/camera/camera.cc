@@ -132,7 +132,7 @@ Camera::Outcome Camera::read(Source &source, int stream)
 		if (!damage.empty() && !said_damage) {
 			said_damage = true;
 			tarq_log_warning(
-				"Camera %s: stream %d: %s ends early (%s); played as if it ended there\n",
+				"Camera %s: stream %d: %s is damaged: %s\n",
 				objid_.c_str(), stream, url.c_str(), damage.c_str());
 		}
 	};
