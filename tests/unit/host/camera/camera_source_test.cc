@@ -376,7 +376,8 @@ TEST_F(CameraSource, AServerThatNeverAnswersIsNamedAsSuchForEveryNetworkUrl)
 	SilentServer server;
 	ASSERT_GT(server.port(), 0);
 	const std::string at = "127.0.0.1:" + std::to_string(server.port());
-	for (const std::string &url : {"rtsp://" + at + "/test", "http://" + at + "/clip.ts", "tcp://" + at}) {
+	for (const std::string &url :
+		{"rtsp://" + at + "/test", "http://" + at + "/clip.ts", "tcp://" + at}) {
 		Stopper stopper;
 		SourceOptions o;
 		o.url = url;
@@ -492,6 +493,26 @@ TEST_F(CameraSource, AUrlWithoutVideoIsSaidAsSuch)
 		EXPECT_TRUE(std::all_of(r.packets.begin(), r.packets.end(),
 			[](const Packet &p) { return p.audio; }));
 	}
+}
+
+/*
+ * A live stream whose RTP payloads are damaged still gives packets, and
+ * every one it gives is released (LeakSanitizer watches the asan build).
+ */
+TEST_F(CameraSource, ACorruptRtspStreamGoesOnAndLeavesNothingBehind)
+{
+	tarq::test::RtspServer server(clips_.path(), 0, true, false, 0.01);
+	ASSERT_GT(server.port(), 0) << "the RTSP server did not start";
+	Stopper stopper;
+	SourceOptions o;
+	o.url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
+	o.io_timeout = 2s;
+	Source source(o, stopper);
+	std::string error;
+	ASSERT_TRUE(source.open(&error)) << error;
+	Read r = read_all(source, 50);
+	EXPECT_EQ(r.packets.size(), 50u) << r.error;
+	EXPECT_TRUE(server.stop());
 }
 
 } // namespace
