@@ -501,7 +501,7 @@ TEST_F(CameraSource, AUrlWithoutVideoIsSaidAsSuch)
  */
 TEST_F(CameraSource, ACorruptRtspStreamGoesOnAndLeavesNothingBehind)
 {
-	tarq::test::RtspServer server(clips_.path(), 0, true, false, 0.01);
+	tarq::test::RtspServer server(clips_.path(), 0, true, false, 0.05);
 	ASSERT_GT(server.port(), 0) << "the RTSP server did not start";
 	Stopper stopper;
 	SourceOptions o;
@@ -510,8 +510,8 @@ TEST_F(CameraSource, ACorruptRtspStreamGoesOnAndLeavesNothingBehind)
 	Source source(o, stopper);
 	std::string error;
 	ASSERT_TRUE(source.open(&error)) << error;
-	Read r = read_all(source, 50);
-	EXPECT_EQ(r.packets.size(), 50u) << r.error;
+	Read r = read_all(source, 75);
+	EXPECT_EQ(r.packets.size(), 75u) << r.error;
 	EXPECT_TRUE(server.stop());
 }
 

@@ -56,7 +56,7 @@ protected:
 				    << sections << "[device:" << kObjid << "]\ninterface = Camera\n"
 				    << lines;
 		std::string error;
-		if (!tarq::config::load(path, &error)) {
+		if (!tarq::config::load(path, &error, {{}, {tarq::camera::config_check()}})) {
 			ADD_FAILURE() << error;
 			return false;
 		}
