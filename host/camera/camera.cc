@@ -52,7 +52,6 @@ Camera::Camera(const char *objid, Settings settings)
 std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, std::string *error)
 {
 	auto fail = [&](const std::string &why) {
-		tarq_log_error("Camera %s: %s\n", objid ? objid : "", why.c_str());
 		if (error != nullptr) {
 			*error = why;
 		}
@@ -131,9 +130,8 @@ Camera::Outcome Camera::read(Source &source, int stream)
 		const std::string damage = source.take_damage();
 		if (!damage.empty() && !said_damage) {
 			said_damage = true;
-			tarq_log_warning(
-				"Camera %s: stream %d: %s is damaged: %s\n",
-				objid_.c_str(), stream, url.c_str(), damage.c_str());
+			tarq_log_warning("Camera %s: stream %d: %s is damaged: %s\n", objid_.c_str(), stream,
+				url.c_str(), damage.c_str());
 		}
 	};
 	for (;;) {

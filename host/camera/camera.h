@@ -48,7 +48,7 @@ namespace tarq::camera {
 
 class Camera {
 public:
-	/* Null, with the reason in *error, on bad settings or a processor that is not registered. */
+	/* Null, with the reason in *error (not logged), on bad settings or a processor that is not registered. */
 	static std::unique_ptr<Camera> create(tarq_category *cfg, const char *objid,
 		std::string *error = nullptr);
 	~Camera();
