@@ -521,7 +521,15 @@ Source::Read Source::next(Packet *out, std::string *error)
 		}
 
 		AVBSFContext *bsf = input_->filter.get();
-		arm(options_.io_timeout);
+		/*
+		 * A read that the deadline cut short may still return what the
+		 * demuxer held back (RTSP's reordering queue gives out its last
+		 * packet then): the stream has been quiet for the whole time-out
+		 * already, so the deadline is not moved on for the next read.
+		 */
+		if (!watchdog_.fired) {
+			arm(options_.io_timeout);
+		}
 		int rc = av_read_frame(input_->format.get(), raw.get());
 		if (rc < 0) {
 			if (stopper_.stopped()) {

@@ -411,11 +411,19 @@ TEST_F(CameraSource, AQuietRtspStreamIsLostAfterTheTimeOut)
 	Read r = read_all(source, 5);
 	ASSERT_EQ(r.packets.size(), 5u) << r.error;
 	server.signal(SIGSTOP);
+	const auto frozen = std::chrono::steady_clock::now();
 	/* What was in flight still comes; then the read gives up. */
 	Read rest = read_all(source, 100);
+	const auto lost = std::chrono::steady_clock::now() - frozen;
 	server.signal(SIGCONT);
 	EXPECT_EQ(rest.last, Source::Read::failed);
 	EXPECT_EQ(rest.error, o.url + ": nothing received within 1 s");
+	/*
+	 * Not a speed but the setting itself: lost after one time-out, not two
+	 * (RTSP gives out its last packet when the first one ends, and a read
+	 * that then waited a time-out afresh came to 2.0 s).
+	 */
+	EXPECT_LT(lost, 1800ms);
 	EXPECT_TRUE(server.stop());
 }
 
