@@ -91,7 +91,7 @@ char *handle_device_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 char *handle_camera_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 {
 	if (init_or_generate(e, cmd, "camera list",
-		    "Usage: camera list\n       Lists each camera's streams: codec, size, decoding policy,\n"
+		    "Usage: camera list\n       Lists each camera's streams: state, codec, size, decoding policy,\n"
 		    "       frames and pictures per second\n")) {
 		return nullptr;
 	}
@@ -103,16 +103,17 @@ char *handle_camera_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 		tarq_cli(a->fd, "No cameras\n");
 		return nullptr;
 	}
-	tarq_cli(a->fd, "%-16s %-6s %-6s %-9s %-8s %7s %7s %9s %9s\n", "Camera", "Stream", "Codec", "Size",
-		"Policy", "fps", "pps", "frames", "pictures");
+	tarq_cli(a->fd, "%-16s %-6s %-8s %-6s %-9s %-8s %7s %7s %9s %9s\n", "Camera", "Stream", "State",
+		"Codec", "Size", "Policy", "fps", "pps", "frames", "pictures");
 	for (const auto &cam : cameras) {
 		for (int s : tarq::camera::listed_streams(cam)) {
 			const auto c = cam.sink->counts(s);
 			const std::string size =
 				c.width ? std::to_string(c.width) + "x" + std::to_string(c.height) : "-";
 			const bool video = s != TARQ_STREAM_AUDIO;
-			tarq_cli(a->fd, "%-16s %-6d %-6s %-9s %-8s %7.1f %7.1f %9llu %9llu\n",
-				cam.objid.c_str(), s, c.frames ? tarq_codec_to_string(c.codec) : "-",
+			tarq_cli(a->fd, "%-16s %-6d %-8s %-6s %-9s %-8s %7.1f %7.1f %9llu %9llu\n",
+				cam.objid.c_str(), s, video ? tarq::pipeline::to_string(cam.sink->state(s)) : "-",
+				c.frames ? tarq_codec_to_string(c.codec) : "-",
 				size.c_str(), video ? tarq::camera::policy_of(cam, s).c_str() : "-",
 				c.frame_rate, c.picture_rate, static_cast<unsigned long long>(c.frames),
 				static_cast<unsigned long long>(c.pictures));
