@@ -46,8 +46,9 @@ bool has_policy(int sn)
  */
 bool create_decoder(decoder_processor *dec, int sn)
 {
-	if (dec->decoder[sn] != nullptr)
+	if (dec->decoder[sn] != nullptr) {
 		tarq_video_decoder_destroy(&dec->decoder[sn]);
+	}
 	dec->decoder[sn] = tarq_video_decoder_create(dec->objid, dec->codec[sn], dec->decoder_rate[sn],
 		dec->pool_size[sn], dec->mv);
 	if (dec->decoder[sn] == nullptr) {
@@ -72,12 +73,14 @@ bool ensure_decoder(decoder_processor *dec, int sn, struct tarq_frame *frame)
 		return create_decoder(dec, sn);
 	}
 	/* The learned size is the first picture's; a key frame that reports another one starts anew. */
-	if (dec->frame_width[sn] == 0 || dec->frame_height[sn] == 0 || !tarq_frame_is_key(frame))
+	if (dec->frame_width[sn] == 0 || dec->frame_height[sn] == 0 || !tarq_frame_is_key(frame)) {
 		return true;
+	}
 	const int width = tarq_frame_get_width(frame);
 	const int height = tarq_frame_get_height(frame);
-	if (width == 0 || height == 0 || (width == dec->frame_width[sn] && height == dec->frame_height[sn]))
+	if (width == 0 || height == 0 || (width == dec->frame_width[sn] && height == dec->frame_height[sn])) {
 		return true;
+	}
 	tarq_debug(4, "Frame size changed for stream %d from %dx%d to %dx%d, %sCreating decoder for %s\n", sn,
 		dec->frame_width[sn], dec->frame_height[sn], width, height, prefix,
 		tarq_codec_to_string(dec->codec[sn]));
@@ -94,20 +97,24 @@ bool ensure_decoder(decoder_processor *dec, int sn, struct tarq_frame *frame)
 struct tarq_frame *decoder_process(void *impl, struct tarq_frame *frame)
 {
 	auto *dec = static_cast<decoder_processor *>(impl);
-	if (tarq_frame_get_type(frame) == TARQ_FRAME_AUDIO)
+	if (tarq_frame_get_type(frame) == TARQ_FRAME_AUDIO) {
 		return frame;
+	}
 	const int sn = tarq_frame_get_streamnum(frame);
-	if (!has_policy(sn) || dec->decoder_rate[sn] == TARQ_DECODER_RATE_NONE)
+	if (!has_policy(sn) || dec->decoder_rate[sn] == TARQ_DECODER_RATE_NONE) {
 		return frame;
+	}
 
 	/* No decode is ever made without a decoder: the frame goes on undecoded. */
-	if (!ensure_decoder(dec, sn, frame) || dec->decoder[sn] == nullptr)
+	if (!ensure_decoder(dec, sn, frame) || dec->decoder[sn] == nullptr) {
 		return frame;
+	}
 
 	const int ret = tarq_video_decoder_decode(dec->decoder[sn], frame);
 	if (ret == decode_again) {
-		if (dec->queued_frame[sn] != nullptr)
+		if (dec->queued_frame[sn] != nullptr) {
 			return frame;
+		}
 		__ao2_ref(frame, +1, "", TARQ_LOG_POS);
 		dec->queued_frame[sn] = frame;
 		errno = 0; /* null with errno 0: nothing to pass on yet, not a failure */
@@ -120,14 +127,16 @@ struct tarq_frame *decoder_process(void *impl, struct tarq_frame *frame)
 
 	auto *avframe = static_cast<AVFrame *>(tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr));
 	if (dec->frame_width[sn] == 0) {
-		if (avframe == nullptr)
+		if (avframe == nullptr) {
 			return frame;
+		}
 		dec->frame_width[sn] = avframe->width;
 		dec->frame_height[sn] = avframe->height;
 	}
 	struct tarq_frame *held = dec->queued_frame[sn];
-	if (held == nullptr || avframe == nullptr)
+	if (held == nullptr || avframe == nullptr) {
 		return frame;
+	}
 
 	/* The picture belongs to the held frame: move it there, and hold this one in its place. */
 	tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, nullptr, 0, nullptr);
@@ -142,8 +151,9 @@ int decoder_can_skip(void *impl, struct tarq_frame *frame)
 {
 	const auto *dec = static_cast<const decoder_processor *>(impl);
 	const int sn = tarq_frame_get_streamnum(frame);
-	if (sn < 0 || sn >= decoder_streams)
+	if (sn < 0 || sn >= decoder_streams) {
 		return 0;
+	}
 	return dec->decoder_rate[sn] == TARQ_DECODER_RATE_KEY_1FPS ? 1 : 0;
 }
 
@@ -151,15 +161,20 @@ int decoder_can_skip(void *impl, struct tarq_frame *frame)
 int decoder_destroy(void *impl)
 {
 	auto *dec = static_cast<decoder_processor *>(impl);
-	if (dec == nullptr)
+	if (dec == nullptr) {
 		return 0;
-	for (int sn = 0; sn < decoder_streams; ++sn)
-		if (dec->decoder[sn] != nullptr)
+	}
+	for (int sn = 0; sn < decoder_streams; ++sn) {
+		if (dec->decoder[sn] != nullptr) {
 			tarq_video_decoder_destroy(&dec->decoder[sn]);
+		}
+	}
 	tarq_free(dec->objid);
-	for (int sn = 0; sn < decoder_streams; ++sn)
-		if (dec->queued_frame[sn] != nullptr)
+	for (int sn = 0; sn < decoder_streams; ++sn) {
+		if (dec->queued_frame[sn] != nullptr) {
 			__ao2_cleanup_debug(dec->queued_frame[sn], "", TARQ_LOG_POS);
+		}
+	}
 	tarq_free(dec);
 	return 0;
 }
@@ -172,7 +187,8 @@ void decoder_attached(void *impl)
 /* Only writes: the host calls destroy afterwards, which releases everything. */
 void decoder_detached(void *impl, struct tarq_frameprocessor *, enum tarq_detach_reason reason)
 {
-	if (reason != TARQ_DETACH_REQUESTED)
+	if (reason != TARQ_DETACH_REQUESTED) {
 		tarq_log_warning("[%s] Oups, we have been detached!\n",
 			static_cast<decoder_processor *>(impl)->objid);
+	}
 }
