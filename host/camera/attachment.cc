@@ -52,8 +52,8 @@ Attachment::Attachment(const tarq_frameprocessor_interface *iface, const char *o
 std::unique_ptr<Attachment> Attachment::attach(const tarq_frameprocessor_interface *iface, tarq_category *cfg,
 	const char *objid, Stage &next, size_t bound, std::string *error)
 {
+	/* The caller decides what a refused processor means for the camera, and says so. */
 	auto fail = [&](const std::string &why) {
-		tarq_log_error("Camera %s: %s\n", objid ? objid : "", why.c_str());
 		if (error != nullptr) {
 			*error = why;
 		}

@@ -136,7 +136,6 @@ Camera::Camera(const char *objid, Settings settings)
 std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, std::string *error)
 {
 	auto fail = [&](const std::string &why) {
-		tarq_log_error("Camera %s: %s\n", objid ? objid : "", why.c_str());
 		if (error != nullptr) {
 			*error = why;
 		}
@@ -163,9 +162,13 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 	/* Attached in the configured order; each stage passes on through a link set afterwards. */
 	for (const auto *iface : ifaces) {
 		auto link = std::make_unique<Link>();
-		auto a = pipeline::Attachment::attach(iface, cfg, c->objid_.c_str(), *link);
+		std::string refused;
+		auto a = pipeline::Attachment::attach(iface, cfg, c->objid_.c_str(), *link,
+			pipeline::kQueueBound, &refused);
 		if (!a) {
-			continue; /* logged; the camera goes on without it */
+			tarq_log_error("Camera %s: %s; the camera goes on without it\n", objid,
+				refused.c_str());
+			continue;
 		}
 		c->links_.push_back(std::move(link));
 		c->attachments_.push_back(std::move(a));

@@ -9,6 +9,7 @@
  */
 #include "host/camera/camera.h"
 #include "tarq/device.h"
+#include "tarq/logger.h"
 
 namespace tarq::camera {
 
@@ -21,8 +22,10 @@ Camera *camera_of(void *impl)
 
 int camera_init(tarq_category *cfg, const char *objid, void **impl)
 {
-	auto camera = Camera::create(cfg, objid);
+	std::string error;
+	auto camera = Camera::create(cfg, objid, &error);
 	if (!camera) {
+		tarq_log_error("Camera %s: %s\n", objid != nullptr ? objid : "", error.c_str());
 		return -1;
 	}
 	*impl = camera.release();

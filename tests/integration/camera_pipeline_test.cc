@@ -375,7 +375,33 @@ TEST_F(CameraPipeline, AnUnknownProcessorKeepsTheCameraFromStarting)
 	tarq::log::Capture log;
 	tarq::DeviceRunner runner;
 	EXPECT_EQ(runner.start_all(), 0u);
-	EXPECT_TRUE(log.contains("no frame processor named 'Nobody' is registered"));
+	EXPECT_EQ(log.count("no frame processor named 'Nobody' is registered"), 1u);
+}
+
+/* A processor whose init fails is said once, by the camera that goes on without it. */
+TEST_F(CameraPipeline, AProcessorWhoseInitFailsIsSaidOnceAndTheCameraGoesOn)
+{
+	tarq_frameprocessor_interface refusing = first_iface;
+	refusing.name = "Refusing";
+	refusing.init = [](tarq_frameprocessor *, tarq_category *, const char *, void *, void **) {
+		return -1;
+	};
+	ASSERT_EQ(tarq_frameprocessor_interface_register(&refusing), 0);
+	tarq_category *cfg = tarq_category_new("device:cam-refused", "", -1);
+	tarq_variable_append(cfg, tarq_variable_new("URL", "never-opened.ts", ""));
+	tarq_variable_append(cfg, tarq_variable_new("PROCESSORS", "Refusing", ""));
+	tarq::log::Capture log;
+	std::string error;
+	auto camera = tarq::camera::Camera::create(cfg, "cam-refused", &error);
+	EXPECT_TRUE(camera) << error;
+	EXPECT_EQ(
+		log.count(
+			"frame processor 'Refusing': init failed; not attached; the camera goes on without it"),
+		1u);
+	EXPECT_EQ(log.count("init failed"), 1u);
+	camera.reset();
+	tarq_category_destroy(cfg);
+	tarq_frameprocessor_interface_unregister(&refusing);
 }
 
 /* A looping camera's frames keep increasing timestamps from pass to pass. */

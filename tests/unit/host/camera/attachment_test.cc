@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/camera/attachment.h"
+#include "host/core/logger.h"
 #include "host/core/obj2.h"
 #include "host/media/frame.h"
 #include "tarq/obj2.h"
@@ -428,10 +429,12 @@ TEST_F(Attachments, AFailedInitAttachesNothing)
 		return -1;
 	};
 	std::string error;
+	tarq::log::Capture log;
 	auto a = Attachment::attach(&iface_, nullptr, "cam-1", next_, 4, &error);
 	EXPECT_FALSE(a);
 	EXPECT_NE(error.find("init failed"), std::string::npos) << error;
 	EXPECT_EQ(journal(), std::vector<std::string>{"init"});
+	EXPECT_EQ(log.count("init failed"), 0u) << "the caller that decides says it";
 }
 
 } // namespace
