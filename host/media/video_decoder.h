@@ -2,13 +2,14 @@
  * Video decoders, the host's side: the decoder object behind the C handle,
  * shared by the libavcodec decoder and the scripted decoder of unit tests.
  *
- * The libavcodec decoder hands a picture out only on the frame it belongs to,
- * with the picture's pts set to that frame's timestamp. It follows the
- * downstream rule of one held frame per stream: the first frame answered -11
- * (while none is held) is held downstream, and a picture handed out while a
- * frame is held is moved onto that frame, the frame just decoded taking its
- * place. So while a frame is held, only the held frame's picture is handed
- * out; a picture that would land on any other frame is dropped.
+ * The libavcodec decoder hands a picture out only for a frame that is its
+ * own or held downstream, with the picture's pts set to that frame's
+ * timestamp. It keeps the list of frames downstream holds by the rule of
+ * tarq/video_decoder.h (frames answered -11, up to the reorder depth, the
+ * oldest pushed out by a -11 with the list full; a frame whose picture is
+ * handed out leaves it, the frame just decoded joining it), so that the
+ * result of each decode can name the picture's frame; a picture whose frame
+ * has gone on is dropped.
  *
  * Parameters must come in-band: Annex B H.264 and HEVC with their parameter
  * sets at each key frame, MPEG-4 part 2 with its VOL header at each key frame
@@ -32,6 +33,8 @@ struct tarq_video_decoder {
 	tarq_video_decoder &operator=(const tarq_video_decoder &) = delete;
 
 	virtual int decode(tarq_frame *frame) = 0;
+	/* tarq_video_decoder_reorder_depth: at least 1. */
+	virtual int reorder_depth() const { return 1; }
 };
 
 namespace tarq::video {

@@ -4,14 +4,18 @@
  * of pictures downstream may hold, with motion vectors when asked, and
  * creation fails for codecs it cannot decode.
  *
- * Downstream here is what the decoder serves: a frame answered -11 is held
- * (when none is) and a picture that comes out while a frame is held moves
- * onto it, the frame just decoded being held in its place.
+ * Downstream here is what the decoder serves: a frame answered -11 is held,
+ * up to the decoder's reorder depth (the oldest going on without a picture
+ * when that many are held), and a picture that comes out for a held frame
+ * (the decode's result places it) moves onto it, the frame just decoded
+ * being held in its place.
  */
 #include "host/media/video_decoder.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -72,8 +76,9 @@ struct Outcome {
  * keep(i) true keeps the i-th frame passed on with a picture (holding its picture).
  */
 using Keep = std::function<bool(size_t)>;
+using Held = std::deque<Ref<tarq_frame>>;
 Outcome run(
-	tarq_video_decoder *decoder, const Frames &frames, size_t from, size_t to, Ref<tarq_frame> &held,
+	tarq_video_decoder *decoder, const Frames &frames, size_t from, size_t to, Held &held,
 	const Keep &keep = [](size_t) { return false; })
 {
 	Outcome out;
@@ -108,10 +113,11 @@ Outcome run(
 		const int ret = tarq_video_decoder_decode(decoder, frame);
 		if (ret == -11) {
 			++out.again;
-			if (!held) {
-				ao2_ref(frame, +1);
-				held.reset(frame);
+			if (held.size() >= static_cast<size_t>(tarq_video_decoder_reorder_depth(decoder))) {
+				held.pop_front(); /* goes on without a picture */
 			}
+			ao2_ref(frame, +1);
+			held.emplace_back(frame);
 			continue;
 		}
 		if (ret < 0) {
@@ -119,12 +125,14 @@ Outcome run(
 			continue;
 		}
 		AVFrame *picture = picture_of(frame);
-		if (held && picture != nullptr) {
+		if (picture != nullptr && static_cast<size_t>(ret) < held.size()) {
+			Ref<tarq_frame> owner = std::move(held[static_cast<size_t>(ret)]);
+			held.erase(held.begin() + ret);
 			tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, nullptr, 0, nullptr);
-			tarq_frame_set_data(held.get(), TARQ_FRAMEDATA_DECODED, picture, 0, nullptr);
-			look_at(held.get());
+			tarq_frame_set_data(owner.get(), TARQ_FRAMEDATA_DECODED, picture, 0, nullptr);
+			look_at(owner.get());
 			ao2_ref(frame, +1);
-			held.reset(frame);
+			held.emplace_back(frame);
 			continue;
 		}
 		look_at(frame);
@@ -135,7 +143,7 @@ Outcome run(
 Outcome run(
 	tarq_video_decoder *decoder, const Frames &frames, const Keep &keep = [](size_t) { return false; })
 {
-	Ref<tarq_frame> held;
+	Held held;
 	return run(decoder, frames, 0, frames.size(), held, keep);
 }
 
@@ -260,7 +268,8 @@ TEST(VideoDecoder, KeyRateGivesOnePicturePerSecond)
 	}
 }
 
-TEST(VideoDecoder, ReorderingStreamsGetNoMisplacedPicture)
+/* Frames held for as deep as the stream reorders: every picture reaches its own frame. */
+TEST(VideoDecoder, ReorderingStreamsGiveEveryFrameItsOwnPicture)
 {
 	const struct {
 		const char *name;
@@ -279,9 +288,11 @@ TEST(VideoDecoder, ReorderingStreamsGetNoMisplacedPicture)
 		const Outcome out = run(decoder.d, frames);
 		EXPECT_EQ(out.misplaced, 0u) << c.name;
 		EXPECT_EQ(out.failures, 0u) << c.name;
-		EXPECT_GT(out.pictures, 0u) << c.name;
-		EXPECT_LT(out.pictures, out.frames) << c.name << ": some pictures come too late";
-		EXPECT_EQ(log.count("reorders its pictures"), 1u) << c.name << ": said once";
+		/* The last ones are still held when the clip ends. */
+		EXPECT_GE(out.pictures + static_cast<size_t>(tarq_video_decoder_reorder_depth(decoder.d)),
+			out.frames)
+			<< c.name;
+		EXPECT_EQ(log.count("after its frame was passed on"), 0u) << c.name << ": none dropped";
 	}
 }
 
@@ -331,7 +342,7 @@ TEST(VideoDecoder, PoolBoundsThePicturesHeldDownstream)
 		ASSERT_NE(decoder.d, nullptr) << c.name;
 
 		/* Downstream holds every picture of the first half: the pool fills and stays full. */
-		Ref<tarq_frame> held;
+		Held held;
 		Outcome first = run(decoder.d, frames, 0, half, held, [](size_t) { return true; });
 		EXPECT_EQ(first.pictures, static_cast<size_t>(c.pool_size)) << c.name;
 		EXPECT_EQ(first.failures, 0u) << c.name;
