@@ -32,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarq::pipeline::Attachment;
+using tarq::pipeline::ReattachTimings;
+using tarq::pipeline::ScopedReattachTimings;
 
 constexpr auto kBound = 10s;
 
@@ -48,6 +50,7 @@ struct Probe {
 	std::vector<std::string> journal;
 	std::deque<Answer> answers; /* per process call; pass once spent */
 	int skip = 1;               /* can_skip's answer */
+	int fail_inits = 0;         /* the next ones fail */
 	bool gate_closed = false;   /* process waits while set */
 	int processes = 0;
 	std::atomic<int> inside{0};
@@ -91,6 +94,11 @@ int test_init(tarq_frameprocessor *master, tarq_category *, const char *objid, v
 {
 	Inside in;
 	probe->master = master;
+	if (probe->fail_inits > 0) {
+		probe->fail_inits--;
+		probe->note("init failed");
+		return -1;
+	}
 	probe->note(std::string("init ") + objid);
 	*impl = probe;
 	return 0;
@@ -202,10 +210,11 @@ struct Collector : tarq::pipeline::Stage {
 	}
 };
 
-tarq_frame *make_frame(int64_t timestamp_us, tarq_frame_type type = TARQ_FRAME_VIDEO)
+tarq_frame *make_frame(int64_t timestamp_us, tarq_frame_type type = TARQ_FRAME_VIDEO, bool key = false)
 {
 	tarq::frames::Info info;
 	info.type = type;
+	info.key = key;
 	info.stream = type == TARQ_FRAME_AUDIO ? TARQ_STREAM_AUDIO : TARQ_STREAM_FULL;
 	info.codec = type == TARQ_FRAME_AUDIO ? TARQ_CODEC_AAC : TARQ_CODEC_H264;
 	info.timestamp_us = timestamp_us;
@@ -438,3 +447,97 @@ TEST_F(Attachments, AFailedInitAttachesNothing)
 }
 
 } // namespace
+
+/* The re-attachment's clock, moved by the test. */
+struct FakeClock {
+	std::atomic<int64_t> ms{0};
+	std::chrono::steady_clock::time_point now() const
+	{
+		return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
+	}
+};
+
+/*
+ * A processor detached by a failure is attached anew (destroy, init,
+ * attached) at the first key frame once its pause is over: 1 s, doubled while
+ * it keeps failing, at most 4 s here, and 1 s again after a minute attached.
+ * An init that fails then waits for the next pause. Frames before the key
+ * frame go past it; the key frame is the new processor's first.
+ */
+TEST_F(Attachments, AFailedProcessorIsAttachedAnewAtAKeyFrameAfterAGrowingPause)
+{
+	FakeClock clock;
+	ReattachTimings t;
+	t.first_pause = 1s;
+	t.max_pause = 4s;
+	t.healthy_after = 60s;
+	t.now = [&clock] { return clock.now(); };
+	const ScopedReattachTimings timings(t);
+	static const struct {
+		int64_t at_ms;
+		bool key;
+		bool fail_init; /* the re-attachment's init fails */
+		Answer answer;  /* when it is processed */
+		bool processed;
+		bool attached; /* after it */
+		uint64_t anew;
+	} steps[] = {
+		{0, true, false, Answer::fail, true, false, 0},      /* detached; 1 s */
+		{999, true, false, Answer::pass, false, false, 0},   /* too soon */
+		{1000, false, false, Answer::pass, false, false, 0}, /* not a key frame */
+		{1000, true, false, Answer::pass, true, true, 1},
+		{1000, false, false, Answer::fail, true, false, 1}, /* 2 s */
+		{2999, true, false, Answer::pass, false, false, 1},
+		{3000, true, false, Answer::fail, true, false, 2}, /* its first frame fails: 4 s */
+		{6999, true, false, Answer::pass, false, false, 2},
+		{7000, true, false, Answer::fail, true, false, 3},  /* 8 s, at most 4 s */
+		{11000, true, true, Answer::pass, false, false, 3}, /* init fails: 4 s more */
+		{14999, true, false, Answer::pass, false, false, 3},
+		{15000, true, false, Answer::pass, true, true, 4},
+		{75000, false, false, Answer::fail, true, false, 4}, /* a minute attached: 1 s again */
+		{76000, true, false, Answer::pass, true, true, 5},
+	};
+	tarq::log::Capture log;
+	auto a = attach();
+	ASSERT_TRUE(a);
+	for (size_t i = 0; i < std::size(steps); ++i) {
+		const auto &step = steps[i];
+		const std::string name = "step " + std::to_string(i);
+		clock.ms = step.at_ms;
+		const int processes = [&] {
+			std::lock_guard guard(probe_.mutex);
+			probe_.answers.assign(1, step.answer);
+			probe_.fail_inits = step.fail_init ? 1 : 0;
+			return probe_.processes;
+		}();
+		a->push(make_frame(step.at_ms * 1000, TARQ_FRAME_VIDEO, step.key));
+		ASSERT_TRUE(next_.wait_for(i + 1)) << name << ": every frame goes on";
+		{
+			std::lock_guard guard(probe_.mutex);
+			EXPECT_EQ(probe_.processes, processes + (step.processed ? 1 : 0)) << name;
+			probe_.answers.clear();
+		}
+		const auto state = a->board()->get();
+		EXPECT_EQ(state.attached, step.attached) << name;
+		EXPECT_EQ(state.attached_anew, step.anew) << name;
+		EXPECT_EQ(a->counts().reattached, step.anew) << name;
+		if (!step.attached) {
+			EXPECT_EQ(state.reason, TARQ_DETACH_PROCESS_FAILED) << name;
+		}
+	}
+	a.reset();
+	const auto calls = journal();
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "init cam-1"), 6) << "the first and five anew";
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "init failed"), 1);
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "attached"), 6);
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "destroy"), 6) << "each processor ended once";
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "detached 2"), 5);
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "detached 0"), 1) << "at the end";
+	EXPECT_EQ(calls.back(), "destroy");
+	/* One line each way. */
+	EXPECT_EQ(log.count("attached anew"), 5u);
+	EXPECT_EQ(log.count("attaches it anew at a key frame after 1.0 s"), 2u);
+	EXPECT_EQ(log.count("after 2.0 s"), 1u);
+	EXPECT_EQ(log.count("after 4.0 s"), 2u);
+	EXPECT_EQ(log.count("init failed; not attached; trying again in 4.0 s"), 1u);
+}
