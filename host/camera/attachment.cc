@@ -29,8 +29,6 @@
 
 namespace tarq::pipeline {
 
-namespace {
-
 const char *describe(tarq_detach_reason reason)
 {
 	switch (reason) {
@@ -45,6 +43,8 @@ const char *describe(tarq_detach_reason reason)
 	}
 	return "unknown";
 }
+
+namespace {
 
 bool reattaches(tarq_detach_reason reason)
 {

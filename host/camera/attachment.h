@@ -79,6 +79,9 @@ public:
 	virtual void push(tarq_frame *frame) = 0;
 };
 
+/* "requested", "overflowed", "process failed", "user" */
+const char *describe(tarq_detach_reason reason);
+
 /* Frames an attachment may queue when its pipeline names no bound. */
 constexpr size_t kQueueBound = 32;
 

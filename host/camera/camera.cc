@@ -184,7 +184,11 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 		auto &r = registry();
 		std::lock_guard guard(r.mutex);
 		c->sink_->set_hold(r.hold);
-		r.cameras[c->objid_] = View{c->objid_, c->settings_, c->attachments_.size(), c->sink_};
+		View view{c->objid_, c->settings_, c->attachments_.size(), c->sink_, {}};
+		for (const auto &a : c->attachments_) {
+			view.attachments.push_back(a->board());
+		}
+		r.cameras[c->objid_] = std::move(view);
 	}
 	return c;
 }

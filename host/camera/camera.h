@@ -99,6 +99,7 @@ struct View {
 	Settings settings;
 	size_t processors = 0; /* attachments that init accepted */
 	std::shared_ptr<pipeline::FrameSink> sink;
+	std::vector<std::shared_ptr<const pipeline::AttachmentBoard>> attachments; /* in order */
 };
 
 /* The camera by that id, while it exists (from create to its destructor). */

@@ -3,7 +3,9 @@
  *   module list     the loaded modules, in load order
  *   device list     each configured device: interface, state, restarts, last result
  *   camera list     each camera's streams: codec, size, decoding policy, frames
- *                   and pictures per second
+ *                   and pictures per second; its processors: attached, or
+ *                   detached with the reason and since when, and how often
+ *                   attached anew
  *   audit show [N]  the last N (default 10) stored events as a table, with
  *                   their snapshot files or why there is none
  *   core stop       stops the host as SIGTERM does
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -88,11 +91,37 @@ char *handle_device_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 	return nullptr;
 }
 
+/* Each camera's processors: attached, or detached with the reason and since when; how often attached anew. */
+void print_attachments(int fd, const std::vector<tarq::camera::View> &cameras)
+{
+	bool header = false;
+	for (const auto &cam : cameras) {
+		for (const auto &board : cam.attachments) {
+			const auto state = board->get();
+			if (!header) {
+				tarq_cli(fd, "%-16s %-12s %-40s %6s\n", "Camera", "Processor", "State",
+					"anew");
+				header = true;
+			}
+			char since[32] = "";
+			const time_t t = std::chrono::system_clock::to_time_t(state.since);
+			struct tm local;
+			strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", localtime_r(&t, &local));
+			const std::string what = state.attached ? std::string("attached since ") + since
+								: std::string("detached (") +
+					tarq::pipeline::describe(state.reason) + ") since " + since;
+			tarq_cli(fd, "%-16s %-12s %-40s %6llu\n", cam.objid.c_str(), state.processor.c_str(),
+				what.c_str(), static_cast<unsigned long long>(state.attached_anew));
+		}
+	}
+}
+
 char *handle_camera_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 {
 	if (init_or_generate(e, cmd, "camera list",
 		    "Usage: camera list\n       Lists each camera's streams: codec, size, decoding policy,\n"
-		    "       frames and pictures per second\n")) {
+		    "       frames and pictures per second; and its processors: attached, or detached\n"
+		    "       with the reason and since when, and how often attached anew\n")) {
 		return nullptr;
 	}
 	if (a->argc != 2) {
@@ -124,6 +153,7 @@ char *handle_camera_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 				static_cast<unsigned long long>(c.pictures));
 		}
 	}
+	print_attachments(a->fd, cameras);
 	return nullptr;
 }
 
