@@ -51,9 +51,17 @@ bool reattaches(tarq_detach_reason reason)
 	return reason == TARQ_DETACH_OVERFLOWED || reason == TARQ_DETACH_PROCESS_FAILED;
 }
 
-double seconds(std::chrono::milliseconds ms)
+double seconds(std::chrono::steady_clock::duration d)
 {
-	return std::chrono::duration<double>(ms).count();
+	return std::chrono::duration<double>(d).count();
+}
+
+/* The weight of the newest sample in a stream's moving averages: about the last 16 frames. */
+constexpr double kNewest = 1.0 / 16;
+
+void average(double *mean, double sample, bool first)
+{
+	*mean = first ? sample : *mean + (sample - *mean) * kNewest;
 }
 
 std::mutex timings_mutex;
@@ -178,7 +186,31 @@ void Attachment::publish_locked()
 	state.reason = reason_.value_or(TARQ_DETACH_REQUESTED);
 	state.since = since_;
 	state.attached_anew = counts_.reattached;
+	for (const auto &[stream, rate] : rates_) {
+		if (rate.interval_s > 0 && rate.process_s > 0) {
+			state.loads.push_back({stream, rate.process_s / rate.interval_s});
+		}
+	}
 	board_->set(state);
+}
+
+void Attachment::note_arrival_locked(int stream)
+{
+	Rate &rate = rates_[stream];
+	const auto now = timings_.now();
+	if (rate.seen) {
+		/* A first interval of its own: the average does not start from 0. */
+		average(&rate.interval_s, seconds(now - rate.last_arrival), rate.interval_s == 0);
+	}
+	rate.last_arrival = now;
+	rate.seen = true;
+}
+
+void Attachment::note_process_locked(int stream, std::chrono::steady_clock::duration took)
+{
+	Rate &rate = rates_[stream];
+	average(&rate.process_s, seconds(took), rate.process_s == 0);
+	publish_locked();
 }
 
 bool Attachment::reattaches_at_locked(tarq_frame *frame)
@@ -278,6 +310,7 @@ void Attachment::push(tarq_frame *frame)
 			next_.push(frame);
 			return;
 		}
+		note_arrival_locked(tarq_frame_get_streamnum(frame));
 		if (queue_.size() < bound_) {
 			queue_.push_back(frame);
 			queue_changed_.notify_all();
@@ -364,14 +397,17 @@ void Attachment::run()
 				out = frame;
 			} else {
 				errno = 0;
-				const tarq::video::census::StreamInScope stream(
-					tarq_frame_get_streamnum(frame));
+				const int sn = tarq_frame_get_streamnum(frame);
+				const tarq::video::census::StreamInScope stream(sn);
+				const auto began = timings_.now();
 				out = iface_->process(impl_, frame);
 				const int error = out == nullptr ? errno : 0;
+				const auto took = timings_.now() - began;
 				failed = error != 0;
 				{
 					std::lock_guard guard(queue_mutex_);
 					counts_.processed++;
+					note_process_locked(sn, took);
 				}
 				if (failed) {
 					tarq_log_warning(

@@ -50,11 +50,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarq/config.h"
 #include "tarq/frame.h"
@@ -110,6 +112,17 @@ private:
 	ReattachTimings before_;
 };
 
+/*
+ * How fast a stream's frames are processed against how fast they come: the
+ * mean time of a process call over the mean time between two of the stream's
+ * frames, both moving averages over the last frames or so. Above 1 the
+ * processor falls behind the stream, and its queue fills.
+ */
+struct StreamLoad {
+	int stream = 0;
+	double load = 0;
+};
+
 /* What the host shows of an attachment (`camera list`). */
 struct AttachmentState {
 	std::string processor;
@@ -117,6 +130,7 @@ struct AttachmentState {
 	tarq_detach_reason reason = TARQ_DETACH_REQUESTED; /* while detached */
 	std::chrono::system_clock::time_point since;       /* of attached or detached */
 	uint64_t attached_anew = 0;                        /* times it was attached anew */
+	std::vector<StreamLoad> loads;                     /* by stream number */
 };
 
 /* An attachment's state, shared with the camera's view so that a view may outlive the attachment. */
@@ -182,6 +196,9 @@ private:
 	void detach_locked(tarq_detach_reason reason);
 	/* destroy, then init and attached again; with callback_mutex_ held. */
 	void reattach_locked();
+	/* With queue_mutex_ held: a frame of the stream came, or took that long to process. */
+	void note_arrival_locked(int stream);
+	void note_process_locked(int stream, std::chrono::steady_clock::duration took);
 	/* With queue_mutex_ held: frame is the key frame that a due re-attachment waits for. */
 	bool reattaches_at_locked(tarq_frame *frame);
 	void publish_locked();
@@ -219,6 +236,13 @@ private:
 	std::deque<tarq_frame *> undecided_; /* came while the queue was full: can_skip decides */
 	bool closing_ = false;
 	AttachmentCounts counts_;
+	struct Rate {
+		std::chrono::steady_clock::time_point last_arrival;
+		double interval_s = 0; /* moving averages */
+		double process_s = 0;
+		bool seen = false;
+	};
+	std::map<int, Rate> rates_; /* by stream number */
 
 	std::thread worker_;
 };

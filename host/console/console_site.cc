@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -91,7 +92,12 @@ char *handle_device_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 	return nullptr;
 }
 
-/* Each camera's processors: attached, or detached with the reason and since when; how often attached anew. */
+/*
+ * Each camera's processors: attached, or detached with the reason and since
+ * when; how often attached anew; and per stream its load, the time a frame
+ * takes over the time between two, with a word when a stream is processed
+ * slower than it arrives.
+ */
 void print_attachments(int fd, const std::vector<tarq::camera::View> &cameras)
 {
 	bool header = false;
@@ -99,8 +105,8 @@ void print_attachments(int fd, const std::vector<tarq::camera::View> &cameras)
 		for (const auto &board : cam.attachments) {
 			const auto state = board->get();
 			if (!header) {
-				tarq_cli(fd, "%-16s %-12s %-40s %6s\n", "Camera", "Processor", "State",
-					"anew");
+				tarq_cli(fd, "%-16s %-12s %-52s %6s  %s\n", "Camera", "Processor", "State",
+					"anew", "load");
 				header = true;
 			}
 			char since[32] = "";
@@ -110,8 +116,25 @@ void print_attachments(int fd, const std::vector<tarq::camera::View> &cameras)
 			const std::string what = state.attached ? std::string("attached since ") + since
 								: std::string("detached (") +
 					tarq::pipeline::describe(state.reason) + ") since " + since;
-			tarq_cli(fd, "%-16s %-12s %-40s %6llu\n", cam.objid.c_str(), state.processor.c_str(),
-				what.c_str(), static_cast<unsigned long long>(state.attached_anew));
+			std::string loads;
+			std::string slow;
+			for (const auto &l : state.loads) {
+				char one[48];
+				snprintf(one, sizeof one, "%s%d: %.2f", loads.empty() ? "" : ", ", l.stream,
+					l.load);
+				loads += one;
+				if (l.load > 1.0) {
+					slow += (slow.empty() ? "; stream " : ", ") +
+						std::to_string(l.stream);
+				}
+			}
+			if (!slow.empty()) {
+				loads += slow + " slower than it arrives";
+			}
+			tarq_cli(fd, "%-16s %-12s %-52s %6llu  %s\n", cam.objid.c_str(),
+				state.processor.c_str(), what.c_str(),
+				static_cast<unsigned long long>(state.attached_anew),
+				loads.empty() ? "-" : loads.c_str());
 		}
 	}
 }

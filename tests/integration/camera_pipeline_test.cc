@@ -557,6 +557,23 @@ struct FakeClock {
 	}
 };
 
+/* The line of `camera list` on that camera's processor, or "no line". */
+std::string camera_list_line(const tarq::test::TempDir &dir, const std::string &objid,
+	const std::string &processor)
+{
+	const std::string path = dir.file("camera-list.txt");
+	const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+	tarq::console::run_line(fd, fd, "camera list");
+	::close(fd);
+	std::ifstream in(path);
+	for (std::string line; std::getline(in, line);) {
+		if (line.starts_with(objid + " ") && line.find(" " + processor + " ") != std::string::npos) {
+			return line;
+		}
+	}
+	return "no line";
+}
+
 TEST_F(CameraPipeline, AfterACpuShortageEveryCameraIsBackToItsPictureRate)
 {
 	std::string error;
@@ -622,24 +639,11 @@ TEST_F(CameraPipeline, AfterACpuShortageEveryCameraIsBackToItsPictureRate)
 	}
 
 	/* Detached: the camera list says so. */
-	/* The line of `camera list` on the first camera's processor. */
-	auto camera_list = [&] {
-		const std::string path = dir.file("camera-list.txt");
-		const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-		tarq::console::run_line(fd, fd, "camera list");
-		::close(fd);
-		std::ifstream in(path);
-		for (std::string line; std::getline(in, line);) {
-			if (line.starts_with("cam-short-0 ") && line.find(" Gated ") != std::string::npos) {
-				return line;
-			}
-		}
-		return std::string("no line");
-	};
+	auto camera_list = [&] { return camera_list_line(dir, "cam-short-0", "Gated"); };
 	tarq::console::register_site_commands();
 	const std::string during = camera_list();
 	EXPECT_NE(during.find(" detached (overflowed) since 20"), std::string::npos) << during;
-	EXPECT_TRUE(during.ends_with(" 0")) << during << ": not attached anew yet";
+	EXPECT_NE(during.find(" 0  "), std::string::npos) << during << ": not attached anew yet";
 
 	/* The release: the pause goes by, and the frames come at the pace the cameras take them. */
 	clock.ms += 1000;
@@ -680,13 +684,65 @@ TEST_F(CameraPipeline, AfterACpuShortageEveryCameraIsBackToItsPictureRate)
 	}
 	const std::string healed = camera_list();
 	EXPECT_NE(healed.find(" attached since 20"), std::string::npos) << healed;
-	EXPECT_TRUE(healed.ends_with(" 1")) << healed << ": attached anew once";
+	EXPECT_NE(healed.find(" 1  "), std::string::npos) << healed << ": attached anew once";
 	tarq::console::unregister_site_commands();
 	for (auto &site : sites) {
 		site.camera.reset();
 		tarq_category_destroy(site.cfg);
 	}
 	tarq_frameprocessor_interface_unregister(&gated_iface);
+}
+
+} // namespace
+
+namespace {
+
+FakeClock slow_clock;
+
+/* Takes 60 ms of the camera's clock per frame. */
+tarq_frame *slow_process(void *, tarq_frame *frame)
+{
+	slow_clock.ms += 60;
+	return frame;
+}
+
+/* A stream whose frames take longer to process than they take to come: the camera list says so. */
+TEST_F(CameraPipeline, TheCameraListSaysWhenAStreamIsProcessedSlowerThanItArrives)
+{
+	tarq_frameprocessor_interface slow = first_iface;
+	slow.name = "Slow";
+	slow.process = slow_process;
+	ASSERT_EQ(tarq_frameprocessor_interface_register(&slow), 0);
+	tarq::pipeline::ReattachTimings timings;
+	timings.now = [] { return slow_clock.now(); };
+	const tarq::pipeline::ScopedReattachTimings scoped(timings);
+	tarq::test::TempDir dir("slow");
+	tarq_category *cfg = tarq_category_new("device:cam-slow", "", -1);
+	tarq_variable_append(cfg, tarq_variable_new("URL", "never-opened.ts", ""));
+	tarq_variable_append(cfg, tarq_variable_new("PROCESSORS", "Slow", ""));
+	std::string error;
+	auto camera = tarq::camera::Camera::create(cfg, "cam-slow", &error);
+	ASSERT_TRUE(camera) << error;
+	tarq::console::register_site_commands();
+	tarq::frames::Info info;
+	info.codec = TARQ_CODEC_H264;
+	for (int i = 0; i < 20; ++i) {
+		slow_clock.ms = i * 40; /* a frame every 40 ms */
+		camera->push(tarq::frames::create(info, nullptr, 0));
+		ASSERT_TRUE(camera->sink()->wait_for(
+			TARQ_STREAM_FULL,
+			[i](const tarq::pipeline::SinkCounts &c) {
+				return c.frames >= static_cast<uint64_t>(i) + 1;
+			},
+			kBound));
+	}
+	const std::string line = camera_list_line(dir, "cam-slow", "Slow");
+	EXPECT_NE(line.find("1: 1.50; stream 1 slower than it arrives"), std::string::npos) << line;
+	tarq::console::unregister_site_commands();
+	camera.reset();
+	tarq_category_destroy(cfg);
+	tarq_frameprocessor_interface_unregister(&slow);
+	calls.journal.clear();
 }
 
 } // namespace

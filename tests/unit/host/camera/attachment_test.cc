@@ -44,6 +44,15 @@ enum class Answer {
 	fail,    /* null, errno EIO */
 };
 
+/* The attachments' clock, moved by the test. */
+struct FakeClock {
+	std::atomic<int64_t> ms{0};
+	std::chrono::steady_clock::time_point now() const
+	{
+		return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
+	}
+};
+
 struct Probe {
 	std::mutex mutex;
 	std::condition_variable changed;
@@ -51,7 +60,9 @@ struct Probe {
 	std::deque<Answer> answers; /* per process call; pass once spent */
 	int skip = 1;               /* can_skip's answer */
 	int fail_inits = 0;         /* the next ones fail */
-	bool gate_closed = false;   /* process waits while set */
+	FakeClock *clock = nullptr; /* moved by each process call */
+	int64_t process_ms = 0;
+	bool gate_closed = false; /* process waits while set */
 	int processes = 0;
 	std::atomic<int> inside{0};
 	std::atomic<int> overlaps{0};
@@ -117,6 +128,9 @@ tarq_frame *test_process(void *, tarq_frame *frame)
 			answer = probe->answers.front();
 			probe->answers.pop_front();
 		}
+	}
+	if (probe->clock != nullptr) {
+		probe->clock->ms += probe->process_ms;
 	}
 	probe->note("process");
 	switch (answer) {
@@ -448,15 +462,6 @@ TEST_F(Attachments, AFailedInitAttachesNothing)
 
 } // namespace
 
-/* The re-attachment's clock, moved by the test. */
-struct FakeClock {
-	std::atomic<int64_t> ms{0};
-	std::chrono::steady_clock::time_point now() const
-	{
-		return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
-	}
-};
-
 /*
  * A processor detached by a failure is attached anew (destroy, init,
  * attached) at the first key frame once its pause is over: 1 s, doubled while
@@ -540,4 +545,50 @@ TEST_F(Attachments, AFailedProcessorIsAttachedAnewAtAKeyFrameAfterAGrowingPause)
 	EXPECT_EQ(log.count("after 2.0 s"), 1u);
 	EXPECT_EQ(log.count("after 4.0 s"), 2u);
 	EXPECT_EQ(log.count("init failed; not attached; trying again in 4.0 s"), 1u);
+}
+
+/*
+ * The load of each stream: the time a process call takes over the time
+ * between two of the stream's frames, on the attachments' clock. A stream
+ * whose frames take longer than they come is above 1.
+ */
+TEST_F(Attachments, EachStreamsLoadIsItsProcessTimeOverItsFrameInterval)
+{
+	static const struct {
+		const char *name;
+		int64_t process_ms;
+		int64_t interval_ms;
+		double load;
+	} cases[] = {
+		{"keeps up", 10, 40, 0.25},
+		{"just keeps up", 40, 40, 1.0},
+		{"falls behind", 60, 40, 1.5},
+	};
+	for (const auto &c : cases) {
+		FakeClock clock;
+		ReattachTimings t;
+		t.now = [&clock] { return clock.now(); };
+		const ScopedReattachTimings timings(t);
+		{
+			std::lock_guard guard(probe_.mutex);
+			probe_.clock = &clock;
+			probe_.process_ms = c.process_ms;
+		}
+		next_.frames.clear();
+		auto a = attach();
+		ASSERT_TRUE(a) << c.name;
+		for (int i = 0; i < 20; ++i) {
+			/* Each frame comes at its time; its process call moves the clock by its own length. */
+			clock.ms = i * c.interval_ms;
+			a->push(make_frame(i * c.interval_ms * 1000));
+			ASSERT_TRUE(next_.wait_for(static_cast<size_t>(i) + 1)) << c.name;
+		}
+		const auto state = a->board()->get();
+		ASSERT_EQ(state.loads.size(), 1u) << c.name;
+		EXPECT_EQ(state.loads[0].stream, TARQ_STREAM_FULL) << c.name;
+		EXPECT_NEAR(state.loads[0].load, c.load, 1e-9) << c.name;
+		a.reset();
+		std::lock_guard guard(probe_.mutex);
+		probe_.clock = nullptr;
+	}
 }
