@@ -630,11 +630,10 @@ TEST_F(CameraPipeline, AfterACpuShortageEveryCameraIsBackToItsPictureRate)
 		gate.changed.notify_all();
 	}
 	for (auto &site : sites) {
-		/* Every frame of the shortage goes on, undecoded but for the first. */
+		/* Every frame of the shortage goes on, undecoded but for the first (a stream without delay). */
 		ASSERT_TRUE(site.camera->sink()->wait_for(
 			TARQ_STREAM_FULL,
-			[&](const tarq::pipeline::SinkCounts &c) { return c.frames >= kShortage - 1; },
-			kBound));
+			[&](const tarq::pipeline::SinkCounts &c) { return c.frames >= kShortage; }, kBound));
 		ASSERT_EQ(site.camera->attachments()[0]->detach_reason(), TARQ_DETACH_OVERFLOWED);
 	}
 
