@@ -13,7 +13,7 @@
  * packets pushed into the camera's first stage as fast as it takes them,
  * pelcane at FULL on the attachment's worker, the real decoder, the sink.
  * Against it, the bare libavcodec send/receive loop on the same packets with
- * the decoder's threading (one thread, slice threads). Both are measured in
+ * the decoder's threading (slice threads, no frame threads). Both are measured in
  * the process's CPU time, which sums every thread involved (the pusher and
  * the worker); passes alternate and the fastest of each is kept. Both run
  * pinned to one core, the worker too (it inherits the pusher's affinity), so

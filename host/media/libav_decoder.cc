@@ -1,8 +1,11 @@
 /*
  * The libavcodec video decoder (see host/media/libav_decoder.h).
  *
- * Delay: one thread (no frame threading), so a stream without B-frames gives
- * each picture on its own packet or the next one, and one with B-frames as
+ * Delay: no frame threading, only slice threads (up to four, where the codec
+ * has them: H.264 with several slices, HEVC's rows), which share out one
+ * picture's work and so keep a stream that one core cannot decode at its
+ * rate going without delaying it. A stream without B-frames so gives each
+ * picture on its own packet or the next one, and one with B-frames as
  * many packets later as it reorders (has_b_frames, the reorder depth
  * downstream holds frames for). Each packet is sent with its decode index as
  * pts; the index on a picture names the frame it belongs to, which then gets
@@ -16,8 +19,9 @@
  * the decoder keeps for reference are not counted. The counter outlives the
  * decoder while pictures are out.
  *
- * Runs on the caller's thread; the free callback on whichever thread drops
- * a picture's last reference.
+ * Runs on the caller's thread, and libavcodec's slice threads while it
+ * decodes; the free callback on whichever thread drops a picture's last
+ * reference.
  */
 #include "host/media/libav_decoder.h"
 
@@ -29,6 +33,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,6 +46,18 @@ extern "C" {
 #include "tarq/logger.h"
 
 namespace tarq::video {
+
+/* Slice threads of one decoder at most: past four, a picture's rows or slices gain little. */
+constexpr unsigned max_slice_threads = 4;
+
+/* One per core where the codec splits a picture into slices or rows. */
+int slice_threads(const AVCodec *codec)
+{
+	if ((codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) == 0) {
+		return 1;
+	}
+	return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, max_slice_threads));
+}
 
 std::string av_error(int err)
 {
@@ -417,8 +434,9 @@ tarq_video_decoder *create_libav(const CreateArgs &args)
 			tarq_codec_to_string(args.codec));
 		return nullptr;
 	}
-	/* Frame threading would delay each picture by a frame per thread. */
-	ctx->thread_count = 1;
+	/* Slice threads share out one picture's work, so they add no delay; frame threading would
+	 * delay each picture by a frame per thread. */
+	ctx->thread_count = tarq::video::slice_threads(codec);
 	ctx->thread_type = FF_THREAD_SLICE;
 	if (args.mv) {
 		ctx->flags2 |= AV_CODEC_FLAG2_EXPORT_MVS;
@@ -429,9 +447,10 @@ tarq_video_decoder *create_libav(const CreateArgs &args)
 			tarq_codec_to_string(args.codec), av_error(err).c_str());
 		return nullptr;
 	}
-	tarq_debug(5, "[%s] %s decoder: rate %s, pool size %d, motion vectors %s\n", objid,
+	const int threads = ctx->active_thread_type == FF_THREAD_SLICE ? ctx->thread_count : 1;
+	tarq_debug(5, "[%s] %s decoder: rate %s, pool size %d, motion vectors %s, %d slice thread%s\n", objid,
 		tarq_codec_to_string(args.codec), rate_name(args.rate), args.pool_size,
-		args.mv ? "on" : "off");
+		args.mv ? "on" : "off", threads, threads == 1 ? "" : "s");
 	return new (std::nothrow) LibavDecoder(args, std::move(ctx), std::move(pkt));
 }
 

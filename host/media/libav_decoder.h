@@ -48,6 +48,9 @@ using Picture = std::unique_ptr<AVFrame, PictureFree>;
 /* FFmpeg's text for err, a negative AVERROR code. */
 std::string av_error(int err);
 
+/* The slice threads a decoder of codec runs: up to four where it has them (they add no delay), else one. */
+int slice_threads(const AVCodec *codec);
+
 /* A libavcodec decoder, whatever factory is in the slot; nullptr on failure (logged). */
 tarq_video_decoder *create_libav(const CreateArgs &args);
 

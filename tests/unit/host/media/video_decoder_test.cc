@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -26,6 +28,7 @@ extern "C" {
 
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
+#include "host/core/options.h"
 #include "host/media/frame.h"
 #include "tests/support/clips.h"
 
@@ -206,23 +209,32 @@ ClipRecipe recipe(const char *codec, int bframes = 0, double seconds = 2, int go
 	return s;
 }
 
+/* Slice threads where the codec has them, up to four: they add no delay. */
 TEST(VideoDecoder, FullRateGivesEveryFrameItsOwnPicture)
 {
+	const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 	const struct {
 		const char *name;
 		tarq_codec codec;
 		ClipRecipe recipe;
+		int threads;
 	} cases[] = {
-		{"h264", TARQ_CODEC_H264, recipe("h264")},
-		{"hevc", TARQ_CODEC_HEVC, recipe("hevc")},
-		{"mjpeg", TARQ_CODEC_MJPG, recipe("mjpeg")},
-		{"lowres mjpeg", TARQ_CODEC_LOWRES_MJPG, recipe("mjpeg")},
-		{"mpeg4", TARQ_CODEC_M4V, recipe("mpeg4")},
+		{"h264", TARQ_CODEC_H264, recipe("h264"), cores},
+		{"hevc", TARQ_CODEC_HEVC, recipe("hevc"), cores},
+		{"mjpeg", TARQ_CODEC_MJPG, recipe("mjpeg"), 1},
+		{"lowres mjpeg", TARQ_CODEC_LOWRES_MJPG, recipe("mjpeg"), 1},
+		{"mpeg4", TARQ_CODEC_M4V, recipe("mpeg4"), 1},
 	};
+	tarq::options::Scoped options;
+	tarq::options::set_debug(5);
 	for (const auto &c : cases) {
 		const Frames frames = frames_of(clips().get(c.recipe));
+		tarq::log::Capture log;
 		Decoder decoder(c.codec, TARQ_DECODER_RATE_FULL);
 		ASSERT_NE(decoder.d, nullptr) << c.name;
+		const std::string threads =
+			", " + std::to_string(c.threads) + " slice thread" + (c.threads == 1 ? "" : "s");
+		EXPECT_EQ(log.count(threads), 1u) << c.name << ": " << threads;
 		const Outcome out = run(decoder.d, frames);
 		EXPECT_EQ(out.frames, 50u) << c.name;
 		EXPECT_EQ(out.pictures, out.frames) << c.name;
