@@ -5,11 +5,12 @@
  * tarq_frameprocessor passed to init and detached; init's user_data is NULL,
  * since registration carries none) and drives the processor:
  *   init -> attached -> process (each matching frame) [-> detached] -> destroy.
- * destroy always comes last, when the attachment ends, after detached.
+ * destroy always comes last, when the attachment ends, after detached; a
+ * re-attachment (below) runs destroy and then the whole round again.
  *
  * Frames reach an attachment through push(), which takes one reference. Frames
  * whose type the processor does not take, and every frame once it is
- * detached, go straight on to the next stage. The others wait in a queue of
+ * detached (until it is attached anew), go straight on to the next stage. The others wait in a queue of
  * at most `bound` frames (kQueueBound unless the pipeline says otherwise),
  * which the attachment's own worker thread empties, calling process for each:
  * - process returns the frame given: the host's reference goes on with it;
