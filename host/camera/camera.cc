@@ -78,9 +78,13 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 	/* Attached in the configured order; each stage passes on through a link set afterwards. */
 	for (const auto *iface : ifaces) {
 		auto link = std::make_unique<Link>();
-		auto a = pipeline::Attachment::attach(iface, cfg, c->objid_.c_str(), *link);
+		std::string refused;
+		auto a = pipeline::Attachment::attach(iface, cfg, c->objid_.c_str(), *link,
+			pipeline::kQueueBound, &refused);
 		if (!a) {
-			continue; /* logged; the camera goes on without it */
+			tarq_log_error("Camera %s: %s; the camera goes on without it\n", objid,
+				refused.c_str());
+			continue;
 		}
 		c->links_.push_back(std::move(link));
 		c->attachments_.push_back(std::move(a));
@@ -92,7 +96,13 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 	}
 	c->entry_ = c->attachments_.empty() ? static_cast<pipeline::Stage *>(c->sink_.get())
 					    : c->attachments_.front().get();
-	views::add(View{c->objid_, c->settings_, c->attachments_.size(), c->sink_});
+	{
+		View view{c->objid_, c->settings_, c->attachments_.size(), c->sink_, {}};
+		for (const auto &a : c->attachments_) {
+			view.attachments.push_back(a->board());
+		}
+		views::add(view);
+	}
 	return c;
 }
 

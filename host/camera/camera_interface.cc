@@ -27,7 +27,7 @@ int camera_init(tarq_category *cfg, const char *objid, void **impl)
 	std::string error;
 	auto camera = Camera::create(cfg, objid, &error);
 	if (!camera) {
-		tarq_log_error("Camera %s: %s\n", objid ? objid : "", error.c_str());
+		tarq_log_error("Camera %s: %s\n", objid != nullptr ? objid : "", error.c_str());
 		return -1;
 	}
 	*impl = camera.release();

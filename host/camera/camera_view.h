@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/camera/attachment.h"
 #include "host/camera/camera_config.h"
 #include "host/camera/frame_sink.h"
 
@@ -26,6 +27,7 @@ struct View {
 	Settings settings;
 	size_t processors = 0; /* attachments that init accepted */
 	std::shared_ptr<pipeline::FrameSink> sink;
+	std::vector<std::shared_ptr<const pipeline::AttachmentBoard>> attachments; /* in order */
 };
 
 /* The sink of a camera, for snapshots and tests; empty when there is none by that id. */
