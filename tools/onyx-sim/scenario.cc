@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
 
 #include "onyx_sim.h"
 
@@ -297,6 +298,10 @@ public:
 		json_t *targets = json_object_get(root, "targets");
 		if (!targets || !json_is_array(targets))
 			return fail("scenario", "needs \"targets\", an array");
+		// A set of the ids so far: a site's scenario has 100,000 targets.
+		std::unordered_set<std::string> ids;
+		ids.reserve(json_array_size(targets));
+		sc.targets.reserve(json_array_size(targets));
 		size_t i;
 		json_t *t;
 		json_array_foreach(targets, i, t)
@@ -305,10 +310,9 @@ public:
 			if (!this->target(t, "targets[" + std::to_string(i) + "]",
 				    interval.value_or(std::chrono::seconds(1)), &target))
 				return false;
-			for (const Target &other : sc.targets)
-				if (other.id == target.id)
-					return fail("targets[" + std::to_string(i) + "].id",
-						"repeats \"" + target.id + "\"");
+			if (!ids.insert(target.id).second)
+				return fail("targets[" + std::to_string(i) + "].id",
+					"repeats \"" + target.id + "\"");
 			sc.targets.push_back(std::move(target));
 		}
 		*out = std::move(sc);
