@@ -8,7 +8,7 @@
  * second thread ("tarq-audit-ckpt") copies the WAL back into the database
  * beside it. The queue is bounded: past the bound, and at a stop that runs
  * out of time, entries go to a spill file beside the database (a third
- * thread, "tarq-audit-spill", writes it) and are stored from there, in push
+ * thread, "tarq-audit-spil", writes it) and are stored from there, in push
  * order. start, stop, flush and read may be called from any thread; the
  * Capture keeps copies of pushed entries for tests.
  *
@@ -180,6 +180,12 @@ bool start(const std::string &db_path, const Options &options, std::string *erro
  * elsewhere runs it too.
  */
 void stop();
+/*
+ * The same within a deadline that the caller shares with the rest of its
+ * shutdown: a stop that begins past it stores nothing more and writes what
+ * is left straight to the spill file.
+ */
+void stop(std::chrono::steady_clock::time_point deadline);
 
 bool running();
 

@@ -6,7 +6,7 @@
  * took in transactions of at most kMaxTransaction events and drops the
  * references. The queue is bounded by bytes: once it holds half of its limit
  * (the database refusing writes, say), the log spills: the queue and every
- * push after it go to a spill thread ("tarq-audit-spill") that appends them to
+ * push after it go to a spill thread ("tarq-audit-spil") that appends them to
  * the spill file, and the writer stores the file's records, oldest first,
  * until it has caught up; then the file goes and pushes are queued again. So
  * entries are stored in push order, and a push waits on the disk neither way.
@@ -80,6 +80,7 @@ class Log {
 public:
 	bool start(const std::string &path, const Options &options, std::string *error);
 	void stop();
+	void stop(Clock::time_point deadline);
 	bool flush(std::chrono::milliseconds timeout);
 	bool wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout);
 	bool running();
@@ -258,6 +259,16 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 
 void Log::stop()
 {
+	std::chrono::milliseconds timeout;
+	{
+		std::lock_guard lock(mu_);
+		timeout = options_.stop_timeout;
+	}
+	stop(Clock::now() + timeout);
+}
+
+void Log::stop(Clock::time_point deadline)
+{
 	std::lock_guard control(control_mu_);
 	if (!writer_.joinable()) {
 		return;
@@ -266,7 +277,7 @@ void Log::stop()
 		std::lock_guard lock(mu_);
 		accepting_ = false;
 		stopping_ = true;
-		deadline_ = Clock::now() + options_.stop_timeout;
+		deadline_ = deadline;
 	}
 	wake_.notify_all();
 	spill_wake_.notify_all();
@@ -755,7 +766,7 @@ void Log::snapshot_taken(SnapshotResult result)
 
 void Log::run_spill()
 {
-	pthread_setname_np(pthread_self(), "tarq-audit-spill");
+	pthread_setname_np(pthread_self(), "tarq-audit-spil");
 	Batch group;
 	std::unique_lock lock(mu_);
 	for (;;) {
@@ -825,6 +836,11 @@ bool start(const std::string &db_path, const Options &options, std::string *erro
 void stop()
 {
 	the_log().stop();
+}
+
+void stop(std::chrono::steady_clock::time_point deadline)
+{
+	the_log().stop(deadline);
 }
 
 void snapshot_taken(SnapshotResult result)
