@@ -136,10 +136,14 @@ struct Options {
 	/* How long a stop may go on storing; what is left then goes to the spill file. */
 	std::chrono::milliseconds stop_timeout{10000};
 	/*
-	 * Bytes of entries held in memory at most. Past half of it, entries go
-	 * to the spill file until the database takes them again.
+	 * Bytes of entries held in memory at most, counted as the heap holds
+	 * them. Past half of it, entries go to the spill file until the database
+	 * takes them again. A site's targets all update on the same second, so
+	 * a second's events arrive within some 50 ms: at 200,000 a second (about
+	 * 190 MB of entries) half of the default still holds them while the
+	 * database keeps up.
 	 */
-	std::size_t queue_limit = std::size_t{64} << 20;
+	std::size_t queue_limit = std::size_t{512} << 20;
 	/*
 	 * While the database refuses writes, a warning this often says how many
 	 * entries wait and why.

@@ -188,7 +188,7 @@ struct Settings {
 	bool debug_devices = false;
 	std::map<std::string, int> module_levels;
 	int audit_stop_timeout = 10; /* seconds */
-	int audit_queue_limit = 64;  /* MiB */
+	int audit_queue_limit = 512; /* MiB */
 };
 
 struct Store {
