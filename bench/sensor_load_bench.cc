@@ -112,8 +112,8 @@ public:
 				std::snprintf(target, sizeof target,
 					"%s{\"id\": \"onyx-det-%02d-%07zu\", \"classification\": \"vehicle\", "
 					"\"duration_s\": %d, \"path\": [[%.6f, %.6f]]}",
-					i ? "," : "", index, i, duration_s, 51.5 + 1e-5 * static_cast<double>(i),
-					-0.12 - 1e-3 * index);
+					i ? "," : "", index, i, duration_s,
+					51.5 + 1e-5 * static_cast<double>(i), -0.12 - 1e-3 * index);
 				out << target;
 			}
 			out << "]}";
@@ -123,46 +123,61 @@ public:
 			*error = "cannot make a pipe";
 			return;
 		}
+		out_ = pipe_out[0];
 		const std::string cert = g_pki_dir + "/server.pem", key = g_pki_dir + "/server.key",
 				  ca = g_pki_dir + "/ca.pem";
-		std::vector<const char *> argv = {g_sim_program.c_str(), "--port", "0", "--cert", cert.c_str(),
-			"--key", key.c_str(), "--ca", ca.c_str(), "--scenario", scenario.c_str(), nullptr};
+		std::vector<const char *> argv = {g_sim_program.c_str(), "--port", "0", "--cert",
+			cert.c_str(), "--key", key.c_str(), "--ca", ca.c_str(), "--scenario",
+			scenario.c_str(), nullptr};
 		posix_spawn_file_actions_t actions;
 		posix_spawn_file_actions_init(&actions);
 		posix_spawn_file_actions_adddup2(&actions, pipe_out[1], STDOUT_FILENO);
-		posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-			0600);
+		posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
+			O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		const int rc = posix_spawn(&pid_, g_sim_program.c_str(), &actions, nullptr,
 			const_cast<char *const *>(argv.data()), environ);
 		posix_spawn_file_actions_destroy(&actions);
 		close(pipe_out[1]);
 		if (rc != 0) {
-			close(pipe_out[0]);
+			close(out_);
+			out_ = -1;
 			pid_ = -1;
 			*error = "cannot run " + g_sim_program;
-			return;
 		}
+	}
+	~LoadedSim()
+	{
+		stop();
+		if (out_ >= 0)
+			close(out_);
+	}
+	LoadedSim(const LoadedSim &) = delete;
+	LoadedSim &operator=(const LoadedSim &) = delete;
+
+	/* Waits for the port the server prints once it serves; false with *error when none comes. */
+	bool wait_port(std::string *error)
+	{
 		std::string line;
 		const auto deadline = Clock::now() + 20s;
 		while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-			pollfd p = {pipe_out[0], POLLIN, 0};
-			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+			pollfd p = {out_, POLLIN, 0};
+			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				deadline - Clock::now());
 			if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0)
 				continue;
 			char buf[64];
-			const ssize_t n = read(pipe_out[0], buf, sizeof buf);
+			const ssize_t n = read(out_, buf, sizeof buf);
 			if (n <= 0)
 				break;
 			line.append(buf, static_cast<size_t>(n));
 		}
-		close(pipe_out[0]);
+		close(out_);
+		out_ = -1;
 		port_ = std::atoi(line.c_str());
 		if (port_ <= 0)
 			*error = "onyx-sim gave no port (\"" + line + "\"): " + read_file(log_);
+		return port_ > 0;
 	}
-	~LoadedSim() { stop(); }
-	LoadedSim(const LoadedSim &) = delete;
-	LoadedSim &operator=(const LoadedSim &) = delete;
 
 	int port() const { return port_; }
 
@@ -193,6 +208,7 @@ public:
 
 private:
 	pid_t pid_ = -1;
+	int out_ = -1; /* the child's stdout, until its port came */
 	int port_ = 0;
 	std::string log_;
 	long long sent_ = -1;
@@ -206,7 +222,9 @@ struct Device {
 	std::atomic<bool> ended{false};
 };
 
-void no_frames(struct tarq_frame *, void *) {}
+void no_frames(struct tarq_frame *, void *)
+{
+}
 
 double process_cpu()
 {
@@ -265,8 +283,8 @@ void BM_SensorLoad(benchmark::State &state)
 	const auto rate = static_cast<size_t>(state.range(1));
 	const char *env = std::getenv("TARQ_BENCH_LOAD_SECONDS");
 	const double window = env ? std::atof(env) : 4.0;
-	const std::string credentials =
-		"{\"certificate\":\"" + json_lines(g_cert) + "\",\"privatekey\":\"" + json_lines(g_key) + "\"}";
+	const std::string credentials = "{\"certificate\":\"" + json_lines(g_cert) + "\",\"privatekey\":\"" +
+		json_lines(g_key) + "\"}";
 	static int run = 0;
 
 	for (auto _ : state) {
@@ -284,7 +302,8 @@ void BM_SensorLoad(benchmark::State &state)
 		 * will, and what it sent can be matched with what was stored.
 		 */
 		const auto wall_now = std::chrono::system_clock::now();
-		const auto origin = std::chrono::floor<std::chrono::seconds>(wall_now) + 3s;
+		const auto origin = std::chrono::floor<std::chrono::seconds>(
+			wall_now + 3s + std::chrono::milliseconds(20 * count));
 		const auto active = std::chrono::seconds(static_cast<long long>(std::ceil(window)) + 3);
 		std::vector<std::unique_ptr<LoadedSim>> sims;
 		for (size_t i = 0; i < count && error.empty(); i++) {
@@ -292,6 +311,9 @@ void BM_SensorLoad(benchmark::State &state)
 				static_cast<long long>(origin.time_since_epoch().count()),
 				static_cast<int>(active.count()), &error));
 		}
+		/* All of them started at once, then their ports. */
+		for (size_t i = 0; i < sims.size() && error.empty(); i++)
+			sims[i]->wait_port(&error);
 		std::vector<Device> devices(count);
 		for (size_t i = 0; i < count && error.empty(); i++) {
 			char objid[32];
@@ -301,7 +323,8 @@ void BM_SensorLoad(benchmark::State &state)
 			d.cfg = tarq_category_new(objid, "", 0);
 			tarq_variable_append(d.cfg, tarq_variable_new("DEVIP", "127.0.0.1", ""));
 			tarq_variable_append(d.cfg, tarq_variable_new("HTTP_PORT", port.c_str(), ""));
-			tarq_variable_append(d.cfg, tarq_variable_new("CREDENTIALS", credentials.c_str(), ""));
+			tarq_variable_append(d.cfg,
+				tarq_variable_new("CREDENTIALS", credentials.c_str(), ""));
 			if (sintela_sensor_init(d.cfg, objid, &d.impl) != 0)
 				error = "sintela_sensor_init failed";
 		}
@@ -313,6 +336,9 @@ void BM_SensorLoad(benchmark::State &state)
 				});
 			}
 		}
+		/* A late start would be a lighter load than the row says. */
+		if (error.empty() && std::chrono::system_clock::now() > origin - 1s)
+			error = "the servers and devices took too long to start; the targets began without them";
 		/* The first bursts through: then the window. */
 		if (error.empty())
 			std::this_thread::sleep_until(origin + 1500ms);
@@ -370,8 +396,10 @@ void BM_SensorLoad(benchmark::State &state)
 		state.counters["events_per_s"] = static_cast<double>(pushes) / elapsed;
 		state.counters["us_per_event"] = pushes ? cpu / static_cast<double>(pushes) * 1e6 : 0;
 		state.counters["writer_cores"] = threads0.count("tarq-audit") ? share("tarq-audit") : 0;
-		state.counters["ckpt_cores"] = threads0.count("tarq-audit-ckpt") ? share("tarq-audit-ckpt") : 0;
-		state.counters["spill_cores"] = threads0.count("tarq-audit-spil") ? share("tarq-audit-spil") : 0;
+		state.counters["ckpt_cores"] =
+			threads0.count("tarq-audit-ckpt") ? share("tarq-audit-ckpt") : 0;
+		state.counters["spill_cores"] =
+			threads0.count("tarq-audit-spil") ? share("tarq-audit-spil") : 0;
 		state.counters["sent"] = static_cast<double>(sent);
 		state.counters["stored"] = static_cast<double>(stored);
 		state.counters["lost"] = static_cast<double>(sent - stored);
@@ -401,8 +429,9 @@ int main(int argc, char **argv)
 	g_cert = read_file(g_pki_dir + "/client.pem");
 	g_key = read_file(g_pki_dir + "/client.key");
 	if (g_cert.empty() || g_key.empty()) {
-		std::fprintf(stderr, "sensor_load_bench: no test PKI in %s (scripts/make-test-pki DIR, then "
-				     "TARQ_BENCH_PKI=DIR)\n",
+		std::fprintf(stderr,
+			"sensor_load_bench: no test PKI in %s (scripts/make-test-pki DIR, then "
+			"TARQ_BENCH_PKI=DIR)\n",
 			g_pki_dir.c_str());
 		return 1;
 	}
