@@ -109,7 +109,8 @@ struct tarq_auditentry {
 	{
 		return tarq::auditlog::kAllocationOverhead + sizeof(tarq_auditentry) +
 			(heap_text ? tarq::auditlog::kAllocationOverhead + text_capacity : 0) +
-			(heap_items ? tarq::auditlog::kAllocationOverhead + items_capacity * sizeof(Item) : 0);
+			(heap_items ? tarq::auditlog::kAllocationOverhead + items_capacity * sizeof(Item)
+				    : 0);
 	}
 };
 
