@@ -216,6 +216,7 @@ private:
 
 /* One zentrop device: its category, its instance and the thread of its loop. */
 struct Device {
+	std::string objid; /* the device keeps the pointer, as the host's configuration would */
 	tarq_category *cfg = nullptr;
 	void *impl = nullptr;
 	std::thread loop;
@@ -262,13 +263,14 @@ std::map<std::string, double> cpu_by_thread()
 	return out;
 }
 
+/* The events stored of the devices (by their object ids). */
 long long stored_events(const std::string &db_path)
 {
 	sqlite3 *db = nullptr;
 	long long n = -1;
 	if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
 		sqlite3_stmt *s = nullptr;
-		if (sqlite3_prepare_v2(db, "SELECT count(*) FROM events", -1, &s, nullptr) == SQLITE_OK &&
+		if (sqlite3_prepare_v2(db, "SELECT count(*) FROM events WHERE objid GLOB '0000b*'", -1, &s, nullptr) == SQLITE_OK &&
 			sqlite3_step(s) == SQLITE_ROW)
 			n = sqlite3_column_int64(s, 0);
 		sqlite3_finalize(s);
@@ -320,12 +322,13 @@ void BM_SensorLoad(benchmark::State &state)
 			std::snprintf(objid, sizeof objid, "0000b%03zx", i);
 			const std::string port = std::to_string(sims[i]->port());
 			Device &d = devices[i];
+			d.objid = objid;
 			d.cfg = tarq_category_new(objid, "", 0);
 			tarq_variable_append(d.cfg, tarq_variable_new("DEVIP", "127.0.0.1", ""));
 			tarq_variable_append(d.cfg, tarq_variable_new("HTTP_PORT", port.c_str(), ""));
 			tarq_variable_append(d.cfg,
 				tarq_variable_new("CREDENTIALS", credentials.c_str(), ""));
-			if (sintela_sensor_init(d.cfg, objid, &d.impl) != 0)
+			if (sintela_sensor_init(d.cfg, d.objid.c_str(), &d.impl) != 0)
 				error = "sintela_sensor_init failed";
 		}
 		if (error.empty()) {
