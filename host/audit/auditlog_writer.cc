@@ -14,8 +14,9 @@
  * spill thread) stays under the limit; a push past it is counted as lost, and
  * the log gives the count.
  *
- * A stop ends within its timeout: the writer stores until the deadline, and
- * what is left goes to the spill file, which the next start stores first.
+ * A stop ends by its deadline (its timeout, or one its caller shares with the
+ * rest of a shutdown): the writer stores until then, and what is left goes to
+ * the spill file, which the next start stores first.
  *
  * Snapshots: once a batch is stored, its events' snapshot requests, with
  * their ids, go to the options' SnapshotTaker; the results it sends back are
@@ -114,12 +115,20 @@ private:
 	/* Since the disk refused the spill file: spills begin and end quietly meanwhile. */
 	bool refusing_locked() const { return refused_ > 0; }
 
-	/* Where pushes go, and who holds what meanwhile. */
+	/*
+	 * Where pushes go, and who holds what meanwhile:
+	 *   off           pushes are queued; the writer stores the queue
+	 *   handing_over  pushes go to pending_; the writer holds a batch older
+	 *                 than pending_ and is to give it up to the spill
+	 *   on            pushes go to pending_, which the spill thread may
+	 *                 append; the writer stores the file's records
+	 *   writing       on, with the spill thread appending a group it took
+	 */
 	enum class Spill : std::uint8_t {
-		off, /* pushes are queued; the writer stores the queue */
-		handing_over, /* pushes go to pending_; the writer is to give up its batch, older than pending_, to the spill */
-		on, /* pushes go to pending_; the spill thread may append it; the writer stores the file's records */
-		writing, /* on, with the spill thread appending a group it took from pending_ */
+		off,
+		handing_over,
+		on,
+		writing,
 	};
 	/* The lifecycle of a run. */
 	enum class Run : std::uint8_t {
