@@ -49,6 +49,7 @@
 #include "host/core/utils.h"
 #include "host/core/var_dir.h"
 #include "host/devices/device_runner.h"
+#include "host/http/http_server.h"
 #include "host/mqtt/mqtt_publisher.h"
 #include "tarq/logger.h"
 
@@ -408,6 +409,18 @@ int main(int argc, char **argv)
 		tarq::service::ready("Running " + std::to_string(devices) + " of " +
 			std::to_string(tarq::config::devices().size()) + " configured devices");
 
+		/* The HTTP door, like the consoles, closes before the devices stop. */
+		std::unique_ptr<tarq::http::Server> http;
+		if (const auto settings = tarq::http::settings_from_config(snapshots.dir(), &runner)) {
+			std::string http_error;
+			http = tarq::http::Server::start(*settings, &http_error);
+			if (http) {
+				tarq_log_notice("HTTP: the live page is at %s", http->url().c_str());
+			} else {
+				tarq_log_error("HTTP not started: %s", http_error.c_str());
+			}
+		}
+
 		/* The consoles end before the devices stop: no command runs during shutdown. */
 		std::string console_error;
 		auto socket = tarq::console::SocketServer::start(tarq::console::socket_path(
@@ -426,6 +439,7 @@ int main(int argc, char **argv)
 
 		terminal.reset();
 		socket.reset();
+		http.reset();
 		tarq::console::set_device_runner(nullptr);
 		stop_devices(runner, snapshots, deadline);
 		/* After the last events are stored; what it could not send, the next start sends. */
