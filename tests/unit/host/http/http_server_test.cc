@@ -462,6 +462,11 @@ TEST_F(HttpServer, TheLiveStreamSendsEachStoredEventAndResumesFromLastEventId)
 	RawConnection from_start(port());
 	ASSERT_TRUE(from_start.send_all("GET /api/events/live?after=0 HTTP/1.1\r\nHost: h\r\n\r\n"));
 	EXPECT_NE(from_start.read_until("id: 3\n").find("id: 1\n"), std::string::npos) << from_start.text();
+
+	/* A stop ends the open streams rather than wait for their clients. */
+	server_.reset();
+	EXPECT_TRUE(live.closed_by_peer());
+	EXPECT_TRUE(from_start.closed_by_peer());
 }
 
 TEST_F(HttpServer, ACamerasLatestPictureIsEncodedOncePerPicture)
