@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/camera/camera_metrics.h"
 #include "host/media/decoder_census.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
@@ -72,6 +73,7 @@ std::unique_ptr<Attachment> Attachment::attach(const tarq_frameprocessor_interfa
 		if (iface->attached != nullptr) {
 			iface->attached(a->impl_);
 		}
+		camera::measure::attached(a->objid_, a->name_);
 	}
 	tarq_log_notice("Camera %s: frame processor '%s' attached (queue of %zu frames)\n", objid,
 		a->name_.c_str(), a->bound_);
@@ -125,6 +127,7 @@ void Attachment::detach_locked(tarq_detach_reason reason)
 		detached_ = true;
 		reason_ = reason;
 	}
+	camera::measure::detached(objid_, name_, reason);
 	if (reason == TARQ_DETACH_REQUESTED) {
 		tarq_log_notice("Camera %s: frame processor '%s' detached (%s)\n", objid_.c_str(),
 			name_.c_str(), describe(reason));
