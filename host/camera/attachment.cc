@@ -117,7 +117,6 @@ std::unique_ptr<Attachment> Attachment::attach(const tarq_frameprocessor_interfa
 		if (!a->start_locked(&why)) {
 			return fail(why);
 		}
-		camera::measure::attached(a->objid_, a->name_);
 	}
 	tarq_log_notice("Camera %s: frame processor '%s' attached (queue of %zu frames)\n", objid,
 		a->name_.c_str(), a->bound_);
@@ -171,6 +170,7 @@ bool Attachment::start_locked(std::string *error)
 	if (iface_->attached != nullptr) {
 		iface_->attached(impl_);
 	}
+	camera::measure::attached(objid_, name_);
 	std::lock_guard guard(queue_mutex_);
 	detached_ = false;
 	reason_.reset();

@@ -95,7 +95,7 @@ void attached(const std::string &camera, const std::string &processor)
 		return;
 	}
 	inc(metrics::counter("tarq_processor_attachments_total",
-		"Frame processors (decoders) attached to a camera",
+		"Frame processors (decoders) attached to a camera, re-attachments included",
 		{{"camera", camera}, {"processor", processor}}));
 	/* Every reason at zero from the start, so that a rate over them has a first value. */
 	for (const tarq_detach_reason reason : {TARQ_DETACH_REQUESTED, TARQ_DETACH_OVERFLOWED,

@@ -17,6 +17,7 @@
 
 #include "sensor_device.h"
 #include "tests/support/camera_clips.h"
+#include "tests/support/metrics_text.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/rtsp_server.h"
 
@@ -28,6 +29,7 @@ using sensor_device::kObjid;
 using sensor_device::kPki;
 using sensor_device::read_file;
 using tarq::test::Child;
+using tarq::test::sample;
 using tarq_test::Broker;
 using tarq_test::Subscriber;
 
@@ -50,23 +52,6 @@ Ran run(const std::string &command)
 	}
 	r.status = pclose(p);
 	return r;
-}
-
-/* The value of the sample line that starts with series (name and labels), or -1 without one. */
-double sample(const std::string &text, const std::string &series)
-{
-	const std::string lead = series + " ";
-	for (size_t at = 0; at < text.size();) {
-		size_t end = text.find('\n', at);
-		if (end == std::string::npos) {
-			end = text.size();
-		}
-		if (text.compare(at, lead.size(), lead) == 0) {
-			return std::stod(text.substr(at + lead.size(), end - at - lead.size()));
-		}
-		at = end + 1;
-	}
-	return -1;
 }
 
 class MetricsHost : public testing::Test {
