@@ -585,6 +585,7 @@ TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
 			EXPECT_TRUE(log.wait_for("audit entries wait to be stored", kWait))
 				<< "a repeated warning";
 			EXPECT_EQ(log.count("the entries after them go to"), 1u) << "spilling begins once";
+			EXPECT_EQ(metric("tarq_audit_spilling"), 1) << "the metrics show the spill";
 		} else {
 			EXPECT_TRUE(audit::flush(kWait)) << "the writer goes on beside the reader";
 			EXPECT_EQ(hold->events(), 1) << "the reader keeps its snapshot";
