@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include "host/camera/camera.h"
+#include "host/camera/camera_metrics.h"
 #include "host/media/snapshot_jpeg.h"
 #include "tarq/frame.h"
 #include "tarq/logger.h"
@@ -221,6 +222,7 @@ void Worker::resolve(const auditlog::SnapshotRequest &r, std::string picture, st
 	{
 		std::lock_guard guard(mutex_);
 		(failure.empty() ? counts_.written : counts_.failed)++;
+		camera::measure::snapshot(failure.empty());
 	}
 	auditlog::snapshot_taken(
 		{r.event_id, r.position, std::move(picture), picture_us, std::move(failure)});
