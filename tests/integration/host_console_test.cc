@@ -174,7 +174,7 @@ protected:
 	std::string dir_, var_, conf_;
 };
 
-TEST_F(HostConsole, ExecuteOneCommand)
+TEST_F(HostConsole, ExecuteRunsOneCommandWithTheModulesLoaded)
 {
 	std::string error;
 	auto foreign = onyx_sim::Server::start(server_options("other-server"), &error);

@@ -489,7 +489,7 @@ TEST_F(OnyxSim, EachFaultDoesWhatItSays)
 	}
 }
 
-TEST(OnyxSimFaults, HitTheCallsTheyName)
+TEST(OnyxSimFaults, EachFaultHitsTheCallsItNames)
 {
 	const struct {
 		const char *name;
@@ -720,7 +720,7 @@ TEST(OnyxSimProgram, ServesTheDemoScenarioAndStopsOnSignal)
 	}
 }
 
-TEST(OnyxSimProgram, RefusesBadFlags)
+TEST(OnyxSimProgram, BadFlagsAreRefusedWithTheirReason)
 {
 	const struct {
 		const char *name;

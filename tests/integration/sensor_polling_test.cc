@@ -116,7 +116,7 @@ TEST_F(SensorPolling, PausesAboutEightTenthsOfASecondBetweenPolls)
  * again, and once the server is back on its port polling resumes and events
  * are stored again.
  */
-TEST_F(SensorPolling, ServerRestartMidRun)
+TEST_F(SensorPolling, AServerThatRestartsMidRunIsPolledAgainOnceItIsBack)
 {
 	onyx_sim::Scenario scenario = late_in_the_second();
 	scenario.targets.push_back(standing("walker-1", "person", 55.9045, -3.286));
@@ -294,7 +294,7 @@ TEST_F(SensorPolling, EachConnectionFailureSaysWhyInTheLogFile)
  * a non-zero code, the loop returns -1, the runner restarts it with a growing
  * pause, and the log says what failed.
  */
-TEST_F(SensorPolling, ClientCertificateRefused)
+TEST_F(SensorPolling, AClientCertificateTheServerDoesNotTrustFailsEveryCallAndRestartsWithAGrowingPause)
 {
 	start_server({});
 	tarq::log::Capture log;

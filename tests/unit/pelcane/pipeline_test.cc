@@ -692,7 +692,7 @@ TEST_F(PelcanePipeline, DebugMessagesAreGatedByTheirLevels)
 }
 
 /* The texts the module hands the log, newline and all, with their levels, along one attachment's life. */
-TEST_F(PelcanePipeline, MessageFormats)
+TEST_F(PelcanePipeline, TheModuleHandsTheLogItsTextsAlongAnAttachmentsLife)
 {
 	decoders_.script({ScriptStep::picture(), ScriptStep::fail(-22)});
 	pelcane_test::log_formats().clear();

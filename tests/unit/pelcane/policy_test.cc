@@ -208,7 +208,7 @@ struct Case {
 constexpr const char *profile2 = "rtsp://192.0.2.9/profile2";
 using pelcane_test::engine;
 
-TEST_F(PelcanePolicy, ResultingPolicy)
+TEST_F(PelcanePolicy, EachConfigurationGivesItsRatesAndPoolSize)
 {
 	const std::string active = engine(R"("active":true,"streamnum":2)");
 	const std::string inactive = engine(R"("active":false,"streamnum":2)");
@@ -259,7 +259,7 @@ TEST_F(PelcanePolicy, ResultingPolicy)
 }
 
 /* The engines texts of pelcane_policy_cases.h, second profile set: only the fixed texts are matched. */
-TEST_F(PelcanePolicy, EngineScan)
+TEST_F(PelcanePolicy, OnlyTheFixedTextsOfTheEnginesAreMatched)
 {
 	for (const auto &c : pelcane_test::scan_cases()) {
 		log_.clear();
@@ -279,7 +279,7 @@ TEST_F(PelcanePolicy, EngineScan)
 }
 
 /* The level-20 trace of one scan, in order: the whole text, then per engine the rest and the digit. */
-TEST_F(PelcanePolicy, EngineScanTrace)
+TEST_F(PelcanePolicy, TheScansTraceShowsTheTextThenEachEnginesRestAndDigit)
 {
 	const std::string engines =
 		R"({"a":{"active":true,"streamnum":1},"b":{"active":true},"c":{"streamnum":2}})";
@@ -305,7 +305,7 @@ TEST_F(PelcanePolicy, EmptyEnginesTextWritesNoTrace)
 }
 
 /* conf.md's "mv" (pelcane_policy_cases.h): only a JSON true sets mv, only an active md engine reads it. */
-TEST_F(PelcanePolicy, MdSettings)
+TEST_F(PelcanePolicy, OnlyAJsonTrueSetsMvAndOnlyAnActiveMdEngineReadsIt)
 {
 	for (const auto &c : pelcane_test::md_cases()) {
 		log_.clear();
@@ -332,7 +332,7 @@ TEST_F(PelcanePolicy, MdSettings)
 }
 
 /* conf.md's path: under the var dir, by object id, cut to 4095 characters; flags 0, a zeroed error record. */
-TEST_F(PelcanePolicy, MdSettingsPath)
+TEST_F(PelcanePolicy, TheMdSettingsAreReadUnderTheVarDirByObjectId)
 {
 	/* a var dir that makes the whole path length characters long */
 	const auto var_dir = [](size_t length) {
@@ -378,7 +378,7 @@ TEST_F(PelcanePolicy, MdLoadErrorSaysWhere)
 }
 
 /* What init leaves in the record besides the rates: stream 0 untouched, both others unknown. */
-TEST_F(PelcanePolicy, RecordAfterInit)
+TEST_F(PelcanePolicy, InitLeavesStreamZeroAloneAndTheOthersUnknown)
 {
 	store_device({});
 	const decoder_processor *dec = init({{"VAE_ENGINES", engine(R"("active":true)")}});
@@ -401,7 +401,7 @@ TEST_F(PelcanePolicy, RecordAfterInit)
 }
 
 /* A failed allocation fails init, stores nothing and leaves nothing (the test main counts). */
-TEST_F(PelcanePolicy, AllocationFailures)
+TEST_F(PelcanePolicy, AFailedAllocationFailsInitAndLeavesNothing)
 {
 	struct FailCase {
 		const char *name;
@@ -463,7 +463,7 @@ TEST_F(PelcanePolicy, SummaryIsGatedByDebugLevels)
 }
 
 /* The texts init hands the log, newline or none, with their levels: trace, md fault, summary, failure. */
-TEST_F(PelcanePolicy, MessageFormats)
+TEST_F(PelcanePolicy, InitHandsTheLogItsTextsWithTheirLevels)
 {
 	const char *trace = "VAE_ENGINES = %s\n";
 	const char *summary_format =

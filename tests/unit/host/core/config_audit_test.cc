@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(ConfigAudit, KeysDefaultsAndRefusedValues)
+TEST(ConfigAudit, TheKeysHaveTheirDefaultsAndRefusedValuesAreNamed)
 {
 	char pattern[] = "/tmp/tarq-config-audit-XXXXXX";
 	ASSERT_NE(mkdtemp(pattern), nullptr);
