@@ -250,12 +250,14 @@ Camera::Outcome Camera::read(Source &source, int stream)
 		case Source::Read::end:
 			tarq_log_notice("Camera %s: stream %d: %s has ended\n", objid_.c_str(), stream,
 				url.c_str());
+			sink_->set_stream_state(stream, pipeline::StreamState::not_open);
 			return Outcome::ended;
 		case Source::Read::stopped:
 			return Outcome::stopped;
 		case Source::Read::failed:
 			tarq_log_warning("Camera %s: stream %d lost: %s; reconnecting\n", objid_.c_str(),
 				stream, error.c_str());
+			sink_->set_stream_state(stream, pipeline::StreamState::lost);
 			return Outcome::failed;
 		}
 	}
@@ -273,6 +275,12 @@ int Camera::run()
 	}
 	auto finish = [&](int result) {
 		tarq_log_notice("Camera %s: so far %s\n", objid_.c_str(), sink_->describe().c_str());
+		/* A stream still open is closed now; a lost one stays lost. */
+		for (int stream : {TARQ_STREAM_FULL, TARQ_STREAM_REVIEW}) {
+			if (sink_->stream_state(stream) == pipeline::StreamState::open) {
+				sink_->set_stream_state(stream, pipeline::StreamState::not_open);
+			}
+		}
 		std::lock_guard guard(mutex_);
 		running_ = nullptr;
 		return stopped_ ? 0 : result;
@@ -281,6 +289,7 @@ int Camera::run()
 	Source main(options_for(TARQ_STREAM_FULL), stopper);
 	std::string error;
 	if (!main.open(&error)) {
+		sink_->set_stream_state(TARQ_STREAM_FULL, pipeline::StreamState::not_open);
 		if (!stopper.stopped()) {
 			tarq_log_warning("Camera %s: stream 1: cannot open %s; %s\n", objid_.c_str(),
 				error.c_str(), was_connected_ ? "reconnecting" : "trying again");
@@ -291,6 +300,7 @@ int Camera::run()
 	if (!settings_.url2.empty()) {
 		second = std::make_unique<Source>(options_for(TARQ_STREAM_REVIEW), stopper);
 		if (!second->open(&error)) {
+			sink_->set_stream_state(TARQ_STREAM_REVIEW, pipeline::StreamState::not_open);
 			if (!stopper.stopped()) {
 				tarq_log_warning("Camera %s: stream 2: cannot open %s; %s\n", objid_.c_str(),
 					error.c_str(), was_connected_ ? "reconnecting" : "trying again");
@@ -301,6 +311,10 @@ int Camera::run()
 	tarq_log_notice("Camera %s: %s %s\n", objid_.c_str(), was_connected_ ? "reconnected to" : "reading",
 		settings_.url.c_str());
 	was_connected_ = true;
+	sink_->set_stream_state(TARQ_STREAM_FULL, pipeline::StreamState::open);
+	if (second) {
+		sink_->set_stream_state(TARQ_STREAM_REVIEW, pipeline::StreamState::open);
+	}
 	sink_->announce_next_pictures();
 
 	Outcome second_outcome = Outcome::ended;

@@ -69,6 +69,10 @@ void FrameSink::push(tarq_frame *frame)
 		announced_[stream] = true;
 		tarq_log_notice("Camera %s: stream %d: pictures arriving\n", objid_.c_str(), stream);
 	}
+	if (auto st = states_.find(stream); st != states_.end() &&
+		(st->second == StreamState::lost || st->second == StreamState::not_open)) {
+		return; /* from before the loss, still in a processor's queue */
+	}
 	auto &kept = kept_[stream];
 	kept.push_back({std::move(owned), received_us});
 	while (kept.size() > hold_) {
@@ -156,6 +160,25 @@ void FrameSink::clear()
 	std::map<int, std::deque<LatestPicture>> released;
 	std::lock_guard guard(mutex_);
 	released.swap(kept_);
+}
+
+void FrameSink::set_stream_state(int stream, StreamState state)
+{
+	std::deque<LatestPicture> released;
+	std::lock_guard guard(mutex_);
+	states_[stream] = state;
+	if (state != StreamState::open) {
+		if (auto it = kept_.find(stream); it != kept_.end()) {
+			released.swap(it->second);
+		}
+	}
+}
+
+StreamState FrameSink::stream_state(int stream) const
+{
+	std::lock_guard guard(mutex_);
+	auto it = states_.find(stream);
+	return it == states_.end() ? StreamState::idle : it->second;
 }
 
 void FrameSink::set_observer(Observer observer)

@@ -10,6 +10,10 @@
  * counted and released at once. After announce_next_pictures(), the first
  * picture of each stream is logged, which shows that a connection decodes.
  *
+ * The camera tells the sink how each stream stands (open, lost, not open);
+ * a stream that is lost or not open forgets its pictures at once, so that no
+ * snapshot takes a picture of before the loss as a current one.
+ *
  * Threads: every function may be called from any thread (one mutex); an
  * observer runs on the pushing thread, with no mutex held.
  */
@@ -51,6 +55,14 @@ struct LatestPicture {
 	int64_t received_us = 0;
 };
 
+/* How a stream stands, as its camera last said; idle before it said anything. */
+enum class StreamState {
+	idle,
+	open,
+	lost,     /* it was open, then failed */
+	not_open, /* it could not be opened, or ended */
+};
+
 class FrameSink : public Stage {
 public:
 	/* objid names the camera in the log. */
@@ -83,6 +95,11 @@ public:
 	/* Releases every kept picture. */
 	void clear();
 
+	/* Called by the camera; any state but open releases the stream's kept pictures. */
+	void set_stream_state(int stream, StreamState state);
+	/* idle for a stream never told. */
+	StreamState stream_state(int stream) const;
+
 	/* Called with every frame before it is counted (tests watch the pipeline's output). */
 	using Observer = std::function<void(tarq_frame *frame)>;
 	void set_observer(Observer observer);
@@ -101,6 +118,7 @@ private:
 	std::map<int, SinkCounts> counts_;
 	std::map<int, Window> windows_;
 	std::map<int, std::deque<LatestPicture>> kept_;
+	std::map<int, StreamState> states_;
 	Observer observer_;
 };
 

@@ -59,41 +59,66 @@ bool layout_of(int format, Layout *layout)
 
 /*
  * Limited to full range: luma 16..235 and chroma 16..240 (centred on 128)
- * stretched to 0..255 and rounded, one table entry per sample value.
+ * stretched to 0..255 and rounded (half away from the centre). A straight
+ * loop over bytes with 16-bit arithmetic that the compiler vectorises: the
+ * sample times 256, the high half of its product with a constant, a bias and
+ * a shift; the constants give the rounded value exactly for each of the 256
+ * samples (expand_table keeps the reference formula, and the tests compare).
  */
-struct RangeTable {
-	std::uint8_t luma[256];
-	std::uint8_t chroma[256];
-	RangeTable()
-	{
-		for (int v = 0; v < 256; ++v) {
-			const int y = ((v - 16) * 255 * 2 + 219) / (219 * 2);
-			luma[v] = static_cast<std::uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
-			const int c = 128 + ((v - 128) * 255 * 2 + (v >= 128 ? 224 : -224)) / (224 * 2);
-			chroma[v] = static_cast<std::uint8_t>(c < 0 ? 0 : c > 255 ? 255 : c);
-		}
-	}
-};
-
-const RangeTable &range_table()
+void expand_luma(const std::uint8_t *__restrict src, std::uint8_t *__restrict dst, int width)
 {
-	static const RangeTable table;
-	return table;
+	for (int x = 0; x < width; ++x) {
+		const auto above = static_cast<std::uint16_t>((src[x] < 16 ? 16 : src[x]) - 16);
+		const auto high = static_cast<std::uint16_t>(
+			(static_cast<std::uint32_t>(static_cast<std::uint16_t>(above << 8)) * 9539u) >> 16);
+		const auto y = static_cast<std::uint16_t>((high + 16) >> 5);
+		dst[x] = static_cast<std::uint8_t>(y > 255 ? 255 : y);
+	}
 }
 
-void expand(const std::uint8_t *src, int src_stride, std::uint8_t *dst, int width, int height,
-	const std::uint8_t *table)
+void expand_chroma(const std::uint8_t *__restrict src, std::uint8_t *__restrict dst, int width)
+{
+	for (int x = 0; x < width; ++x) {
+		const auto high = static_cast<std::int16_t>(
+			(static_cast<std::uint32_t>(static_cast<std::uint16_t>(src[x] << 8)) * 9326u) >> 16);
+		const auto c = static_cast<std::int16_t>((high - 551) >> 5);
+		dst[x] = static_cast<std::uint8_t>(c < 0 ? 0 : c > 255 ? 255 : c);
+	}
+}
+
+void expand(const std::uint8_t *src, int src_stride, std::uint8_t *dst, int width, int height, bool luma)
 {
 	for (int row = 0; row < height; ++row) {
 		const std::uint8_t *s = src + static_cast<std::ptrdiff_t>(row) * src_stride;
 		std::uint8_t *d = dst + static_cast<std::ptrdiff_t>(row) * width;
-		for (int x = 0; x < width; ++x) {
-			d[x] = table[s[x]];
+		if (luma) {
+			expand_luma(s, d, width);
+		} else {
+			expand_chroma(s, d, width);
 		}
 	}
 }
 
 } // namespace
+
+std::uint8_t expand_table(std::uint8_t v, bool luma)
+{
+	if (luma) {
+		const int y = ((v - 16) * 255 * 2 + 219) / (219 * 2);
+		return static_cast<std::uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
+	}
+	const int c = 128 + ((v - 128) * 255 * 2 + (v >= 128 ? 224 : -224)) / (224 * 2);
+	return static_cast<std::uint8_t>(c < 0 ? 0 : c > 255 ? 255 : c);
+}
+
+void expand_samples(const std::uint8_t *src, std::uint8_t *dst, int count, bool luma)
+{
+	if (luma) {
+		expand_luma(src, dst, count);
+	} else {
+		expand_chroma(src, dst, count);
+	}
+}
 
 bool limited_range(const AVFrame *picture)
 {
@@ -143,13 +168,11 @@ bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpe
 		}
 	}
 	if (limited_range(picture)) {
-		const RangeTable &table = range_table();
 		for (int p = 0; p < layout.planes; ++p) {
 			const int w = tjPlaneWidth(p, picture->width, layout.subsampling);
 			const int h = tjPlaneHeight(p, picture->height, layout.subsampling);
 			scratch_[p].resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-			expand(picture->data[p], picture->linesize[p], scratch_[p].data(), w, h,
-				p == 0 ? table.luma : table.chroma);
+			expand(picture->data[p], picture->linesize[p], scratch_[p].data(), w, h, p == 0);
 			planes[p] = scratch_[p].data();
 			strides[p] = w;
 		}
@@ -167,14 +190,14 @@ bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpe
 	return true;
 }
 
-bool JpegEncoder::write(const AVFrame *picture, const std::string &path, std::string *error)
+bool JpegEncoder::write(const AVFrame *picture, const std::string &path, std::string *error, Sync sync)
 {
-	std::vector<unsigned char> jpeg;
-	return encode(picture, &jpeg, error) && write_file_atomically(path, jpeg.data(), jpeg.size(), error);
+	return encode(picture, &jpeg_, error) &&
+		write_file_atomically(path, jpeg_.data(), jpeg_.size(), error, sync);
 }
 
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,
-	std::string *error)
+	std::string *error, Sync sync)
 {
 	const std::string temp = path + ".part";
 	const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -196,7 +219,7 @@ bool write_file_atomically(const std::string &path, const unsigned char *bytes, 
 		}
 		done += static_cast<std::size_t>(n);
 	}
-	const bool synced = fsync(fd) == 0;
+	const bool synced = sync == Sync::later || fsync(fd) == 0;
 	const int sync_errno = errno;
 	if (close(fd) != 0 || !synced) {
 		*error = "cannot store " + temp + ": " + std::strerror(synced ? errno : sync_errno);

@@ -8,7 +8,8 @@
  * HEVC are, with color_range unknown) is first expanded to full range into
  * the scratch planes, since a JPEG is full range and black would otherwise
  * come out grey. The file appears whole or not at all: the JPEG is written to
- * a temporary name beside it, synced, and renamed.
+ * a temporary name beside it, synced (or left for a later sync of the whole
+ * batch, Sync::later), and renamed.
  */
 #ifndef TARQ_HOST_SNAPSHOT_JPEG_H
 #define TARQ_HOST_SNAPSHOT_JPEG_H
@@ -22,6 +23,12 @@ struct AVFrame;
 }
 
 namespace tarq::snapshot {
+
+/* now: fsync before the rename; later: the caller syncs a batch (sync_filesystem) before it names the files. */
+enum class Sync {
+	now,
+	later,
+};
 
 class JpegEncoder {
 public:
@@ -41,12 +48,17 @@ public:
 	 * encode, then writes the JPEG to path (mode 0600, never through a
 	 * symbolic link, an existing file replaced whole).
 	 */
-	bool write(const AVFrame *picture, const std::string &path, std::string *error);
+	bool write(const AVFrame *picture, const std::string &path, std::string *error,
+		Sync sync = Sync::now);
+
+	/* The bytes of the last JPEG that write made. */
+	const std::vector<unsigned char> &last_jpeg() const { return jpeg_; }
 
 private:
 	void *handle_ = nullptr;
 	int quality_;
 	std::vector<std::uint8_t> scratch_[3];
+	std::vector<unsigned char> jpeg_;
 };
 
 /*
@@ -55,9 +67,14 @@ private:
  */
 bool limited_range(const AVFrame *picture);
 
-/* Writes bytes to path as above: a temporary file beside it, fsync, rename. */
+/* Writes bytes to path as above: a temporary file beside it, fsync (unless later), rename. */
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,
-	std::string *error);
+	std::string *error, Sync sync = Sync::now);
+
+/* Limited-range sample v at full range, by the reference formula (one value at a time). */
+std::uint8_t expand_table(std::uint8_t v, bool luma);
+/* The expansion that encode uses, over count samples of one plane. */
+void expand_samples(const std::uint8_t *src, std::uint8_t *dst, int count, bool luma);
 
 } // namespace tarq::snapshot
 
