@@ -427,10 +427,11 @@ void Worker::retention()
 			: std::numeric_limits<std::int64_t>::min();
 		std::uint64_t bytes = bytes_;
 		std::map<ino_t, int> going;
+		/* The oldest names first; a file past keep goes whatever its place (a clock set back, ids anew). */
 		for (const auto &[name, kept] : files_) {
 			const bool over = options_.max_bytes > 0 && bytes > options_.max_bytes;
 			if (!over && kept.mtime >= cutoff) {
-				break; /* the oldest first: the rest are newer */
+				continue;
 			}
 			doomed_.push_back(name);
 			/* Its bytes go with the last of its names. */

@@ -63,7 +63,7 @@ bool layout_of(int format, Layout *layout)
  * loop over bytes with 16-bit arithmetic that the compiler vectorises: the
  * sample times 256, the high half of its product with a constant, a bias and
  * a shift; the constants give the rounded value exactly for each of the 256
- * samples (expand_table keeps the reference formula, and the tests compare).
+ * samples (the tests compare them with the rounded formula for each).
  */
 void expand_luma(const std::uint8_t *__restrict src, std::uint8_t *__restrict dst, int width)
 {
@@ -100,16 +100,6 @@ void expand(const std::uint8_t *src, int src_stride, std::uint8_t *dst, int widt
 }
 
 } // namespace
-
-std::uint8_t expand_table(std::uint8_t v, bool luma)
-{
-	if (luma) {
-		const int y = ((v - 16) * 255 * 2 + 219) / (219 * 2);
-		return static_cast<std::uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
-	}
-	const int c = 128 + ((v - 128) * 255 * 2 + (v >= 128 ? 224 : -224)) / (224 * 2);
-	return static_cast<std::uint8_t>(c < 0 ? 0 : c > 255 ? 255 : c);
-}
 
 void expand_samples(const std::uint8_t *src, std::uint8_t *dst, int count, bool luma)
 {

@@ -71,8 +71,6 @@ bool limited_range(const AVFrame *picture);
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,
 	std::string *error, Sync sync = Sync::now);
 
-/* Limited-range sample v at full range, by the reference formula (one value at a time). */
-std::uint8_t expand_table(std::uint8_t v, bool luma);
 /* The expansion that encode uses, over count samples of one plane. */
 void expand_samples(const std::uint8_t *src, std::uint8_t *dst, int count, bool luma);
 

@@ -124,6 +124,45 @@ TEST_F(SnapshotJpeg, RangeDecidesWhetherSamplesAreExpanded)
 	}
 }
 
+/* The table that the expansion once looked samples up in: limited to full range, rounded half away from the centre. */
+int reference(int v, bool luma)
+{
+	const int x = luma ? ((v - 16) * 255 * 2 + 219) / (219 * 2)
+			   : 128 + ((v - 128) * 255 * 2 + (v >= 128 ? 224 : -224)) / (224 * 2);
+	return x < 0 ? 0 : x > 255 ? 255 : x;
+}
+
+TEST_F(SnapshotJpeg, RangeExpansionEqualsTheTableForEverySample)
+{
+	/* Every value, at odd offsets and lengths, so that the vector loop's head and tail are met too. */
+	std::vector<std::uint8_t> row(256 * 3 + 7);
+	for (std::size_t i = 0; i < row.size(); ++i) {
+		row[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+	}
+	for (const bool luma : {true, false}) {
+		for (const int count : {1, 15, 33, static_cast<int>(row.size()) - 5}) {
+			for (const int start : {0, 1, 5}) {
+				std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
+				tarq::snapshot::expand_samples(row.data() + start, out.data(), count, luma);
+				for (int i = 0; i < count; ++i) {
+					const int v = row[static_cast<std::size_t>(start + i)];
+					ASSERT_EQ(out[static_cast<std::size_t>(i)], reference(v, luma))
+						<< (luma ? "luma " : "chroma ") << v << " of " << count;
+				}
+			}
+		}
+		std::vector<std::uint8_t> all(256), out(256);
+		for (int v = 0; v < 256; ++v) {
+			all[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+		}
+		tarq::snapshot::expand_samples(all.data(), out.data(), 256, luma);
+		for (int v = 0; v < 256; ++v) {
+			EXPECT_EQ(out[static_cast<std::size_t>(v)], reference(v, luma))
+				<< (luma ? "luma " : "chroma ") << v;
+		}
+	}
+}
+
 TEST_F(SnapshotJpeg, FileAppearsWholeWithOwnerOnlyMode)
 {
 	Frame picture = make_picture(AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, 16, 235);
