@@ -530,7 +530,9 @@ TEST_F(Snapshots, OnASmallDiskEveryEventIsStoredAcrossAStopAndAStart)
 	tarq::camera::Camera *cam = camera("cam-busy", "SnapshotTestPass");
 	tarq::snapshot::WorkerOptions options;
 	options.min_free_bytes = 1 << 20;
-	constexpr int kEvents = 60;
+	constexpr int kEvents = 30;
+	constexpr int kPlainEvents =
+		10000; /* the database must grow after the pictures took what they could */
 	{
 		tarq::snapshot::Worker worker(var + "/snapshots", options);
 		audit::Options audit_options;
@@ -543,6 +545,10 @@ TEST_F(Snapshots, OnASmallDiskEveryEventIsStoredAcrossAStopAndAStart)
 			push_event({"cam-busy"}, 0);
 			ASSERT_TRUE(worker.wait_for_tries(static_cast<std::uint64_t>(i + 1), kWait))
 				<< "event " << i;
+		}
+		/* And the sensors go on. */
+		for (int i = 0; i < kPlainEvents; ++i) {
+			push_event({}, 0);
 		}
 		audit::stop();
 		EXPECT_GT(worker.counts().written, 0u) << "pictures are written while there is room";
@@ -558,8 +564,11 @@ TEST_F(Snapshots, OnASmallDiskEveryEventIsStoredAcrossAStopAndAStart)
 	audit::Query q;
 	q.db_path = var + "/audit.db";
 	const auto rows = audit::read(q);
-	EXPECT_EQ(rows.size(), static_cast<size_t>(kEvents)) << "every pushed event is stored";
+	EXPECT_EQ(rows.size(), static_cast<size_t>(kEvents + kPlainEvents)) << "every pushed event is stored";
 	for (const auto &e : rows) {
+		if (e.snapshots.empty()) {
+			continue;
+		}
 		const audit::Snapshot &s = e.snapshots.at(0);
 		EXPECT_TRUE(s.picture || s.failure == "no room: free space under the reserve")
 			<< "event " << e.id << ": " << s.failure.value_or("");
