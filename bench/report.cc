@@ -64,8 +64,7 @@ bool load(const std::string &dir, Results &out)
 		json_t *list = json_object_get(root, "benchmarks");
 		size_t i;
 		json_t *run;
-		json_array_foreach(list, i, run)
-			out.runs.push_back(run);
+		json_array_foreach(list, i, run) out.runs.push_back(run);
 	}
 	return true;
 }
@@ -85,8 +84,8 @@ json_t *find(const Results &r, const std::string &name)
 {
 	json_t *plain = nullptr;
 	for (json_t *run : r.runs) {
-		const std::string run_name = text_of(run, "run_name").empty() ? text_of(run, "name")
-									      : text_of(run, "run_name");
+		const std::string run_name =
+			text_of(run, "run_name").empty() ? text_of(run, "name") : text_of(run, "run_name");
 		if (run_name != name && run_name.rfind(name + "/", 0) != 0)
 			continue;
 		if (text_of(run, "run_type") == "aggregate") {
@@ -228,8 +227,8 @@ public:
 			widen(r);
 		auto line = [&](const Row &r) {
 			std::printf("%-*s  %*s  %-*s  %*s  %s\n", static_cast<int>(w[0]), r.measure.c_str(),
-				static_cast<int>(w[1]), r.value.c_str(), static_cast<int>(w[2]), r.target.c_str(),
-				static_cast<int>(w[3]), r.ratio.c_str(), r.verdict.c_str());
+				static_cast<int>(w[1]), r.value.c_str(), static_cast<int>(w[2]),
+				r.target.c_str(), static_cast<int>(w[3]), r.ratio.c_str(), r.verdict.c_str());
 		};
 		line(head);
 		std::printf("%s\n", std::string(w[0] + w[1] + w[2] + w[3] + w[4] + 8, '-').c_str());
@@ -292,8 +291,8 @@ int main(int argc, char **argv)
 		number(r, "BM_DetectionCameras", "no_cameras_ns"), 1.10, ns, "no cameras");
 	t.info("  registry search, 1 track", nanoseconds(r, "BM_RegistrySearch/1"), ns, "");
 	t.info("  registry search, 100,000 tracks", nanoseconds(r, "BM_RegistrySearch/100000"), ns, "");
-	t.at_most("bytes per track (100,000 tracks)",
-		number(r, "BM_TrackMemory/100000", "bytes_per_track"), 200, unit(" B", 1), "<= 200 B");
+	t.at_most("bytes per track (100,000 tracks)", number(r, "BM_TrackMemory/100000", "bytes_per_track"),
+		200, unit(" B", 1), "<= 200 B");
 	t.info("  tracked bytes per track", number(r, "BM_TrackMemory/100000", "tracked_bytes_per_track"),
 		unit(" B", 1), "host account, no malloc overhead");
 	t.info("  new track + its event", number(r, "BM_TrackMemory/100000", "new_track_ns"), ns, "");
@@ -312,10 +311,11 @@ int main(int argc, char **argv)
 		per_s, ">= 100,000 /s");
 	t.ratio_at_least("  against bare SQLite, 8 classifiers", rate("BM_WriterThroughput/50000/0"),
 		rate("BM_BareSqliteInsert/50000/0"), 0.8, per_s, "bare");
-	t.ratio_at_least("  against bare SQLite, + 2 witnesses, 2 snapshots", rate("BM_WriterThroughput/50000/2"),
-		rate("BM_BareSqliteInsert/50000/2"), 0.8, per_s, "bare");
-	t.info("  audit threads' CPU time / burst wall time", number(r, "BM_WriterThroughput/50000/0", "writer_cpu_share"),
-		unit("", 2), "near 1: CPU-bound, not disk-bound");
+	t.ratio_at_least("  against bare SQLite, + 2 witnesses, 2 snapshots",
+		rate("BM_WriterThroughput/50000/2"), rate("BM_BareSqliteInsert/50000/2"), 0.8, per_s, "bare");
+	t.info("  audit threads' CPU time / burst wall time",
+		number(r, "BM_WriterThroughput/50000/0", "writer_cpu_share"), unit("", 2),
+		"near 1: CPU-bound, not disk-bound");
 	t.ratio_at_most("classifier texts of a detection", number(r, "BM_ClassifierTexts", "ours_ns"),
 		number(r, "BM_ClassifierTexts", "vsnprintf_ns"), 1.0, ns, "vsnprintf");
 	t.info("push latency p99, writer storing", number(r, "BM_PushLatency/0", "push_p99_ns"), ns, "");
@@ -337,22 +337,22 @@ int main(int argc, char **argv)
 	t.ratio_at_most("stop, store locked, 20,000 queued", number(r, "BM_StopWhileLocked", "stop_s"),
 		number(r, "BM_StopWhileLocked", "stop_timeout_s"), 1.5, unit(" s", 2), "stop timeout");
 
-	t.at_most("idle device CPU", number(r, "BM_IdleDeviceCpu/1", "cpu_s_per_min"), 0.15, unit(" s/min", 3),
-		"<= 0.15 s/min");
+	t.at_most("idle device CPU", number(r, "BM_IdleDeviceCpu/1", "cpu_s_per_min"), 0.15,
+		unit(" s/min", 3), "<= 0.15 s/min");
 	t.info("  polling loop thread", number(r, "BM_IdleDeviceCpu/1", "loop_thread_s_per_min"),
 		unit(" s/min", 3), "one wait of 0.8 s per pass");
 	t.info("  gRPC client threads", number(r, "BM_IdleDeviceCpu/1", "other_threads_s_per_min"),
 		unit(" s/min", 3), "");
 	t.info("  loop CPU per pass", number(r, "BM_IdleDeviceCpu/1", "us_per_pass"), unit(" us", 1), "");
 	t.info("  polls per minute", number(r, "BM_IdleDeviceCpu/1", "polls_per_min"), unit("", 1), "");
-	t.at_most("ten idle devices in one host, CPU in all", number(r, "BM_IdleDeviceCpu/10", "cpu_s_per_min"),
-		0.6, unit(" s/min", 3), "<= 0.6 s/min");
+	t.at_most("ten idle devices in one host, CPU in all",
+		number(r, "BM_IdleDeviceCpu/10", "cpu_s_per_min"), 0.6, unit(" s/min", 3), "<= 0.6 s/min");
 	t.info("  polling loop threads", number(r, "BM_IdleDeviceCpu/10", "loop_thread_s_per_min"),
 		unit(" s/min", 3), "");
 	t.info("  gRPC client threads", number(r, "BM_IdleDeviceCpu/10", "other_threads_s_per_min"),
 		unit(" s/min", 3), "");
-	t.ratio_at_most("poll round trip", number(r, "BM_RoundTrip", "host_us"), number(r, "BM_RoundTrip", "bare_us"),
-		1.10, unit(" us", 1), "bare grpc++");
+	t.ratio_at_most("poll round trip", number(r, "BM_RoundTrip", "host_us"),
+		number(r, "BM_RoundTrip", "bare_us"), 1.10, unit(" us", 1), "bare grpc++");
 
 	const auto ms = unit(" ms", 1);
 	/* Throughput at least 0.97x the bare loop's is a time at most 1/0.97 of it. */
@@ -367,16 +367,21 @@ int main(int argc, char **argv)
 		number(r, "BM_PelcanePipeline", "raw_cpu_ms"), 1.0 / 0.97, ms, "bare send/receive, CPU");
 	t.info("  of it the pushing thread (the source's part)",
 		number(r, "BM_PelcanePipeline", "pusher_cpu_ms"), ms, "the rest is the attachment's worker");
-	t.at_most("pelcane process() over a direct decode",
-		number(r, "BM_PelcaneProcess", "added_ns"), 30, unit(" ns", 1), "<= 30 ns more");
+	t.at_most("pelcane process() over a direct decode", number(r, "BM_PelcaneProcess", "added_ns"), 30,
+		unit(" ns", 1), "<= 30 ns more");
 	t.info("  direct decode, instant decoder", number(r, "BM_PelcaneProcess", "direct_ns"),
 		unit(" ns", 1), "");
-	t.info("  process(), same decoder", number(r, "BM_PelcaneProcess", "process_ns"), unit(" ns", 1),
-		"");
+	t.info("  process(), same decoder", number(r, "BM_PelcaneProcess", "process_ns"), unit(" ns", 1), "");
 
 	t.ratio_at_most("snapshot JPEG, 1080p full range", number(r, "BM_SnapshotJpeg", "ours_ns"),
 		number(r, "BM_SnapshotJpeg", "turbojpeg_ns"), 1.05, unit(" ms", 2, 1e-6), "TurboJPEG alone");
-	t.info("  limited range, expanded first", number(r, "BM_SnapshotJpeg", "limited_ns"), unit(" ms", 2, 1e-6), "");
+	t.ratio_at_most("snapshot JPEG, 1080p limited range, expansion included",
+		number(r, "BM_SnapshotJpeg", "limited_ns"),
+		number(r, "BM_SnapshotJpeg", "turbojpeg_limited_ns"), 1.10, unit(" ms", 2, 1e-6),
+		"TurboJPEG alone");
+	t.ratio_at_most("snapshot in place, FULL 1080p limited-range camera, one per event",
+		number(r, "BM_SnapshotInPlace", "worker_ns"), number(r, "BM_SnapshotInPlace", "turbojpeg_ns"),
+		1.30, unit(" ms", 2, 1e-6), "TurboJPEG alone");
 	t.ratio_at_most("push with a snapshot request", number(r, "BM_SnapshotPush", "with_ns"),
 		number(r, "BM_SnapshotPush", "without_ns"), 1.10, unit(" ns", 1), "without");
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <optional>
 
@@ -89,6 +90,7 @@ Worker::Worker(std::string dir, WorkerOptions options) : dir_(std::move(dir)), o
 	}
 	kept_bytes_ = bytes_;
 	thread_ = std::thread([this] { run(); });
+	native_ = thread_.native_handle();
 }
 
 Worker::~Worker()
@@ -153,6 +155,16 @@ std::uint64_t Worker::kept_bytes() const
 {
 	std::lock_guard guard(mutex_);
 	return kept_bytes_;
+}
+
+std::chrono::nanoseconds Worker::cpu_time() const
+{
+	clockid_t clock{};
+	timespec ts{};
+	if (pthread_getcpuclockid(native_, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
+		return {};
+	}
+	return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 void Worker::run()

@@ -38,6 +38,7 @@
 #ifndef TARQ_HOST_SNAPSHOT_H
 #define TARQ_HOST_SNAPSHOT_H
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -106,6 +107,8 @@ public:
 	/* The bytes of the snapshot files that retention counts (each file once, whatever its links). */
 	std::uint64_t kept_bytes() const;
 	const std::string &dir() const { return dir_; }
+	/* The worker thread's CPU time so far (the benchmarks' measure). */
+	std::chrono::nanoseconds cpu_time() const;
 
 private:
 	struct Pending {
@@ -168,6 +171,7 @@ private:
 	bool said_reserve_ = false;
 
 	std::thread thread_;
+	pthread_t native_{}; /* thread_'s, for cpu_time */
 };
 
 } // namespace tarq::snapshot

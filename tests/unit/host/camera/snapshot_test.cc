@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <chrono>
 #include <cstring>
@@ -315,6 +316,7 @@ TEST_F(Snapshots, AStopResolvesEveryPendingRequestAndLeavesNoPartialFile)
 TEST_F(Snapshots, AStalePictureOrALostCameraIsNeverTaken)
 {
 	tarq::snapshot::Worker worker(dir_ + "/snapshots");
+	const auto began = std::chrono::steady_clock::now();
 	camera("cam-fresh", "SnapshotTestPass")->sink()->push(picture_frame(64, 48));
 	camera("cam-old", "SnapshotTestPass")->sink()->push(picture_frame(64, 48));
 	tarq::camera::Camera *lost = camera("cam-lost", "SnapshotTestPass");
@@ -329,10 +331,10 @@ TEST_F(Snapshots, AStalePictureOrALostCameraIsNeverTaken)
 	static const struct {
 		const char *device;
 		int ahead_ms;        /* the event's time after the picture's */
-		const char *failure; /* nullptr: a picture */
+		const char *failure; /* nullptr: a picture; ending in '(': the age follows */
 	} cases[] = {
 		{"cam-fresh", 1500, nullptr},
-		{"cam-old", 3000, "picture too old (3.0 s)"},
+		{"cam-old", 3000, "picture too old ("},
 		{"cam-lost", 0, "camera lost"},
 		{"cam-missing", 0, "camera lost"},
 		{"cam-not-started", 0, "no picture in time"},
@@ -351,8 +353,22 @@ TEST_F(Snapshots, AStalePictureOrALostCameraIsNeverTaken)
 			EXPECT_TRUE(s.picture) << cases[i].device << ": " << s.failure.value_or("");
 			continue;
 		}
-		EXPECT_EQ(s.failure, cases[i].failure) << cases[i].device;
 		EXPECT_FALSE(s.picture) << cases[i].device;
+		const std::string failure = s.failure.value_or("");
+		if (std::string(cases[i].failure).back() != '(') {
+			EXPECT_EQ(failure, cases[i].failure) << cases[i].device;
+			continue;
+		}
+		/* The age in tenths of a second: 3 s ahead, plus what the test took since the picture came. */
+		double age = 0;
+		char unit[8] = {};
+		ASSERT_EQ(std::sscanf(failure.c_str(), "picture too old (%lf %7[^)])", &age, unit), 2)
+			<< failure;
+		EXPECT_EQ(std::string(unit), "s") << failure;
+		EXPECT_GE(age, 3.0) << failure;
+		EXPECT_LE(age,
+			3.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count())
+			<< failure;
 	}
 }
 
