@@ -287,7 +287,7 @@ bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpe
 	unsigned char *out = nullptr;
 	unsigned long size = 0;
 	if (limited_range(picture)) {
-		const bool encoded = encode_strips(picture, layout, quality_, scratch_, &out, &size, error);
+		const bool encoded = encode_strips(picture, layout, quality_, strips_, &out, &size, error);
 		if (encoded) {
 			jpeg->assign(out, out + size);
 		}

@@ -1,13 +1,14 @@
 /*
- * JPEG snapshots of decoded pictures, with TurboJPEG, from the picture's own
- * YUV planes.
+ * JPEG snapshots of decoded pictures, with libjpeg-turbo, from the picture's
+ * own YUV planes.
  *
  * A JpegEncoder belongs to one thread (the snapshot worker): it keeps its
- * TurboJPEG handle and its scratch planes from one picture to the next. The
- * picture is read in place; only a limited-range picture (decoded H.264 and
- * HEVC are, with color_range unknown) is first expanded to full range into
- * the scratch planes, since a JPEG is full range and black would otherwise
- * come out grey. The file appears whole or not at all: the JPEG is written to
+ * TurboJPEG handle and its strips from one picture to the next. A full-range
+ * picture goes to TurboJPEG in place. A limited-range one (decoded H.264 and
+ * HEVC are, with color_range unknown) is expanded to full range, since a JPEG
+ * is full range and black would otherwise come out grey: one MCU row at a
+ * time into a small strip that libjpeg encodes while it is still in the
+ * cache (the same codec, quality and DCT). The file appears whole or not at all: the JPEG is written to
  * a temporary name beside it, synced (or left for a later sync of the whole
  * batch, Sync::later), and renamed.
  */
@@ -57,7 +58,7 @@ public:
 private:
 	void *handle_ = nullptr;
 	int quality_;
-	std::vector<std::uint8_t> scratch_[3];
+	std::vector<std::uint8_t> strips_[3]; /* one MCU row of each component, expanded */
 	std::vector<unsigned char> jpeg_;
 };
 
