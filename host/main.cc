@@ -2,7 +2,7 @@
  * tarq-host: reads the configuration, loads the modules it names, runs until
  * SIGINT or SIGTERM, and unloads the modules again in reverse order.
  *
- *   tarq-host [-c FILE] [--check-modules] [-x "command words"] [-r "command words"] [--help]
+ *   tarq-host [-c FILE] [--check-modules] [-x "command words"] [-r "command words"] [--version] [--help]
  *
  * --check-modules loads, lists and unloads each module in turn and exits
  * non-zero, naming them, when any module is refused. -x runs one console
@@ -12,6 +12,8 @@
  * the interactive console (host/console/console_terminal.h). Before devices run, the
  * var dir is checked and locked (host/core/var_dir.h): a var dir that another user
  * could change, or that another host holds, is refused before anything runs.
+ * Under systemd (Type=notify) the host says READY once its devices run and
+ * STOPPING when a signal begins the stop (host/core/service.h).
  *
  * Threads: main runs everything here. SIGINT and SIGTERM are blocked before
  * any other thread exists, so every thread inherits the mask and main alone
@@ -33,6 +35,7 @@
 
 #include "host/audit/auditlog.h"
 #include "host/camera/camera.h"
+#include "host/camera/camera_config.h"
 #include "host/camera/snapshot.h"
 #include "host/console/console.h"
 #include "host/console/console_socket.h"
@@ -41,9 +44,11 @@
 #include "host/core/logger.h"
 #include "host/core/module.h"
 #include "host/core/obj2.h"
+#include "host/core/service.h"
 #include "host/core/utils.h"
 #include "host/core/var_dir.h"
 #include "host/devices/device_runner.h"
+#include "host/mqtt/mqtt_publisher.h"
 #include "tarq/logger.h"
 
 namespace {
@@ -54,6 +59,7 @@ struct Arguments {
 	std::string config = kDefaultConfig;
 	bool check_modules = false;
 	bool help = false;
+	bool version = false;
 	const char *execute = nullptr; /* -x: the command line */
 	const char *remote = nullptr;  /* -r: the command line */
 };
@@ -61,7 +67,7 @@ struct Arguments {
 void usage(FILE *to)
 {
 	fprintf(to,
-		"Usage: tarq-host [-c FILE] [--check-modules] [-x WORDS] [-r WORDS] [--help]\n"
+		"Usage: tarq-host [-c FILE] [--check-modules] [-x WORDS] [-r WORDS] [--version] [--help]\n"
 		"  -c, --config FILE   configuration file (default %s)\n"
 		"      --check-modules load, list and unload each configured module; exit non-zero\n"
 		"                      naming every module that is refused\n"
@@ -70,6 +76,7 @@ void usage(FILE *to)
 		"                      matches (or it failed), 2 when it showed its usage\n"
 		"  -r, --remote WORDS  send one console command to the host running with this\n"
 		"                      configuration, print its answer and exit as -x does\n"
+		"  -V, --version       the program's version\n"
 		"  -h, --help          this text\n",
 		kDefaultConfig);
 }
@@ -85,11 +92,12 @@ bool parse_arguments(int argc, char **argv, Arguments *args)
 		{"check-modules", no_argument, nullptr, kCheckModules},
 		{"execute", required_argument, nullptr, 'x'},
 		{"remote", required_argument, nullptr, 'r'},
+		{"version", no_argument, nullptr, 'V'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	int opt;
-	while ((opt = getopt_long(argc, argv, "c:hx:r:", options, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, "c:hVx:r:", options, nullptr)) != -1) {
 		switch (opt) {
 		case 'c':
 			args->config = optarg;
@@ -99,6 +107,9 @@ bool parse_arguments(int argc, char **argv, Arguments *args)
 			break;
 		case 'h':
 			args->help = true;
+			break;
+		case 'V':
+			args->version = true;
 			break;
 		case 'x':
 			args->execute = optarg;
@@ -213,6 +224,19 @@ int execute(const char *line)
  * snapshot requests, the worker tries each pending one at once while the
  * cameras still run, and only then do the cameras stop.
  */
+/* The snapshot worker's bounds, from [snapshots]. */
+tarq::snapshot::WorkerOptions snapshot_options()
+{
+	tarq::snapshot::WorkerOptions o;
+	o.max_age = tarq::config::snapshots_max_age();
+	const tarq::config::FreeSpace free = tarq::config::snapshots_min_free();
+	o.min_free_bytes = free.percent < 0 ? free.bytes : 0;
+	o.min_free_percent = free.percent < 0 ? 0 : free.percent;
+	o.max_bytes = tarq::config::snapshots_max_bytes();
+	o.keep = std::chrono::hours(24 * tarq::config::snapshots_keep_days());
+	return o;
+}
+
 void stop_devices(tarq::DeviceRunner &runner, tarq::snapshot::Worker &snapshots)
 {
 	runner.stop_where(
@@ -224,6 +248,53 @@ void stop_devices(tarq::DeviceRunner &runner, tarq::snapshot::Worker &snapshots)
 			static_cast<long long>(bound.count()));
 	}
 	runner.stop_all();
+}
+
+/*
+ * The MQTT publisher when [mqtt] url is set; null otherwise, or when its
+ * settings are refused (logged: the host runs on without it).
+ */
+std::unique_ptr<tarq::mqtt::Publisher> start_mqtt(const tarq::DeviceRunner &runner)
+{
+	if (tarq::config::mqtt_url().empty()) {
+		return nullptr;
+	}
+	tarq::mqtt::PublisherSettings settings;
+	settings.url = tarq::config::mqtt_url();
+	settings.topic_prefix = tarq::config::mqtt_topic_prefix();
+	settings.username = tarq::config::mqtt_username();
+	settings.password_file = tarq::config::mqtt_password_file();
+	settings.ca_file = tarq::config::mqtt_ca_file();
+	settings.client_id = tarq::config::mqtt_client_id();
+	settings.db_path = tarq::config::var_dir() + "/audit.db";
+	if (const auto listen = tarq::config::http_listen()) {
+		/* A wildcard address is no address for subscribers: they get the host's name. */
+		std::string host = listen->host;
+		if (host == "0.0.0.0" || host == "::") {
+			char name[256] = {};
+			host = gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
+		}
+		const bool ipv6 = host.find(':') != std::string::npos;
+		settings.snapshot_base =
+			std::string(tarq::config::http_certificate_file().empty() ? "http" : "https") +
+			"://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(listen->port) +
+			"/snapshots/";
+	}
+	settings.device_states = [&runner] {
+		std::vector<std::pair<std::string, std::string>> states;
+		for (const std::string &objid : runner.objids()) {
+			if (const auto state = runner.state(objid)) {
+				states.emplace_back(objid, tarq::to_string(*state));
+			}
+		}
+		return states;
+	};
+	std::string error;
+	auto publisher = tarq::mqtt::Publisher::start(settings, &error);
+	if (!publisher) {
+		tarq_log_error("MQTT not started: %s", error.c_str());
+	}
+	return publisher;
 }
 
 void wait_for_signal(const sigset_t &signals)
@@ -253,9 +324,16 @@ int main(int argc, char **argv)
 		usage(stdout);
 		return 0;
 	}
+	if (args.version) {
+		printf("tarq-host %s\n", TARQ_VERSION);
+		return 0;
+	}
 
 	std::string error;
-	if (!tarq::config::load(args.config, &error)) {
+	/* The host runs cameras itself, so it knows their keys: a wrong one is a fault of the file. */
+	tarq::config::Checks checks;
+	checks.devices.push_back(tarq::camera::config_check());
+	if (!tarq::config::load(args.config, &error, checks)) {
 		fprintf(stderr, "tarq-host: %s\n", error.c_str());
 		return 2;
 	}
@@ -313,7 +391,7 @@ int main(int argc, char **argv)
 	 * unloaded. The audit log is up before the first device and is flushed
 	 * and stopped after the last one is destroyed.
 	 */
-	tarq::snapshot::Worker snapshots(tarq::config::var_dir() + "/snapshots");
+	tarq::snapshot::Worker snapshots(tarq::config::snapshots_dir(), snapshot_options());
 	if (!start_audit_log(&snapshots, &error)) {
 		tarq_log_error("Audit log not started: %s", error.c_str());
 		tarq::modules::unload_all();
@@ -330,6 +408,9 @@ int main(int argc, char **argv)
 		const size_t devices = runner.start_all();
 		tarq_log_notice("Running %zu of %zu configured devices", devices,
 			tarq::config::devices().size());
+		auto mqtt = start_mqtt(runner);
+		tarq::service::ready("Running " + std::to_string(devices) + " of " +
+			std::to_string(tarq::config::devices().size()) + " configured devices");
 
 		/* The consoles end before the devices stop: no command runs during shutdown. */
 		std::string console_error;
@@ -343,11 +424,14 @@ int main(int argc, char **argv)
 			[] { kill(getpid(), SIGTERM); });
 
 		wait_for_signal(signals);
+		tarq::service::stopping();
 
 		terminal.reset();
 		socket.reset();
 		tarq::console::set_device_runner(nullptr);
 		stop_devices(runner, snapshots);
+		/* After the last events are stored; what it could not send, the next start sends. */
+		mqtt.reset();
 	}
 	tarq::camera::unregister_interface();
 	tarq::auditlog::stop();

@@ -1,22 +1,51 @@
 /*
- * A camera's configuration keys (host/camera/camera_config.h). Read at load time,
- * to refuse a bad file, and again by the camera's init.
+ * A camera's configuration keys (host/camera/camera_config.h), one row each
+ * with its kind and default, read by the configuration's rules
+ * (host/core/config_kinds.h). Read at load time, to refuse a bad file, and
+ * again by the camera's init.
  */
 #include "host/camera/camera_config.h"
 
 #include "host/core/config.h"
 
-#include <strings.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 namespace tarq::camera {
+namespace {
+
+/* Every key of a camera's section, one row each. */
+std::span<const config::Key> table()
+{
+	using enum config::Kind;
+	/* One row per key, aligned as a table. */
+	/* clang-format off */
+	static const config::Key rows[] = {
+		/* section name              kind     default  min max  words */
+		{"", "interface",          text,    nullptr, 0, 0,    nullptr},
+		{"", "URL",                text,    nullptr, 0, 0,    nullptr},
+		{"", "ONVIF_PROFILE_2",    text,    nullptr, 0, 0,    nullptr},
+		{"", "PROCESSORS",         names,   nullptr, 0, 0,    nullptr},
+		{"", "LOOP",               yes_no,  "no",    0, 0,    nullptr},
+		{"", "AUDIO",              yes_no,  "yes",   0, 0,    nullptr},
+		{"", "RTSP_TRANSPORT",     choice,  "tcp",   0, 0,    "tcp udp"},
+		{"", "RTSP_TIMEOUT",       seconds, "5",     1, 3600, nullptr},
+		/* read by frame processors (the Decoder's policy), not by the host */
+		{"", "VAE_ENGINES",        text,    nullptr, 0, 0,    nullptr},
+		{"", "RECORDING_POLICY",   text,    nullptr, 0, 0,    nullptr},
+		{"", "RECORDING_POLICY_2", text,    nullptr, 0, 0,    nullptr},
+	};
+	/* clang-format on */
+	return rows;
+}
+
+} // namespace
+
+std::span<const config::Key> keys()
+{
+	return table();
+}
 
 bool read_settings(const tarq_category *cfg, Settings *out, std::string *error, int *line)
 {
-	Settings s;
+	config::Values values(table());
 	int at = 0;
 	auto fail = [&](const std::string &why) {
 		if (error != nullptr) {
@@ -30,48 +59,39 @@ bool read_settings(const tarq_category *cfg, Settings *out, std::string *error, 
 	/* tarq_category_first takes a non-const category but only reads it. */
 	for (const tarq_variable *var = tarq_category_first(const_cast<tarq_category *>(cfg)); var != nullptr;
 		var = var->next) {
-		const std::string key = var->name;
-		const char *value = var->value;
 		at = var->lineno;
-		if (key == "interface" || key == "VAE_ENGINES" || key == "RECORDING_POLICY" ||
-			key == "RECORDING_POLICY_2") {
-			continue;
-		} else if (key == "URL") {
-			s.url = value;
-		} else if (key == "ONVIF_PROFILE_2") {
-			s.url2 = value;
-		} else if (key == "PROCESSORS") {
-			for (auto &name : config::split_names(value)) {
-				s.processors.push_back(std::move(name));
-			}
-		} else if (key == "LOOP" || key == "AUDIO") {
-			if (!config::parse_bool(value, key == "LOOP" ? &s.loop : &s.audio)) {
-				return fail(key + " '" + value + "' is not yes or no");
-			}
-		} else if (key == "RTSP_TRANSPORT") {
-			if (strcmp(value, "tcp") != 0 && strcmp(value, "udp") != 0) {
-				return fail(std::string("RTSP_TRANSPORT '") + value + "' is not tcp or udp");
-			}
-			s.rtsp_transport = value;
-		} else if (key == "RTSP_TIMEOUT") {
-			errno = 0;
-			char *end = nullptr;
-			const long seconds = strtol(value, &end, 10);
-			if (errno != 0 || end == value || *end != '\0' || seconds < 1 || seconds > 3600) {
-				return fail(std::string("RTSP_TIMEOUT '") + value +
-					"' is not a number of seconds from 1 to 3600");
-			}
-			s.rtsp_timeout = std::chrono::seconds(seconds);
-		} else {
-			return fail("unknown camera key '" + key + "'");
+		const config::Key *key = config::find_key(table(), "", var->name);
+		if (key == nullptr) {
+			return fail("unknown camera key " + config::shown(var->name));
+		}
+		std::string why;
+		if (!values.set(*key, var->name, var->value, var->lineno, &why)) {
+			return fail(why);
 		}
 	}
 	at = 0;
+	Settings s;
+	s.url = values.get("", "URL").text;
+	s.url2 = values.get("", "ONVIF_PROFILE_2").text;
+	s.processors = values.get("", "PROCESSORS").names;
+	s.loop = values.get("", "LOOP").flag;
+	s.audio = values.get("", "AUDIO").flag;
+	s.rtsp_transport = values.get("", "RTSP_TRANSPORT").text;
+	s.rtsp_timeout = std::chrono::seconds(values.get("", "RTSP_TIMEOUT").number);
 	if (s.url.empty()) {
 		return fail("a camera needs a URL");
 	}
 	*out = std::move(s);
 	return true;
+}
+
+config::DeviceCheck config_check()
+{
+	return config::DeviceCheck{kInterfaceName,
+		[](const tarq_category *category, std::string *why, int *line) {
+			Settings ignored;
+			return read_settings(category, &ignored, why, line);
+		}};
 }
 
 } // namespace tarq::camera

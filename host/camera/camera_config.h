@@ -12,7 +12,9 @@
  *   RTSP_TIMEOUT    seconds without data after which a live stream counts as lost (default 5)
  *   VAE_ENGINES, RECORDING_POLICY, RECORDING_POLICY_2
  *                   read by frame processors (the Decoder's policy), not by the host
- * Any other key is an error, so that a misspelt key never goes unseen.
+ * Any other key is an error, so that a misspelt key never goes unseen. Each
+ * key is a row of one table (keys()), read by the configuration's kinds
+ * (host/core/config_kinds.h).
  *
  * Pure functions: safe on any thread.
  */
@@ -20,9 +22,11 @@
 #define TARQ_HOST_CAMERA_CONFIG_H
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "host/core/config.h"
 #include "tarq/config.h"
 
 namespace tarq::camera {
@@ -46,6 +50,12 @@ struct Settings {
  * (0 for a missing URL).
  */
 bool read_settings(const tarq_category *cfg, Settings *out, std::string *error, int *line = nullptr);
+
+/* The check that config::load runs over each camera's section, so that a bad camera key refuses the file. */
+config::DeviceCheck config_check();
+
+/* The camera's keys, one row each. */
+std::span<const config::Key> keys();
 
 } // namespace tarq::camera
 

@@ -4,13 +4,15 @@
  *
  * A category and each variable are one tracked block apiece, their texts
  * stored behind the record, so a leaked category names the line that made it.
- * The file is parsed into a Parsed record first and committed only when the
- * whole file is good. The store sits behind one mutex; loading happens at
+ * Every key of the file is a row of one table (table()), read by its kind
+ * (host/core/config_kinds.h). The file is parsed into a Parsed record first
+ * and committed only when the whole file is good. The store sits behind one mutex; loading happens at
  * start-up on the main thread, lookups on device threads.
  */
 #include "host/core/config.h"
 
 #include <ini.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +23,6 @@
 #include <memory>
 #include <mutex>
 
-#include "host/camera/camera_config.h"
 #include "host/core/options.h"
 #include "tarq/logger.h"
 #include "tarq/utils.h"
@@ -37,7 +38,6 @@ struct tarq_category {
 namespace {
 
 const char kDefaultVarDir[] = "var";
-const char kDefaultModuleDir[] = ".";
 
 /* Copies texts behind a record in one tracked block. */
 char *append_text(char *&cursor, const char *text, size_t length)
@@ -176,19 +176,58 @@ struct StoredDevice {
 	int line = 0; /* where its section began, for errors */
 };
 
+/* Every key of the file, one row each; the kinds' names are short only here. */
+namespace table_rows {
+using enum Kind;
+constexpr long long kLevel = 1000000; /* the bound of a debug level either way */
+constexpr long long kGiB = 1LL << 30;
+constexpr long long kSizes = 1LL << 50; /* the bound of a size in bytes: far beyond any disk */
+/* One row per key, aligned as a table. */
+/* clang-format off */
+const Key kKeys[] = {
+	/* section        name                    kind              default  min      max      words */
+	{"general",       "module_dir",           path,             ".",     0,       0,       nullptr},
+	{"general",       "modules",              names,            nullptr, 0,       0,       nullptr},
+	{"general",       "var_dir",              path,             "var",   0,       0,       nullptr},
+	{"general",       "log_file",             path,             nullptr, 0,       0,       nullptr},
+	{"debug",         "level",                integer,          "0",     -kLevel, kLevel,  nullptr},
+	{"debug",         "per_module",           yes_no,           "no",    0,       0,       nullptr},
+	{"debug",         "devices",              yes_no,           "no",    0,       0,       nullptr},
+	{"debug_modules", "*",                    integer,          "0",     -kLevel, kLevel,  nullptr},
+	{"grpc",          "ca_file",              path,             nullptr, 0,       0,       nullptr},
+	{"grpc",          "target_name_override", text,             nullptr, 0,       0,       nullptr},
+	{"audit",         "stop_timeout",         seconds,          "10",    0,       1000000, nullptr},
+	{"audit",         "queue_limit",          integer,          "64",    1,       1000000, "MiB"},
+	{"snapshots",     "max_age",              decimal_seconds,  "2",     100,     3600000, nullptr},
+	{"snapshots",     "min_free",             bytes_or_percent, "5%",    0,       kSizes,  nullptr},
+	{"snapshots",     "max_bytes",            bytes,            "1G",    1,       kSizes,  nullptr},
+	{"snapshots",     "keep_days",            integer,          "30",    0,       36500,   "days"},
+	{"snapshots",     "dir",                  path,             nullptr, 0,       0,       nullptr},
+	{"http",          "listen",               host_port,        nullptr, 0,       0,       nullptr},
+	{"http",          "token_file",           path,             nullptr, 0,       0,       nullptr},
+	{"http",          "certificate_file",     path,             nullptr, 0,       0,       nullptr},
+	{"http",          "privatekey_file",      path,             nullptr, 0,       0,       nullptr},
+	{"http",          "max_connections",      integer,          "64",    1,       65536,   "connections"},
+	{"http",          "connection_timeout",   seconds,          "30",    1,       3600,    nullptr},
+	{"http",          "max_request_bytes",    bytes,            "64K",   1024,    kGiB,    nullptr},
+	{"mqtt",          "url",                  url,              nullptr, 0,       0,       "mqtt mqtts"},
+	{"mqtt",          "topic_prefix",         topic,            "tarq",  0,       0,       nullptr},
+	{"mqtt",          "username",             text,             nullptr, 0,       0,       nullptr},
+	{"mqtt",          "password_file",        path,             nullptr, 0,       0,       nullptr},
+	{"mqtt",          "ca_file",              path,             nullptr, 0,       0,       nullptr},
+	{"mqtt",          "client_id",            text,             nullptr, 0,       0,       nullptr},
+};
+/* clang-format on */
+} // namespace table_rows
+
+std::span<const Key> table()
+{
+	return table_rows::kKeys;
+}
+
 struct Settings {
-	std::string module_dir = kDefaultModuleDir;
-	std::vector<std::string> modules;
-	std::string var_dir = kDefaultVarDir;
-	std::string log_file;
-	std::string grpc_ca_file;
-	std::string grpc_target_name_override;
-	int debug_level = 0;
-	bool debug_per_module = false;
-	bool debug_devices = false;
-	std::map<std::string, int> module_levels;
-	int audit_stop_timeout = 10; /* seconds */
-	int audit_queue_limit = 64;  /* MiB */
+	Values values{table()};
+	std::map<std::string, int> module_levels; /* [debug_modules] */
 };
 
 struct Store {
@@ -207,7 +246,7 @@ Store &store()
 
 void publish_var_dir(Store &s, const std::string &dir)
 {
-	s.settings.var_dir = dir;
+	s.settings.values.put("general", "var_dir", dir);
 	s.var_dir_texts.push_back(dir);
 	tarq_config_TARQ_VAR_DIR = s.var_dir_texts.back().c_str();
 }
@@ -269,15 +308,6 @@ std::string line_too_long()
 	return "the line is longer than " + std::to_string(ini_max_line - 1) + " characters";
 }
 
-/* A key or value as an error shows it: quoted only when short and on one line, since it may hold a secret. */
-std::string shown(const std::string &text)
-{
-	if (text.size() <= 32 && text.find_first_of("\r\n") == std::string::npos) {
-		return "'" + text + "'";
-	}
-	return "(" + std::to_string(text.size()) + " characters, not shown)";
-}
-
 struct Parsed {
 	std::string path;
 	Reader *reader = nullptr;
@@ -295,54 +325,6 @@ struct Parsed {
 		}
 	}
 };
-
-bool parse_int(const char *text, int *out)
-{
-	errno = 0;
-	char *end = nullptr;
-	const long value = strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || value < -1000000 || value > 1000000) {
-		return false;
-	}
-	*out = static_cast<int>(value);
-	return true;
-}
-
-void handle_general(Parsed &p, int line, const std::string &key, const char *value)
-{
-	Settings &s = p.settings;
-	if (key == "module_dir") {
-		s.module_dir = *value ? value : kDefaultModuleDir;
-	} else if (key == "modules") {
-		/* A continuation line of the value lists further modules. */
-		for (auto &name : split_names(value)) {
-			s.modules.push_back(std::move(name));
-		}
-	} else if (key == "var_dir") {
-		s.var_dir = *value ? value : kDefaultVarDir;
-	} else if (key == "log_file") {
-		s.log_file = value;
-	} else {
-		p.fail(line, "unknown key " + shown(key) + " in [general]");
-	}
-}
-
-void handle_debug(Parsed &p, int line, const std::string &key, const char *value)
-{
-	Settings &s = p.settings;
-	if (key == "level") {
-		if (!parse_int(value, &s.debug_level)) {
-			p.fail(line, "[debug] level " + shown(value) + " is not an integer");
-		}
-	} else if (key == "per_module" || key == "devices") {
-		bool &flag = key == "per_module" ? s.debug_per_module : s.debug_devices;
-		if (!parse_bool(value, &flag)) {
-			p.fail(line, "[debug] " + key + " " + shown(value) + " is not yes or no");
-		}
-	} else {
-		p.fail(line, "unknown key " + shown(key) + " in [debug]");
-	}
-}
 
 void handle_device(Parsed &p, int line, const std::string &section, const std::string &key, const char *value)
 {
@@ -388,7 +370,8 @@ bool check_repeats(Parsed &p, int line, const std::string &section, const std::s
 	p.last_key = key;
 	const auto [at, first] = p.key_lines.try_emplace({section, key}, line);
 	if (continuation) {
-		if (section == "general" && key == "modules") {
+		if (const Key *row = find_key(table(), section, key);
+			row != nullptr && row->kind == Kind::names) {
 			return true;
 		}
 		p.fail(line,
@@ -406,6 +389,36 @@ bool check_repeats(Parsed &p, int line, const std::string &section, const std::s
 	return true;
 }
 
+bool has_section(const std::string &section)
+{
+	for (const Key &key : table()) {
+		if (section == key.section) {
+			return true;
+		}
+	}
+	return false;
+}
+
+/* One [section] key = value of the table: read by its row's kind. */
+void handle_key(Parsed &p, int line, const Key &row, const std::string &key, const char *value)
+{
+	const std::string section = row.section;
+	if (std::string(row.name) == "*") {
+		/* [debug_modules] <name> = <level>: the site names the keys. */
+		Value level;
+		if (!parse_value(row, value, &level)) {
+			p.fail(line, refused("[" + section + "] " + shown(key) + " level", row, value));
+		} else {
+			p.settings.module_levels[key] = static_cast<int>(level.number);
+		}
+		return;
+	}
+	std::string why;
+	if (!p.settings.values.set(row, "[" + section + "] " + key, value, line, &why)) {
+		p.fail(line, why);
+	}
+}
+
 int handle(void *user, const char *section_text, const char *name, const char *value)
 {
 	auto &p = *static_cast<Parsed *>(user);
@@ -420,39 +433,12 @@ int handle(void *user, const char *section_text, const char *name, const char *v
 		/* refused */
 	} else if (section.empty()) {
 		p.fail(line, shown(key) + " is outside any section");
-	} else if (section == "general") {
-		handle_general(p, line, key, value);
-	} else if (section == "debug") {
-		handle_debug(p, line, key, value);
-	} else if (section == "debug_modules") {
-		int level = 0;
-		if (!parse_int(value, &level)) {
-			p.fail(line,
-				"[debug_modules] " + shown(key) + " level " + shown(value) +
-					" is not an integer");
-		} else {
-			p.settings.module_levels[key] = level;
-		}
-	} else if (section == "grpc") {
-		if (key == "ca_file") {
-			p.settings.grpc_ca_file = value;
-		} else if (key == "target_name_override") {
-			p.settings.grpc_target_name_override = value;
-		} else {
-			p.fail(line, "unknown key " + shown(key) + " in [grpc]");
-		}
-	} else if (section == "audit") {
-		const bool stop = key == "stop_timeout";
-		int &setting = stop ? p.settings.audit_stop_timeout : p.settings.audit_queue_limit;
-		if (!stop && key != "queue_limit") {
-			p.fail(line, "unknown key '" + key + "' in [audit]");
-		} else if (!parse_int(value, &setting) || setting < (stop ? 0 : 1)) {
-			p.fail(line,
-				"[audit] " + key + " '" + value + "' is not " +
-					(stop ? "a number of seconds" : "a number of MiB (1 or more)"));
-		}
 	} else if (section.rfind("device:", 0) == 0) {
 		handle_device(p, line, section, key, value);
+	} else if (const Key *row = find_key(table(), section, key); row != nullptr) {
+		handle_key(p, line, *row, key, value);
+	} else if (has_section(section)) {
+		p.fail(line, "unknown key " + shown(key) + " in [" + section + "]");
 	} else {
 		p.fail(line, "unknown section [" + section + "]");
 	}
@@ -471,27 +457,36 @@ void configure_inih()
 	});
 }
 
-/* The host runs cameras itself, so it knows their keys: a wrong one is a fault of the file. */
-void check_cameras(Parsed &p)
+/* What needs more than one value, as the caller checks it. */
+void run_checks(Parsed &p, const Checks &checks)
 {
-	for (const auto &device : p.devices) {
-		if (device.interface != tarq::camera::kInterfaceName || !device.category) {
-			continue;
-		}
-		tarq::camera::Settings settings;
+	const View view(p.settings.values);
+	for (const Check &check : checks.settings) {
 		std::string why;
 		int line = 0;
-		if (!tarq::camera::read_settings(device.category.get(), &settings, &why, &line)) {
-			p.fail(line ? line : device.line, "[device:" + device.objid + "] " + why);
+		if (!check(view, &why, &line)) {
+			p.fail(line, why);
+		}
+	}
+	for (const auto &device : p.devices) {
+		for (const DeviceCheck &check : checks.devices) {
+			if (device.interface != check.interface || !device.category) {
+				continue;
+			}
+			std::string why;
+			int line = 0;
+			if (!check.check(device.category.get(), &why, &line)) {
+				p.fail(line ? line : device.line, "[device:" + device.objid + "] " + why);
+			}
 		}
 	}
 }
 
 void apply_options(const Settings &s)
 {
-	tarq::options::set_debug(s.debug_level);
-	tarq::options::set_flag(TARQ_OPT_FLAG_DEBUG_MODULE, s.debug_per_module);
-	tarq::options::set_flag(TARQ_OPT_FLAG_DEBUG_DEVICES, s.debug_devices);
+	tarq::options::set_debug(static_cast<int>(s.values.get("debug", "level").number));
+	tarq::options::set_flag(TARQ_OPT_FLAG_DEBUG_MODULE, s.values.get("debug", "per_module").flag);
+	tarq::options::set_flag(TARQ_OPT_FLAG_DEBUG_DEVICES, s.values.get("debug", "devices").flag);
 	tarq::options::clear_module_levels();
 	for (const auto &[name, level] : s.module_levels) {
 		tarq::options::set_module_level(name, level);
@@ -500,7 +495,12 @@ void apply_options(const Settings &s)
 
 } // namespace
 
-bool load(const std::string &path, std::string *error)
+std::span<const Key> keys()
+{
+	return table();
+}
+
+bool load(const std::string &path, std::string *error, const Checks &checks)
 {
 	std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "re"));
 	if (!file) {
@@ -533,7 +533,7 @@ bool load(const std::string &path, std::string *error)
 			parsed.fail(device.line, "[device:" + device.objid + "] has no interface");
 		}
 	}
-	check_cameras(parsed);
+	run_checks(parsed, checks);
 	if (!parsed.error.empty()) {
 		if (error != nullptr) {
 			*error = parsed.error;
@@ -547,7 +547,7 @@ bool load(const std::string &path, std::string *error)
 		std::lock_guard<std::mutex> lock(s.mutex);
 		old_devices.swap(s.devices);
 		s.devices = std::move(parsed.devices);
-		const std::string var_dir = parsed.settings.var_dir;
+		const std::string var_dir = parsed.settings.values.get("general", "var_dir").text;
 		s.settings = parsed.settings;
 		publish_var_dir(s, var_dir);
 	}
@@ -565,22 +565,41 @@ void reset()
 	publish_var_dir(s, kDefaultVarDir);
 }
 
-std::string module_dir()
+namespace {
+
+/* A copy of [section] name's value, read under the store's lock. */
+Value value_of(const char *section, const char *name)
 {
 	std::lock_guard<std::mutex> lock(store().mutex);
-	return store().settings.module_dir;
+	return store().settings.values.get(section, name);
+}
+
+std::string text_of(const char *section, const char *name)
+{
+	return value_of(section, name).text;
+}
+
+void put(const char *section, const char *name, const std::string &text)
+{
+	std::lock_guard<std::mutex> lock(store().mutex);
+	store().settings.values.put(section, name, text);
+}
+
+} // namespace
+
+std::string module_dir()
+{
+	return text_of("general", "module_dir");
 }
 
 std::vector<std::string> modules()
 {
-	std::lock_guard<std::mutex> lock(store().mutex);
-	return store().settings.modules;
+	return value_of("general", "modules").names;
 }
 
 std::string var_dir()
 {
-	std::lock_guard<std::mutex> lock(store().mutex);
-	return store().settings.var_dir;
+	return text_of("general", "var_dir");
 }
 
 void set_var_dir(const std::string &dir)
@@ -591,44 +610,146 @@ void set_var_dir(const std::string &dir)
 
 int audit_stop_timeout()
 {
-	std::lock_guard<std::mutex> lock(store().mutex);
-	return store().settings.audit_stop_timeout;
+	return static_cast<int>(value_of("audit", "stop_timeout").number);
 }
 
 int audit_queue_limit()
 {
-	std::lock_guard<std::mutex> lock(store().mutex);
-	return store().settings.audit_queue_limit;
+	return static_cast<int>(value_of("audit", "queue_limit").number);
 }
 
 std::string log_file()
 {
-	std::lock_guard<std::mutex> lock(store().mutex);
-	return store().settings.log_file;
+	return text_of("general", "log_file");
 }
 
 std::string grpc_ca_file()
 {
-	std::lock_guard<std::mutex> lock(store().mutex);
-	return store().settings.grpc_ca_file;
+	return text_of("grpc", "ca_file");
 }
 
 void set_grpc_ca_file(const std::string &path)
 {
-	std::lock_guard<std::mutex> lock(store().mutex);
-	store().settings.grpc_ca_file = path;
+	put("grpc", "ca_file", path);
 }
 
 std::string grpc_target_name_override()
 {
-	std::lock_guard<std::mutex> lock(store().mutex);
-	return store().settings.grpc_target_name_override;
+	return text_of("grpc", "target_name_override");
 }
 
 void set_grpc_target_name_override(const std::string &name)
 {
+	put("grpc", "target_name_override", name);
+}
+
+std::chrono::milliseconds snapshots_max_age()
+{
+	return std::chrono::milliseconds(value_of("snapshots", "max_age").number);
+}
+
+FreeSpace snapshots_min_free()
+{
+	const Value value = value_of("snapshots", "min_free");
+	FreeSpace space;
+	space.bytes = value.percent < 0 ? static_cast<std::uint64_t>(value.number) : 0;
+	space.percent = value.percent;
+	return space;
+}
+
+std::uint64_t snapshots_max_bytes()
+{
+	return static_cast<std::uint64_t>(value_of("snapshots", "max_bytes").number);
+}
+
+int snapshots_keep_days()
+{
+	return static_cast<int>(value_of("snapshots", "keep_days").number);
+}
+
+std::string snapshots_dir()
+{
 	std::lock_guard<std::mutex> lock(store().mutex);
-	store().settings.grpc_target_name_override = name;
+	const Values &values = store().settings.values;
+	const std::string &dir = values.get("snapshots", "dir").text;
+	return dir.empty() ? values.get("general", "var_dir").text + "/snapshots" : dir;
+}
+
+std::optional<HostPort> http_listen()
+{
+	const Value value = value_of("http", "listen");
+	if (!value.given || value.text.empty()) {
+		return std::nullopt;
+	}
+	return HostPort{value.host, static_cast<int>(value.number)};
+}
+
+std::string http_token_file()
+{
+	return text_of("http", "token_file");
+}
+
+std::string http_certificate_file()
+{
+	return text_of("http", "certificate_file");
+}
+
+std::string http_privatekey_file()
+{
+	return text_of("http", "privatekey_file");
+}
+
+int http_max_connections()
+{
+	return static_cast<int>(value_of("http", "max_connections").number);
+}
+
+std::chrono::seconds http_connection_timeout()
+{
+	return std::chrono::seconds(value_of("http", "connection_timeout").number);
+}
+
+std::uint64_t http_max_request_bytes()
+{
+	return static_cast<std::uint64_t>(value_of("http", "max_request_bytes").number);
+}
+
+std::string mqtt_url()
+{
+	return text_of("mqtt", "url");
+}
+
+std::string mqtt_topic_prefix()
+{
+	return text_of("mqtt", "topic_prefix");
+}
+
+std::string mqtt_username()
+{
+	return text_of("mqtt", "username");
+}
+
+std::string mqtt_password_file()
+{
+	return text_of("mqtt", "password_file");
+}
+
+std::string mqtt_ca_file()
+{
+	return text_of("mqtt", "ca_file");
+}
+
+std::string mqtt_client_id()
+{
+	const std::string id = text_of("mqtt", "client_id");
+	if (!id.empty()) {
+		return id;
+	}
+	char name[256] = {};
+	if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+		return "tarq";
+	}
+	return std::string("tarq-") + name;
 }
 
 std::vector<Device> devices()
@@ -670,41 +791,6 @@ bool remove_device(const std::string &objid)
 		}
 	}
 	return false;
-}
-
-bool parse_bool(const char *text, bool *out)
-{
-	static const struct {
-		const char *text;
-		bool value;
-	} words[] = {{"yes", true}, {"true", true}, {"on", true}, {"1", true}, {"no", false},
-		{"false", false}, {"off", false}, {"0", false}};
-	for (const auto &word : words) {
-		if (strcasecmp(text, word.text) == 0) {
-			*out = word.value;
-			return true;
-		}
-	}
-	return false;
-}
-
-std::vector<std::string> split_names(const char *text)
-{
-	std::vector<std::string> names;
-	std::string name;
-	for (const char *p = text;; ++p) {
-		if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t') {
-			if (!name.empty()) {
-				names.push_back(name);
-				name.clear();
-			}
-			if (*p == '\0') {
-				return names;
-			}
-		} else {
-			name += *p;
-		}
-	}
 }
 
 } // namespace tarq::config

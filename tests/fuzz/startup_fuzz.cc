@@ -20,6 +20,7 @@
 #include <string>
 
 #include "host/camera/camera.h"
+#include "host/camera/camera_config.h"
 #include "host/core/config.h"
 #include "host/core/logger.h"
 #include "host/core/options.h"
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		/* A good file sets the debug level, flags and module levels: put them back after. */
 		tarq::options::Scoped options;
 		std::string error;
-		tarq::config::load(file.path(), &error);
+		tarq::config::load(file.path(), &error, {{}, {tarq::camera::config_check()}});
 		for (const auto &device : tarq::config::devices()) {
 			if (device.objid.empty() || !device.category)
 				fuzz::fail("a device without an object id or a category");

@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "host/camera/camera.h"
+#include "host/camera/camera_config.h"
 #include "host/core/config.h"
 #include "host/core/logger.h"
 #include "host/core/module.h"
@@ -172,7 +173,7 @@ protected:
 			    << "[device:" << kObjid << "]\ninterface = Camera\n"
 			    << lines;
 		}
-		return tarq::config::load(path, error);
+		return tarq::config::load(path, error, {{}, {tarq::camera::config_check()}});
 	}
 
 	/* Starts the camera with the sink watched; false when it did not start. */
