@@ -451,7 +451,7 @@ void Worker::retention()
 				bytes -= std::min(bytes, kept.bytes);
 			}
 			auditlog::snapshot_taken(
-				{name.first, name.second, "", 0, "picture removed by retention"});
+				{name.first, name.second, "", 0, "picture removed by retention", true});
 		}
 		for (const Name &name : doomed_) {
 			for (auto &[key, shared] : shared_) {

@@ -359,7 +359,7 @@ TEST_F(Snapshots, AStalePictureOrALostCameraIsNeverTaken)
 			EXPECT_EQ(failure, cases[i].failure) << cases[i].device;
 			continue;
 		}
-		/* The age in tenths of a second: 3 s ahead, plus what the test took since the picture came. */
+		/* The age, rounded to tenths: 3 s ahead, plus what the test took since the picture came. */
 		double age = 0;
 		char unit[8] = {};
 		ASSERT_EQ(std::sscanf(failure.c_str(), "picture too old (%lf %7[^)])", &age, unit), 2)
@@ -367,7 +367,9 @@ TEST_F(Snapshots, AStalePictureOrALostCameraIsNeverTaken)
 		EXPECT_EQ(std::string(unit), "s") << failure;
 		EXPECT_GE(age, 3.0) << failure;
 		EXPECT_LE(age,
-			3.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count())
+			3.05 +
+				std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+					.count())
 			<< failure;
 	}
 }
