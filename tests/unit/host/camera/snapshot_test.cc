@@ -362,8 +362,10 @@ TEST_F(Snapshots, AStalePictureOrALostCameraIsNeverTaken)
 		/* The age, rounded to tenths: 3 s ahead, plus what the test took since the picture came. */
 		double age = 0;
 		char unit[8] = {};
-		ASSERT_EQ(std::sscanf(failure.c_str(), "picture too old (%lf %7[^)])", &age, unit), 2)
-			<< failure;
+		if (std::sscanf(failure.c_str(), "picture too old (%lf %7[^)])", &age, unit) != 2) {
+			ADD_FAILURE() << cases[i].device << ": " << failure;
+			continue;
+		}
 		EXPECT_EQ(std::string(unit), "s") << failure;
 		EXPECT_GE(age, 3.0) << failure;
 		EXPECT_LE(age,
