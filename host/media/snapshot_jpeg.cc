@@ -72,11 +72,8 @@ bool layout_of(int format, Layout *layout)
  * sample times 256, the high half of its product with a constant, a bias and
  * a shift; the constants give the rounded value exactly for each of the 256
  * samples (the tests compare them with the rounded formula for each).
- * Each is built twice, for AVX2 and for the base instruction set, and the
- * loader picks the one the processor has.
  */
-__attribute__((target_clones("avx2", "default"))) void expand_luma(const std::uint8_t *__restrict src,
-	std::uint8_t *__restrict dst, int width)
+void expand_luma(const std::uint8_t *__restrict src, std::uint8_t *__restrict dst, int width)
 {
 	for (int x = 0; x < width; ++x) {
 		const auto above = static_cast<std::uint16_t>((src[x] < 16 ? 16 : src[x]) - 16);
@@ -88,8 +85,7 @@ __attribute__((target_clones("avx2", "default"))) void expand_luma(const std::ui
 	}
 }
 
-__attribute__((target_clones("avx2", "default"))) void expand_chroma(const std::uint8_t *__restrict src,
-	std::uint8_t *__restrict dst, int width)
+void expand_chroma(const std::uint8_t *__restrict src, std::uint8_t *__restrict dst, int width)
 {
 	for (int x = 0; x < width; ++x) {
 		const auto high = static_cast<std::uint16_t>(
