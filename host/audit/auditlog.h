@@ -9,12 +9,14 @@
  * beside it. The queue is bounded: past the bound, and at a stop that runs
  * out of time, entries go to a spill file beside the database (a third
  * thread, "tarq-audit-spill", writes it) and are stored from there, in push
- * order. start, stop, flush and read may be called from any thread; the
- * Capture keeps copies of pushed entries for tests.
+ * order. start, stop, flush and read may be called from any thread; push
+ * observers (a test's Captures, host/testing/auditlog_capture.h) see every
+ * entry pushed.
  *
- * Files: auditlog_entry (the entry and the C API), auditlog_capture,
- * auditlog_writer (queue and writer thread), auditlog_store (schema, inserts,
- * checkpoints), auditlog_spill, auditlog_read.
+ * Files: auditlog (this face and the push), auditlog_entry (the entry and
+ * the C API that builds it), auditlog_writer (queue and writer thread),
+ * auditlog_store (schema, inserts, checkpoints), auditlog_spill,
+ * auditlog_read.
  *
  * The database (PRAGMA user_version 2; WAL journal, synchronous=NORMAL, 16 KiB
  * pages). One transaction per batch of at most 8192 events, so a reader never
@@ -62,6 +64,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/core/observers.h"
 #include "tarq/auditlog.h"
 
 namespace tarq::auditlog {
@@ -213,31 +216,23 @@ struct Query {
  */
 std::vector<Entry> read(const Query &query, std::string *error = nullptr);
 
-/* The same conversion Capture makes: a copy of a C entry's contents (id 0). */
+/* A copy of a C entry's contents (id 0), as a push observer may keep it. */
 Entry copy_of(const tarq_auditentry *entry);
 
 /*
- * While a Capture lives, every entry pushed is also copied into it, in push
- * order, whether or not the log is running; a push that only a Capture
- * receives returns 0. Captures may nest; each sees every push.
+ * Sees every entry pushed while it is registered in push_observers(), in
+ * push order, on the pushing thread, whether or not the log is running; a
+ * push that only observers receive returns 0. pushed() may throw
+ * std::bad_alloc: the push says so and goes on.
  */
-class Capture {
+class PushObserver {
 public:
-	Capture();
-	~Capture();
-	Capture(const Capture &) = delete;
-	Capture &operator=(const Capture &) = delete;
-
-	std::vector<Entry> entries() const;
-	std::size_t size() const;
-	/* Waits until at least n entries were captured; false on timeout. */
-	bool wait_for(std::size_t n, std::chrono::milliseconds timeout) const;
-
-	struct State;
-
-private:
-	std::unique_ptr<State> state_;
+	virtual ~PushObserver() = default;
+	virtual void pushed(const tarq_auditentry *entry) = 0;
 };
+
+using PushObservers = detail::Observers<PushObserver>;
+PushObservers &push_observers();
 
 } // namespace tarq::auditlog
 

@@ -1,7 +1,7 @@
 /*
- * The audit entry and the module-facing C API (include/tarq/auditlog.h):
- * building an entry on the module's thread, and the push, which hands the
- * entry to the Captures and to the writer's queue without waiting on disk.
+ * The audit entry and the module-facing C API that builds it
+ * (include/tarq/auditlog.h), on the module's thread. The push is in
+ * host/audit/auditlog.cc.
  */
 #include "host/audit/auditlog_entry.h"
 
@@ -13,9 +13,7 @@
 #include <utility>
 
 #include "host/audit/auditlog_format.h"
-#include "host/audit/auditlog_writer.h"
 #include "host/core/journal.h"
-#include "host/testing/auditlog_capture.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 
@@ -256,37 +254,6 @@ int tarq_auditentry_add_snapshot_w_retry(struct tarq_auditentry *e, const char *
 	tarq::journal::note("tarq_auditentry_add_snapshot_w_retry",
 		{detail, static_cast<std::size_t>(end - detail)});
 	return 0;
-}
-
-int tarq_auditlog_push(struct tarq_auditentry *e)
-{
-	if (!e) {
-		tarq_log_error("tarq_auditlog_push: no entry\n");
-		return -1;
-	}
-	tarq::journal::note("tarq_auditlog_push", e->view(e->context));
-	if (e->pushed.exchange(true, std::memory_order_relaxed)) {
-		tarq_log_error("tarq_auditlog_push: the entry about '%s' (context '%s') was pushed "
-			       "already\n",
-			e->c_str(e->objid), e->c_str(e->context));
-		return -1;
-	}
-	namespace writer = tarq::auditlog::writer;
-	bool captured = false;
-	try {
-		captured = tarq::auditlog::deliver_to_captures(e);
-	} catch (const std::bad_alloc &) {
-		tarq_log_error("tarq_auditlog_push: no memory to capture the entry about '%s'\n",
-			e->c_str(e->objid));
-	}
-	const auto queued = writer::enqueue(e);
-	if (queued == writer::Queued::yes || captured) {
-		return 0;
-	}
-	if (queued == writer::Queued::not_running) {
-		writer::note_not_running(e);
-	}
-	return -1;
 }
 
 } /* extern "C" */

@@ -810,15 +810,7 @@ void Log::run_spill()
 
 } // namespace
 
-std::string spill_path(const std::string &db_path)
-{
-	return db_path + "-spill";
-}
-
-bool start(const std::string &db_path, std::string *error)
-{
-	return the_log().start(db_path, Options{}, error);
-}
+namespace writer {
 
 bool start(const std::string &db_path, const Options &options, std::string *error)
 {
@@ -849,8 +841,6 @@ bool wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout)
 {
 	return the_log().wait_held_at_most(bytes, timeout);
 }
-
-namespace writer {
 
 Queued enqueue(tarq_auditentry *e)
 {

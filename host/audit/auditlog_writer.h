@@ -1,16 +1,27 @@
 /*
  * The audit log's writer: the push queue and the thread ("tarq-audit") that
- * stores it through the Store. The control side (start, stop, running, flush)
- * is declared in host/audit/auditlog.h; this is the push's side. Safe on any thread.
+ * stores it through the Store. host/audit/auditlog.cc hands it the control
+ * calls of host/audit/auditlog.h (start, stop, running, flush; see there) and
+ * the pushes. Safe on any thread.
  */
 #ifndef TARQ_HOST_AUDITLOG_WRITER_H
 #define TARQ_HOST_AUDITLOG_WRITER_H
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
+#include "host/audit/auditlog.h"
 #include "host/audit/auditlog_entry.h"
 
 namespace tarq::auditlog::writer {
+
+bool start(const std::string &db_path, const Options &options, std::string *error);
+void stop();
+bool running();
+bool flush(std::chrono::milliseconds timeout);
+bool wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout);
+void snapshot_taken(SnapshotResult result);
 
 /* lost: past the queue's limit while the spill file cannot keep up (counted). */
 enum class Queued {

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "host/media/ffmpeg_log.h"
+#include "host/media/libav_decoder.h"
 
 namespace tarq::camera {
 
@@ -48,12 +49,7 @@ bool is_live(const std::string &url)
 
 namespace {
 
-std::string av_error(int code)
-{
-	char text[AV_ERROR_MAX_STRING_SIZE] = {};
-	av_strerror(code, text, sizeof(text));
-	return text;
-}
+using video::av_error;
 
 int interrupted(void *opaque)
 {

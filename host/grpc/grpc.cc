@@ -18,7 +18,7 @@
  * calls, so destroy can cancel them and wait until each is freed; the
  * channel and the queue are then released on the destroying thread.
  *
- * While a scripted transport exists (host/testing/grpc_scripted.h), calls go to it
+ * While a transport is in the slot (a test's scripted one), calls go to it
  * instead of a channel.
  */
 #include "host/grpc/grpc.h"
@@ -44,7 +44,6 @@
 #include "host/grpc/grpc_queue.h"
 #include "host/grpc/grpc_response.h"
 #include "host/grpc/promise.h"
-#include "host/testing/grpc_scripted.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 #include "tarq/utils.h"
@@ -538,6 +537,13 @@ size_t tarq::grpc::live_grpc_objects()
 	return live_objects.load();
 }
 
+tarq::detail::Slot<Transport> &tarq::grpc::transport_slot()
+{
+	/* Never destroyed: a client may be destroyed after static destructors. */
+	static auto *slot = new tarq::detail::Slot<Transport>;
+	return *slot;
+}
+
 /* ---- the C API ---- */
 
 /*
@@ -627,9 +633,8 @@ tarq_promise *tarq_grpc_client_call(tarq_grpc_client *client, const char *method
 	log.request_size = req.size;
 	log.verbose = client->verbose.load();
 
-	tarq_promise *scripted = nullptr;
-	if (tarq::grpc::scripted_call(client, log, method, &req, deadline_s, connect_timeout_s, &scripted)) {
-		return scripted;
+	if (auto transport = transport_slot().current()) {
+		return transport->call(client, std::move(log), method, &req, deadline_s, connect_timeout_s);
 	}
 	return network_call(client, std::move(log), &req, deadline_s, connect_timeout_s);
 }
@@ -642,7 +647,9 @@ void tarq_grpc_client_destroy(tarq_grpc_client **client)
 	tarq_grpc_client *c = *client;
 	*client = nullptr;
 
-	tarq::grpc::cancel_scripted_calls(c);
+	for (const auto &transport : transport_slot().all()) {
+		transport->cancel_calls_of(c);
+	}
 
 	{
 		std::unique_lock lock(c->mutex);

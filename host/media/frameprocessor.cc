@@ -2,36 +2,30 @@
  * The registry of frame-processor interfaces. Processor modules register
  * their tables when they load and unregister them when they unload; the
  * camera pipeline finds them by name. Every function is safe on any thread:
- * one mutex guards the chain, which runs through each table's entry.next.
+ * the registry's mutex guards the chain, which runs through each table's
+ * entry.next.
  */
 #include "host/media/frameprocessor.h"
 
-#include <mutex>
-
+#include "host/core/interface_registry.h"
 #include "host/core/journal.h"
 #include "tarq/logger.h"
 
 namespace {
 
-struct Registry {
-	std::mutex mutex;
-	tarq_frameprocessor_interface *first = nullptr;
+struct ProcessorChain {
+	static tarq_frameprocessor_interface *&next(tarq_frameprocessor_interface &iface)
+	{
+		return iface.entry.next;
+	}
 };
+
+using Registry = tarq::detail::InterfaceRegistry<tarq_frameprocessor_interface, ProcessorChain>;
 
 Registry &registry()
 {
 	static Registry instance;
 	return instance;
-}
-
-/* The link that points at the interface called name, or at the chain's end. */
-tarq_frameprocessor_interface **link_of(Registry &r, std::string_view name)
-{
-	tarq_frameprocessor_interface **link = &r.first;
-	while (*link != nullptr && name != (*link)->name) {
-		link = &(*link)->entry.next;
-	}
-	return link;
 }
 
 } // namespace
@@ -49,15 +43,10 @@ int tarq_frameprocessor_interface_register(tarq_frameprocessor_interface *iface)
 			iface->init ? "process" : "init");
 		return -1;
 	}
-	auto &r = registry();
-	std::lock_guard lock(r.mutex);
-	tarq_frameprocessor_interface **link = link_of(r, iface->name);
-	if (*link != nullptr) {
+	if (!registry().add(iface)) {
 		tarq_log_error("Frame processor '%s' is registered already\n", iface->name);
 		return -1;
 	}
-	iface->entry.next = nullptr;
-	*link = iface;
 	return 0;
 }
 
@@ -68,14 +57,8 @@ int tarq_frameprocessor_interface_unregister(tarq_frameprocessor_interface *ifac
 	if (iface == nullptr) {
 		return -1;
 	}
-	auto &r = registry();
-	std::lock_guard lock(r.mutex);
-	for (tarq_frameprocessor_interface **link = &r.first; *link != nullptr; link = &(*link)->entry.next) {
-		if (*link == iface) {
-			*link = iface->entry.next;
-			iface->entry.next = nullptr;
-			return 0;
-		}
+	if (registry().remove(iface)) {
+		return 0;
 	}
 	tarq_log_error("Frame processor '%s' is not registered\n", iface->name ? iface->name : "");
 	return -1;
@@ -85,20 +68,12 @@ namespace tarq::frameprocessors {
 
 const tarq_frameprocessor_interface *find(std::string_view name)
 {
-	auto &r = registry();
-	std::lock_guard lock(r.mutex);
-	return *link_of(r, name);
+	return registry().find(name);
 }
 
 std::vector<std::string> names()
 {
-	auto &r = registry();
-	std::lock_guard lock(r.mutex);
-	std::vector<std::string> result;
-	for (auto *i = r.first; i != nullptr; i = i->entry.next) {
-		result.emplace_back(i->name);
-	}
-	return result;
+	return registry().names();
 }
 
 } // namespace tarq::frameprocessors

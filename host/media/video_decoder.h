@@ -1,28 +1,18 @@
 /*
  * Video decoders, the host's side: the decoder object behind the C handle,
- * shared by the libavcodec decoder and the scripted decoder of unit tests.
- *
- * The libavcodec decoder hands a picture out only on the frame it belongs to,
- * with the picture's pts set to that frame's timestamp. It follows the
- * downstream rule of one held frame per stream: the first frame answered -11
- * (while none is held) is held downstream, and a picture handed out while a
- * frame is held is moved onto that frame, the frame just decoded taking its
- * place. So while a frame is held, only the held frame's picture is handed
- * out; a picture that would land on any other frame is dropped.
- *
- * Parameters must come in-band: Annex B H.264 and HEVC with their parameter
- * sets at each key frame, MPEG-4 part 2 with its VOL header at each key frame
- * (the dump_extra bitstream filter). The decoder is created before any frame
- * is seen, so it never reads a container's extradata.
+ * and the slot where a factory may stand in for libavcodec (the scripted
+ * decoders of unit tests, host/testing/scripted_decoder.h). The libavcodec
+ * decoder is in host/media/libav_decoder.h.
  *
  * Threads: a decoder is used by one thread at a time. Pictures handed out may
- * be released on any thread.
+ * be released on any thread; the slot may be used from any thread.
  */
 #ifndef TARQ_HOST_VIDEO_DECODER_H
 #define TARQ_HOST_VIDEO_DECODER_H
 
 #include <string>
 
+#include "host/core/slot.h"
 #include "tarq/video_decoder.h"
 
 struct tarq_video_decoder {
@@ -45,8 +35,16 @@ struct CreateArgs {
 	int mv = 0;
 };
 
-/* A libavcodec decoder, whatever scripted decoders are installed; nullptr on failure (logged). */
-tarq_video_decoder *create_libav(const CreateArgs &args);
+/* What makes the decoders of tarq_video_decoder_create while it is in the slot. */
+class DecoderFactory {
+public:
+	virtual ~DecoderFactory() = default;
+	/* A new decoder, or nullptr: the create fails. */
+	virtual tarq_video_decoder *create(const CreateArgs &args) = 0;
+};
+
+/* Creates go to the newest factory installed here; to libavcodec while there is none. */
+detail::Slot<DecoderFactory> &decoder_slot();
 
 /* "FULL", "KEY_1FPS", "NONE", or "?" */
 const char *rate_name(tarq_decoder_rate rate);

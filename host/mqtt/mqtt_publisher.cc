@@ -36,6 +36,7 @@ namespace {
 constexpr std::size_t kReadBatch = 512;
 constexpr auto kSaveEvery = std::chrono::milliseconds(500);
 constexpr auto kOfflineWait = std::chrono::seconds(2);
+constexpr auto kDrainWait = std::chrono::seconds(3);
 constexpr auto kNotReachedAfter = std::chrono::seconds(5);
 
 std::int64_t now_us()
@@ -379,6 +380,18 @@ std::unique_ptr<Publisher> Publisher::start(const PublisherSettings &settings, s
 Publisher::~Publisher()
 {
 	State *s = state_.get();
+	/* What was stored up to the stop goes out before "offline", while the broker is there. */
+	if (s->client->connected()) {
+		auditlog::Query newest;
+		newest.limit = 1;
+		newest.newest = true;
+		newest.db_path = s->settings.db_path;
+		const std::vector<auditlog::Entry> last = auditlog::read(newest);
+		if (!last.empty()) {
+			poke();
+			wait_acknowledged(last.back().id, kDrainWait);
+		}
+	}
 	{
 		std::lock_guard lock(s->mutex);
 		s->stop = true;

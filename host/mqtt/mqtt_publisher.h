@@ -56,7 +56,10 @@ class Publisher {
 public:
 	/* Null, with the reason in *error, on a bad setting or an unreadable database. */
 	static std::unique_ptr<Publisher> start(const PublisherSettings &settings, std::string *error);
-	/* Publishes "offline" (waiting a moment for the broker to take it), keeps the mark, disconnects. */
+	/*
+	 * Sends what is stored (for up to 3 s), publishes "offline" (waiting a
+	 * moment for the broker to take it), keeps the mark and disconnects.
+	 */
 	~Publisher();
 	Publisher(const Publisher &) = delete;
 	Publisher &operator=(const Publisher &) = delete;

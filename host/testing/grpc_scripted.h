@@ -4,8 +4,9 @@
  * While a ScriptedTransport exists, every client's calls go to it instead of
  * a server: it records each call and answers it through its handler, or
  * leaves it pending until the test resolves it. Its promises carry a
- * tarq_grpc_response just as the network's do. A newer transport hides an
- * older one until it is destroyed.
+ * tarq_grpc_response just as the network's do. It stands in the client's
+ * transport slot (host/grpc/grpc.h), so a newer transport hides an older one
+ * until it is destroyed.
  *
  * Threads: on_call's handler runs on the calling thread, inside
  * tarq_grpc_client_call, and must not call back into that client. resolve,
@@ -23,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/grpc/grpc_response.h"
+#include "host/grpc/grpc.h"
 #include "tarq/grpc.h"
 
 namespace tarq::grpc {
@@ -72,19 +73,6 @@ public:
 private:
 	std::shared_ptr<State> state_;
 };
-
-/* ---- for the client (host/grpc/grpc.cc) ---- */
-
-/*
- * While a transport is in place, makes the call there and returns true with
- * *promise set to the caller's new reference (nullptr for a refused call).
- * False when no transport is in place: the call goes to the network.
- */
-bool scripted_call(const tarq_grpc_client *client, CallLog log, std::string_view method,
-	const tarq_grpc_request *request, int deadline_s, int connect_timeout_s, tarq_promise **promise);
-
-/* Cancels the pending calls of client in every transport in place, hidden ones too. */
-void cancel_scripted_calls(const tarq_grpc_client *client);
 
 } // namespace tarq::grpc
 

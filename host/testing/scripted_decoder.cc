@@ -1,9 +1,9 @@
 /*
  * The scripted video decoder: a shared state per ScriptedDecoders (script,
- * records, counts) and decoders that answer from it. The newest live state
- * is the one creates go to; each decoder keeps its own state alive, so a
- * decoder destroyed after its ScriptedDecoders is still counted safely.
- * One mutex per state; the list of installed states has a mutex of its own.
+ * records, counts), which stands in the decoder slot, and decoders that
+ * answer from it. Each decoder keeps its own state alive, so a decoder
+ * destroyed after its ScriptedDecoders is still counted safely. One mutex
+ * per state; the slot has a mutex of its own.
  */
 #include "host/testing/scripted_decoder.h"
 
@@ -16,7 +16,9 @@ extern "C" {
 
 #include "host/media/frame.h"
 
-struct tarq::video::ScriptedDecoders::State {
+struct tarq::video::ScriptedDecoders::State final : DecoderFactory, std::enable_shared_from_this<State> {
+	tarq_video_decoder *create(const CreateArgs &args) override;
+
 	mutable std::mutex mutex;
 	std::deque<ScriptStep> script;
 	ScriptStep fallback = ScriptStep::picture();
@@ -24,24 +26,12 @@ struct tarq::video::ScriptedDecoders::State {
 	std::vector<CreateArgs> creates;
 	std::vector<DecodeCall> decodes;
 	std::vector<size_t> destroyed;
-	std::shared_ptr<State> hidden; /* the state this one hides */
 };
 
 namespace {
 
 using State = tarq::video::ScriptedDecoders::State;
 using tarq::video::ScriptStep;
-
-struct Installed {
-	std::mutex mutex;
-	std::shared_ptr<State> state;
-};
-
-Installed &installed()
-{
-	static Installed instance;
-	return instance;
-}
 
 class ScriptedDecoder final : public tarq_video_decoder {
 public:
@@ -101,27 +91,12 @@ namespace tarq::video {
 
 ScriptedDecoders::ScriptedDecoders() : state_(std::make_shared<State>())
 {
-	auto &i = installed();
-	std::lock_guard lock(i.mutex);
-	state_->hidden = std::move(i.state);
-	i.state = state_;
+	decoder_slot().install(state_);
 }
 
 ScriptedDecoders::~ScriptedDecoders()
 {
-	auto &i = installed();
-	std::lock_guard lock(i.mutex);
-	if (i.state == state_) {
-		i.state = std::move(state_->hidden);
-		return;
-	}
-	/* Destroyed before a newer one: unlink it from under that one. */
-	for (auto s = i.state; s; s = s->hidden) {
-		if (s->hidden == state_) {
-			s->hidden = std::move(state_->hidden);
-			break;
-		}
-	}
+	decoder_slot().remove(state_.get());
 }
 
 void ScriptedDecoders::script(std::vector<ScriptStep> steps)
@@ -178,27 +153,16 @@ std::vector<size_t> ScriptedDecoders::destroyed() const
 	return state_->destroyed;
 }
 
-bool ScriptedDecoders::create_if_installed(const CreateArgs &args, tarq_video_decoder **made)
+tarq_video_decoder *ScriptedDecoders::State::create(const CreateArgs &args)
 {
-	std::shared_ptr<State> state;
-	{
-		auto &i = installed();
-		std::lock_guard lock(i.mutex);
-		state = i.state;
+	std::lock_guard lock(mutex);
+	const size_t index = creates.size();
+	creates.push_back(args);
+	if (fail_creates > 0) {
+		--fail_creates;
+		return nullptr;
 	}
-	if (!state) {
-		return false;
-	}
-	std::lock_guard lock(state->mutex);
-	const size_t index = state->creates.size();
-	state->creates.push_back(args);
-	if (state->fail_creates > 0) {
-		--state->fail_creates;
-		*made = nullptr;
-	} else {
-		*made = new ScriptedDecoder(state, index);
-	}
-	return true;
+	return new ScriptedDecoder(shared_from_this(), index);
 }
 
 } // namespace tarq::video

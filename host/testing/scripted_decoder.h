@@ -6,7 +6,8 @@
  * decoders answers the next step of the script, in call order; once the
  * script is spent, decodes answer the fallback step. It records the arguments
  * of each create and every decode, and counts destroys, so a test counts what
- * its peer did. A newer ScriptedDecoders hides an older one until it goes.
+ * its peer did. It stands in the decoder slot (host/media/video_decoder.h),
+ * so a newer ScriptedDecoders hides an older one until it goes.
  *
  * Pictures are AVFrames with a size and the frame's timestamp as pts, and no
  * pixel buffers.
@@ -74,9 +75,6 @@ public:
 	size_t destroy_count() const;
 	/* Indexes (into creates()) of the decoders destroyed, in order. */
 	std::vector<size_t> destroyed() const;
-
-	/* Called by tarq_video_decoder_create: true when some ScriptedDecoders lives, and *made is its answer. */
-	static bool create_if_installed(const CreateArgs &args, tarq_video_decoder **made);
 
 	struct State;
 

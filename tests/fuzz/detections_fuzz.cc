@@ -22,6 +22,7 @@
 
 #include "host/audit/auditlog.h"
 #include "host/core/logger.h"
+#include "host/testing/auditlog_capture.h"
 
 #include "fuzz_support.h"
 

@@ -10,6 +10,8 @@ and the clip, then what it left checked against what the peers did.
 - the host stopped in the middle of traffic ("core stop") with no event lost
   and no half-written JPEG left in its snapshot directory;
 - the operator's commands answered through -r;
+- every stored event reached the demo's MQTT subscriber, and the host said
+  online, then offline;
 - the HTML page, opened in headless Chromium, shows every picture (the page
   sets data-pictures once loaded; --dump-dom reads it) and a screenshot of it
   is taken.
@@ -92,6 +94,15 @@ def main():
         check(picture_us is not None and abs(picture_us - created) < 1_000_000,
               f"event {eid}'s picture_us {picture_us} lies within a second of {created}")
     con.close()
+
+    # The demo's own subscriber on its broker: every stored event came out, the host said online, then offline.
+    received = re.search(r"events received on MQTT\s+(\d+)", run.stdout)
+    check(received is not None and int(received.group(1)) == len(events),
+          f"every stored event reached the MQTT subscriber: {received.group(1) if received else None} of {len(events)}")
+    check(re.search(r"MQTT tarq/available\s+online offline", run.stdout) is not None,
+          "the host said online, then offline, on tarq/available")
+    check(re.search(r"demo: the live page: http://127\.0\.0\.1:\d+/", run.stdout) is not None,
+          "the demo prints the live page's URL")
 
     snapshots = os.path.join(kept.group(1), "var", "snapshots")
     leftovers = [f for f in os.listdir(snapshots) if not f.endswith(".jpg")]

@@ -24,6 +24,7 @@
 #include "tarq/config.h"
 #include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"
+#include "tests/support/nm_symbols.h"
 
 /*
  * A program-wide iface, found before the module's own in the global scope: the
@@ -118,22 +119,7 @@ TEST(PelcaneLoad, RunsAnAttachmentThroughTheTable)
 /* nm's names of the library's dynamic symbols: defined ones, or undefined ones. */
 std::set<std::string> dynamic_symbols(bool defined)
 {
-	const std::string command = std::string(TARQ_NM) + " -D --format=posix " +
-		(defined ? "--defined-only " : "--undefined-only ") + module_path;
-	std::set<std::string> names;
-	std::unique_ptr<FILE, int (*)(FILE *)> nm(popen(command.c_str(), "r"), pclose);
-	if (!nm)
-		return names;
-	char line[512];
-	while (fgets(line, sizeof line, nm.get())) {
-		std::istringstream fields(line);
-		std::string name, type;
-		fields >> name >> type;
-		/* weak references of the C runtime are not ours, nor AddressSanitizer's marks of exported data */
-		if (!name.empty() && type != "w" && type != "v" && name.rfind("__odr_asan", 0) != 0)
-			names.insert(name.substr(0, name.find('@')));
-	}
-	return names;
+	return tarq::test::nm_symbols(module_path, {.dynamic = true, .undefined = !defined});
 }
 
 TEST(PelcaneSymbols, ExportsOnlyItsSelfAccessorAndTableAndLeavesHostAndFFmpegFunctionsUndefined)

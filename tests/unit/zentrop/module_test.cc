@@ -27,6 +27,7 @@
 #include "tarq/discovery.h"
 #include "tarq/obj2.h"
 #include "tarq/utils.h"
+#include "tests/support/nm_symbols.h"
 
 namespace {
 
@@ -154,22 +155,7 @@ TEST_F(ZentropModule, RegistersTheProbeCommand)
 /* nm's names of the library's dynamic symbols: defined ones, or undefined ones. */
 std::set<std::string> dynamic_symbols(bool defined)
 {
-	const std::string command = std::string(TARQ_NM) + " -D --format=posix " +
-		(defined ? "--defined-only " : "--undefined-only ") + module_path;
-	std::set<std::string> names;
-	std::unique_ptr<FILE, int (*)(FILE *)> nm(popen(command.c_str(), "r"), pclose);
-	if (!nm)
-		return names;
-	char line[512];
-	while (fgets(line, sizeof line, nm.get())) {
-		std::istringstream fields(line);
-		std::string name, type;
-		fields >> name >> type;
-		/* weak references of the C runtime are not ours */
-		if (!name.empty() && type != "w" && type != "v")
-			names.insert(name.substr(0, name.find('@')));
-	}
-	return names;
+	return tarq::test::nm_symbols(module_path, {.dynamic = true, .undefined = !defined});
 }
 
 bool host_symbol(const std::string &name)

@@ -29,6 +29,7 @@
 #include "host/audit/auditlog.h"
 #include "host/core/logger.h"
 #include "host/core/options.h"
+#include "host/testing/auditlog_capture.h"
 #include "host/testing/grpc_scripted.h"
 #include "tarq/config.h"
 #include "tarq/logger.h"

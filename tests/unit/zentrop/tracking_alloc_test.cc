@@ -15,6 +15,7 @@
 #include "host/audit/auditlog.h"
 #include "host/core/logger.h"
 #include "host/core/options.h"
+#include "host/testing/auditlog_capture.h"
 #include "tarq/auditlog.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"

@@ -26,6 +26,7 @@
 #include "host/core/journal.h"
 #include "host/core/logger.h"
 #include "host/core/options.h"
+#include "host/testing/auditlog_capture.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 #include "tarq/uuid.h"

@@ -22,6 +22,7 @@
 #include "host/core/journal.h"
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
+#include "host/testing/auditlog_capture.h"
 #include "tarq/obj2.h"
 
 namespace {

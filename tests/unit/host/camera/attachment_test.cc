@@ -395,27 +395,54 @@ TEST_F(Attachments, AFullQueueSkipsOrDetaches)
 	}
 }
 
-/* Ending the attachment while frames wait: they are dropped, detached(REQUESTED), destroy. */
+/*
+ * Ending the attachment while frames wait: the ones the processor has not
+ * seen are dropped (released, never passed on), then detached(REQUESTED),
+ * then destroy, which lets go of the frame the processor held. The test keeps
+ * a reference of its own to every frame, so it counts who still holds each.
+ */
 TEST_F(Attachments, EndingWhileFramesWaitDropsThemAndSaysRequested)
 {
 	probe_.gate_closed = true;
 	probe_.answers = {Answer::hold};
 	auto a = attach();
 	ASSERT_TRUE(a);
+	std::vector<tarq::obj2::Ref<tarq_frame>> frames;
 	for (int i = 0; i < 3; ++i) {
-		a->push(make_frame(i));
+		frames.emplace_back(make_frame(i));
+		ao2_ref(frames.back().get(), +1);
+		a->push(frames.back().get());
 	}
 	ASSERT_TRUE(probe_.wait([&] { return probe_.processes == 1; }));
-	std::thread ending([&] { a.reset(); });
+	/*
+	 * The gate opens once the ending thread runs: the worker, two wake-ups
+	 * behind it, finds the attachment ending before it takes another frame.
+	 */
+	std::thread ending([&] {
+		probe_.note("ending");
+		a.reset();
+	});
+	ASSERT_TRUE(probe_.wait([&] {
+		return std::find(probe_.journal.begin(), probe_.journal.end(), "ending") !=
+			probe_.journal.end();
+	}));
 	probe_.open_gate();
 	ending.join();
-	auto calls = journal();
+
+	const auto calls = journal();
 	ASSERT_GE(calls.size(), 3u);
 	EXPECT_EQ(calls[calls.size() - 2], "detached 0");
 	EXPECT_EQ(calls.back(), "destroy");
-	/* The held frame went with destroy; what reached the next stage was passed on. */
-	for (tarq_frame *f : next_.got()) {
-		EXPECT_NE(f, nullptr);
+	const int seen = static_cast<int>(std::count(calls.begin(), calls.end(), "process"));
+	EXPECT_LT(seen, 3) << "frames still waiting at the end are not processed";
+	const std::vector<tarq_frame *> passed = next_.got();
+	EXPECT_EQ(passed.size(), static_cast<size_t>(std::max(seen - 1, 0))) << "only processed frames go on";
+	for (int i = 0; i < 3; ++i) {
+		tarq_frame *f = frames[i].get();
+		const bool went_on = std::find(passed.begin(), passed.end(), f) != passed.end();
+		EXPECT_EQ(went_on, i > 0 && i < seen) << "frame " << i;
+		/* ours, and the next stage's when it went on: the attachment and the processor let go */
+		EXPECT_EQ(ao2_ref(f, 0), went_on ? 2 : 1) << "frame " << i;
 	}
 	next_.frames.clear();
 }

@@ -19,40 +19,11 @@
 
 #include "host/core/journal.h"
 #include "host/core/logger.h"
+#include "tests/support/pipe.h"
 
 namespace {
 
-/* A pipe whose read end collects what is written to the write end. */
-class Pipe {
-public:
-	Pipe()
-	{
-		if (pipe2(fds_, O_NONBLOCK) != 0) {
-			fds_[0] = fds_[1] = -1;
-		}
-	}
-	~Pipe()
-	{
-		close(fds_[0]);
-		close(fds_[1]);
-	}
-	Pipe(const Pipe &) = delete;
-	Pipe &operator=(const Pipe &) = delete;
-	int fd() const { return fds_[1]; }
-	std::string drain()
-	{
-		std::string text;
-		char buf[4096];
-		ssize_t n;
-		while ((n = read(fds_[0], buf, sizeof buf)) > 0) {
-			text.append(buf, static_cast<size_t>(n));
-		}
-		return text;
-	}
-
-private:
-	int fds_[2];
-};
+using tarq::test::Pipe;
 
 /* Handlers read their command from the summary, so one handler serves every entry. */
 std::atomic<int> inits{0};

@@ -31,39 +31,14 @@
 #include <thread>
 
 #include "tarq/cli.h"
+#include "tests/support/pipe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Pipe {
-public:
-	Pipe()
-	{
-		if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0)
-			fds_[0] = fds_[1] = -1;
-	}
-	~Pipe()
-	{
-		close(fds_[0]);
-		close(fds_[1]);
-	}
-	Pipe(const Pipe &) = delete;
-	Pipe &operator=(const Pipe &) = delete;
-	int fd() const { return fds_[1]; }
-	std::string drain()
-	{
-		std::string text;
-		char buf[4096];
-		for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;)
-			text.append(buf, static_cast<size_t>(n));
-		return text;
-	}
-
-private:
-	int fds_[2];
-};
+using tarq::test::Pipe;
 
 /* "echo big" answers this many bytes and a newline, more than any socket buffer holds. */
 constexpr size_t big_answer = 1 << 20;

@@ -23,39 +23,13 @@
 #include "tarq/discovery.h"
 #include "tarq/obj2.h"
 #include "tarq/utils.h"
+#include "tests/support/pipe.h"
 
 namespace {
 
 using Words = std::vector<std::string>;
 
-/* A pipe whose read end collects what the console writes. */
-class Pipe {
-public:
-	Pipe()
-	{
-		if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0)
-			fds_[0] = fds_[1] = -1;
-	}
-	~Pipe()
-	{
-		close(fds_[0]);
-		close(fds_[1]);
-	}
-	Pipe(const Pipe &) = delete;
-	Pipe &operator=(const Pipe &) = delete;
-	int fd() const { return fds_[1]; }
-	std::string drain()
-	{
-		std::string text;
-		char buf[4096];
-		for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;)
-			text.append(buf, static_cast<size_t>(n));
-		return text;
-	}
-
-private:
-	int fds_[2];
-};
+using tarq::test::Pipe;
 
 /* Test commands: the summary is the command; "camera show" offers completions. */
 std::vector<Words> ran;
@@ -105,7 +79,7 @@ protected:
 	Pipe out_, err_;
 };
 
-TEST(ConsoleWords, Split)
+TEST(ConsoleWords, ALineSplitsIntoShellQuotedWordsOrIsRefused)
 {
 	static const struct {
 		const char *line;
@@ -133,7 +107,7 @@ TEST(ConsoleWords, Split)
 	}
 }
 
-TEST_F(Console, LinesAndTheirStatus)
+TEST_F(Console, EachLineEndsWithItsOutcomeStatusAndOutput)
 {
 	static const struct {
 		const char *name;
@@ -181,7 +155,7 @@ TEST_F(Console, LinesAndTheirStatus)
 	}
 }
 
-TEST_F(Console, Completion)
+TEST_F(Console, CompletionOffersTheWordsThatCanFollow)
 {
 	static const struct {
 		const char *line;

@@ -320,7 +320,7 @@ TEST_F(Config, DeviceStoreTakesCategories)
 	EXPECT_EQ(tarq::utils::outstanding(), 0u) << tarq::utils::report();
 }
 
-TEST_F(Config, SettersAndReset)
+TEST_F(Config, ResetUndoesEverySetter)
 {
 	const char *before = tarq_config_TARQ_VAR_DIR;
 	tarq::config::set_var_dir(dir_);

@@ -8,43 +8,23 @@
  *
  * The API is read from the headers as they are, so a header added later is
  * checked too; nanopb's functions are read from the archive the host carries.
+ * The test doubles of host/testing are linked by test programs only: the
+ * shipped library and program carry none of their code.
  */
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "tests/support/nm_symbols.h"
+
 namespace {
 
-/* The defined symbols nm lists for path (dynamic ones with -D): global ones, or all. */
-std::set<std::string> symbols(const std::string &nm_options, const std::string &path, bool locals = false)
-{
-	const std::string command = std::string(TARQ_NM) + " --format=posix --defined-only " + nm_options +
-		" " + path + " 2>/dev/null";
-	std::set<std::string> names;
-	std::unique_ptr<FILE, int (*)(FILE *)> nm(popen(command.c_str(), "r"), pclose);
-	if (!nm) {
-		return names;
-	}
-	char line[1024];
-	while (fgets(line, sizeof line, nm.get()) != nullptr) {
-		std::istringstream fields(line);
-		std::string name, type;
-		fields >> name >> type;
-		/* lower-case types are local; an archive's member headers end in ':' */
-		if (name.empty() || type.empty() || name.back() == ':' || (!locals && islower(type[0]))) {
-			continue;
-		}
-		names.insert(name.substr(0, name.find('@')));
-	}
-	return names;
-}
+using tarq::test::nm_symbols;
 
 /* The header's text without comments and preprocessor lines. */
 std::string declarations_of(const std::filesystem::path &header)
@@ -111,7 +91,7 @@ std::set<std::string> optional_functions()
 
 std::set<std::string> nanopb_functions()
 {
-	return symbols("--extern-only", NANOPB_STATIC);
+	return nm_symbols(NANOPB_STATIC, {.extern_only = true});
 }
 
 std::string joined(const std::set<std::string> &names)
@@ -172,7 +152,8 @@ TEST(HostExports, EachHostBinaryExportsTheApiAndNoInternals)
 	const std::string library = std::string(TARQ_BUILD_DIR) + "/host/libtarqhost.so";
 	const std::set<std::string> optional = optional_functions();
 	/* declared and defined, whatever the binding the link gave it */
-	std::set<std::string> expected = minus(both(declared_api(), symbols("", library, true)), optional);
+	std::set<std::string> expected =
+		minus(both(declared_api(), nm_symbols(library, {.locals = true})), optional);
 	for (const auto &name : nanopb_functions()) {
 		expected.insert(name);
 	}
@@ -188,7 +169,7 @@ TEST(HostExports, EachHostBinaryExportsTheApiAndNoInternals)
 		{"a test program", std::filesystem::read_symlink("/proc/self/exe").string(), false},
 	};
 	for (const auto &binary : binaries) {
-		const std::set<std::string> exported = symbols("-D", binary.path);
+		const std::set<std::string> exported = nm_symbols(binary.path, {.dynamic = true});
 		ASSERT_FALSE(exported.empty()) << binary.name << ": nm read nothing from " << binary.path;
 		EXPECT_EQ(joined(minus(expected, exported)), "") << binary.name << " does not export these";
 		std::set<std::string> extra = minus(exported, expected);
@@ -198,6 +179,50 @@ TEST(HostExports, EachHostBinaryExportsTheApiAndNoInternals)
 		EXPECT_EQ(joined(extra), "") << binary.name << " exports these beyond the API";
 		EXPECT_EQ(joined(both(exported, optional)), "")
 			<< binary.name << " links optional functions by name";
+	}
+}
+
+/* The names among symbols that belong to what, e.g. "tarq::grpc::ScriptedTransport::...". */
+std::set<std::string> named(const std::set<std::string> &symbols, const std::string &what)
+{
+	std::set<std::string> found;
+	for (const auto &name : symbols) {
+		if (name.find(what) != std::string::npos) {
+			found.insert(name);
+		}
+	}
+	return found;
+}
+
+TEST(HostExports, OnlyTestProgramsCarryTheTestDoubles)
+{
+	static const char *const doubles[] = {
+		"tarq::grpc::ScriptedTransport",
+		"tarq::video::ScriptedDecoders",
+		"tarq::auditlog::Capture",
+	};
+	/* The check can see them: they are in the doubles' own library. */
+	const std::set<std::string> testing =
+		nm_symbols(TARQ_TESTING_ARCHIVE, {.locals = true, .demangle = true});
+	for (const char *what : doubles) {
+		ASSERT_FALSE(named(testing, what).empty())
+			<< "nm finds " << what << " in the test doubles' library";
+	}
+	static const struct {
+		const char *name;
+		std::string path;
+	} shipped[] = {
+		{"libtarqhost.so", std::string(TARQ_BUILD_DIR) + "/host/libtarqhost.so"},
+		{"tarq-host", std::string(TARQ_BUILD_DIR) + "/host/tarq-host"},
+	};
+	for (const auto &binary : shipped) {
+		const std::set<std::string> symbols =
+			nm_symbols(binary.path, {.locals = true, .demangle = true});
+		ASSERT_EQ(named(symbols, "tarq::video::rate_name").size(), 1u)
+			<< "nm read " << binary.name << "'s symbol table";
+		for (const char *what : doubles) {
+			EXPECT_EQ(joined(named(symbols, what)), "") << binary.name << " carries " << what;
+		}
 	}
 }
 

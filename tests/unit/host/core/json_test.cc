@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(Json, TypeOfEachKindOfValue)
+TEST(Json, EachKindOfValueHasItsType)
 {
 	static const struct {
 		const char *text;

@@ -227,7 +227,7 @@ TEST(Logger, TheLogFileIsNeverOpenedThroughASymlinkAndIsCreatedForTheGroupOnly)
 	std::filesystem::remove_all(dir, ignored);
 }
 
-TEST(DebugLevels, ModuleAndFileLookups)
+TEST(DebugLevels, LevelsAreFoundByModuleOrFileName)
 {
 	tarq::options::Scoped restore;
 	tarq::options::set_module_level("zentrop", 8);
@@ -252,7 +252,7 @@ TEST(DebugLevels, ModuleAndFileLookups)
 	EXPECT_EQ(tarq_debug_get_by_module(nullptr), 0);
 }
 
-TEST(DebugLevels, GlobalModuleAndFileLevelsAgainstTheMessageLevel)
+TEST(DebugLevels, AMessageIsWrittenWhenTheGlobalModuleOrFileLevelReachesIt)
 {
 	static const struct {
 		const char *name;

@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/core/journal.h"
 #include "host/core/logger.h"
+#include "tests/support/nm_symbols.h"
 
 namespace {
 
@@ -171,22 +173,19 @@ TEST_F(Modules, OptionalFunctionFollowsItsProvider)
 TEST_F(Modules, ModulesLinkNothingOfTheHost)
 {
 	for (const char *name : {"fixture_alpha", "fixture_beta"}) {
-		const auto [defined, defined_status] =
-			run(std::string(TARQ_NM) + " -D --defined-only " + fixture(name));
-		ASSERT_EQ(defined_status, 0) << name << ": " << defined;
-		std::istringstream lines(defined);
-		for (std::string line; std::getline(lines, line);) {
-			const std::string symbol = line.substr(line.find_last_of(' ') + 1);
+		const std::set<std::string> defined =
+			tarq::test::nm_symbols(fixture(name), {.dynamic = true});
+		ASSERT_FALSE(defined.empty()) << "nm read " << name;
+		for (const std::string &symbol : defined) {
 			for (const char *prefix : {"tarq_", "__tarq_", "__ao2_", "ao2_", "pb_"}) {
 				EXPECT_NE(symbol.rfind(prefix, 0), 0u) << name << " defines " << symbol;
 			}
 		}
-		const auto [undefined, undefined_status] =
-			run(std::string(TARQ_NM) + " -D --undefined-only " + fixture(name));
-		ASSERT_EQ(undefined_status, 0) << name;
+		const std::set<std::string> undefined =
+			tarq::test::nm_symbols(fixture(name), {.dynamic = true, .undefined = true});
 		for (const char *symbol :
 			{"tarq_module_register", "tarq_optional_api_use", "__ao2_alloc", "__tarq_strdup"}) {
-			EXPECT_NE(undefined.find(symbol), std::string::npos)
+			EXPECT_EQ(undefined.count(symbol), 1u)
 				<< name << " takes " << symbol << " from the host";
 		}
 	}
@@ -213,7 +212,7 @@ private:
 	std::string path_;
 };
 
-TEST(TarqHost, CheckModulesExitCodes)
+TEST(TarqHost, CheckModulesSaysWhichLoadAndExitsNonZeroOnARefusal)
 {
 	static const struct {
 		const char *name;

@@ -164,7 +164,7 @@ TEST_F(Obj2, DroppingBelowZeroAborts)
 		"went from 1 by -2: a reference bug");
 }
 
-TEST_F(Obj2, LinkFindAndUnlink)
+TEST_F(Obj2, ALinkedObjectIsFoundByKeyAndUnlinkedWithItsReference)
 {
 	ao2_container *c =
 		ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_MUTEX, 0, 7, item_hash, nullptr, item_cmp);
@@ -214,7 +214,7 @@ TEST_F(Obj2, FindWithUnlinkHandsOverTheContainersReference)
 	EXPECT_EQ(destroyed, 5);
 }
 
-TEST_F(Obj2, CallbackFlags)
+TEST_F(Obj2, EachCallbackFlagFindsUnlinksOrReturnsAsAsked)
 {
 	static const struct {
 		const char *name;
@@ -460,7 +460,7 @@ TEST_F(Obj2, CallbackMayChangeTheContainerItWalks)
 	ao2_ref(c, -1);
 }
 
-TEST_F(Obj2, ConcurrentLinkFindUnlink)
+TEST_F(Obj2, LinksFindsAndUnlinksFromManyThreadsLoseNoObject)
 {
 	ao2_container *c =
 		ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_MUTEX, 0, 31, item_hash, nullptr, item_cmp);
@@ -489,7 +489,7 @@ TEST_F(Obj2, ConcurrentLinkFindUnlink)
 	EXPECT_EQ(destroyed, 8000);
 }
 
-TEST_F(Obj2, LiveAccountByTag)
+TEST_F(Obj2, LiveObjectsAreCountedBySiteAndTag)
 {
 	ASSERT_EQ(tarq::obj2::live(), 0u) << tarq::obj2::report();
 	// clang-format off

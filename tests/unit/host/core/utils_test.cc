@@ -86,7 +86,7 @@ TEST(TrackedMemory, AccountNamesEachAllocationSite)
 	EXPECT_EQ(tarq::utils::report(), "");
 }
 
-TEST(TrackedMemory, EdgeCasesOfTheAllocationFunctions)
+TEST(TrackedMemory, TheAllocationFunctionsHandleTheirEdgeCases)
 {
 	auto *zeroed = static_cast<unsigned char *>(tarq_calloc(64, 4));
 	ASSERT_NE(zeroed, nullptr);

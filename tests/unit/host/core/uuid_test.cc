@@ -171,7 +171,7 @@ TEST(Uuid, TextFormIsLowerCaseWithDashesAndReadsBack)
 	}
 }
 
-TEST(Uuid, ManyThreadsOneMicrosecondAllDistinct)
+TEST(Uuid, ManyThreadsInOneMicrosecondMakeDistinctUuids)
 {
 	// Up to 16384 UUIDs per microsecond are distinct by construction; stay below.
 	constexpr int kThreads = 4;

@@ -318,7 +318,7 @@ TEST_F(DeviceRunnerTest, PauseGrowsAndResetsAfterALongRun)
 }
 
 /* A stop cuts a pause short: no further start, and the device is stopped and destroyed. */
-TEST_F(DeviceRunnerTest, StopDuringThePause)
+TEST_F(DeviceRunnerTest, AStopCutsThePauseShort)
 {
 	script("a", with_runs({fails()}));
 	tarq::DeviceRunner runner(fast(1h, 1h));
@@ -337,7 +337,7 @@ TEST_F(DeviceRunnerTest, StopDuringThePause)
  * to stop before the first is destroyed. A start that fails because it was
  * stopped is not restarted.
  */
-TEST_F(DeviceRunnerTest, StopJoinDestroyInOrder)
+TEST_F(DeviceRunnerTest, ShutdownAsksEveryDeviceToStopBeforeDestroyingAny)
 {
 	static const struct {
 		const char *name;
@@ -390,7 +390,7 @@ TEST_F(DeviceRunnerTest, StopJoinDestroyInOrder)
 }
 
 /* Removing one device stops, joins and destroys it and leaves the others running. */
-TEST_F(DeviceRunnerTest, RemoveOneDevice)
+TEST_F(DeviceRunnerTest, RemovingADeviceEndsItAndLeavesTheOthersRunning)
 {
 	tarq::DeviceRunner runner(fast());
 	ASSERT_TRUE(runner.add("a", &fake_iface, nullptr));
@@ -408,7 +408,7 @@ TEST_F(DeviceRunnerTest, RemoveOneDevice)
 }
 
 /* Without a start slot the device is initialised and destroyed, never stopped. */
-TEST_F(DeviceRunnerTest, InterfaceWithoutStart)
+TEST_F(DeviceRunnerTest, AnInterfaceWithoutStartIsInitialisedAndDestroyedNeverStopped)
 {
 	tarq::log::Capture log;
 	{
@@ -424,7 +424,7 @@ TEST_F(DeviceRunnerTest, InterfaceWithoutStart)
  * A start that returns 0 on its own has ended: it is not restarted, but still
  * torn down. Its sink took keep-alives and released the frames it was given.
  */
-TEST_F(DeviceRunnerTest, StartThatEndsOnItsOwn)
+TEST_F(DeviceRunnerTest, AStartThatEndsOnItsOwnIsNotRestartedButTornDown)
 {
 	Pass ends;
 	ends.result = 0;
@@ -445,7 +445,7 @@ TEST_F(DeviceRunnerTest, StartThatEndsOnItsOwn)
 }
 
 /* Devices that cannot be added say why and leave nothing behind. */
-TEST_F(DeviceRunnerTest, AddRefusals)
+TEST_F(DeviceRunnerTest, DevicesThatCannotBeAddedSayWhyAndLeaveNothing)
 {
 	tarq_device_interface no_init = fake_iface;
 	no_init.init = nullptr;

@@ -19,7 +19,7 @@ tarq_device_interface make(const char *name)
 	return i;
 }
 
-TEST(DeviceInterfaces, RegisterFindUnregister)
+TEST(DeviceInterfaces, ARegisteredInterfaceIsFoundUntilItIsUnregistered)
 {
 	tarq::journal::Recorder journal;
 	auto a = make("Alpha");

@@ -703,7 +703,7 @@ TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 		<< "the queue's thread outlived the last client";
 }
 
-TEST_F(GrpcTest, Ipv6Literal)
+TEST_F(GrpcTest, AnIpv6LiteralReachesTheServerWithOrWithoutBrackets)
 {
 	TestServer server({.address = "[::1]:0"});
 	if (!server.running()) {

@@ -233,7 +233,7 @@ TEST(Frames, RefuseSlotsThatDoNotExist)
 	}
 }
 
-TEST(Frames, CodecNames)
+TEST(Frames, EachCodecHasItsNameAndOthersAreUnknown)
 {
 	const struct {
 		int codec;

@@ -31,7 +31,7 @@ tarq_frameprocessor_interface make(const char *name)
 	return i;
 }
 
-TEST(FrameProcessors, RegisterFindUnregister)
+TEST(FrameProcessors, ARegisteredProcessorIsFoundUntilItIsUnregistered)
 {
 	tarq::journal::Recorder journal;
 	auto a = make("Decoder");
