@@ -313,7 +313,18 @@ std::string Worker::store(const std::string &device, int stream, const void *pic
 		/* Its file went (retention) or the filesystem has no links: encoded anew. */
 	}
 	if (under_reserve()) {
+		if (!said_reserve_) {
+			said_reserve_ = true;
+			tarq_log_warning(
+				"Snapshots: the free space of %s is under the reserve: no snapshot is "
+				"written until there is room\n",
+				dir_.c_str());
+		}
 		return "no room: free space under the reserve";
+	}
+	if (said_reserve_) {
+		said_reserve_ = false;
+		tarq_log_notice("Snapshots: %s has room again\n", dir_.c_str());
 	}
 	std::string error;
 	if (!encoder_.write(static_cast<const AVFrame *>(picture), path, &error, Sync::later)) {

@@ -168,7 +168,7 @@ private:
 	std::uint64_t bytes_ = 0;
 	std::vector<Name> doomed_; /* marked at the last retention run */
 	std::chrono::steady_clock::time_point next_retention_{};
-	bool said_reserve_ = false;
+	bool said_reserve_ = false; /* the log said that the reserve is reached */
 
 	std::thread thread_;
 	pthread_t native_{}; /* thread_'s, for cpu_time */

@@ -428,6 +428,7 @@ TEST_F(Snapshots, NoPictureIsWrittenUnderTheReserve)
 	cam->sink()->push(picture_frame(64, 48));
 	std::int64_t id = 0;
 	for (const auto &c : cases) {
+		tarq::log::Capture log_capture;
 		tarq::snapshot::WorkerOptions options;
 		options.min_free_bytes = c.bytes;
 		options.min_free_percent = c.percent;
@@ -440,6 +441,7 @@ TEST_F(Snapshots, NoPictureIsWrittenUnderTheReserve)
 		ASSERT_EQ(rows.size(), static_cast<size_t>(++id)) << c.name;
 		const audit::Snapshot &s = rows.back().snapshots.at(0);
 		const std::string file = dir_ + "/snapshots/" + std::to_string(id) + "-0.jpg";
+		EXPECT_EQ(log_capture.count("is under the reserve"), c.written ? 0u : 1u) << c.name;
 		if (c.written) {
 			EXPECT_EQ(s.picture, file) << c.name;
 			EXPECT_TRUE(std::filesystem::exists(file)) << c.name;
