@@ -541,6 +541,11 @@ private:
 	bool mounted_ = false;
 };
 
+/* Stops the audit log when it goes, so that a failed assertion never leaves it with a worker that is gone. */
+struct StopsTheLog {
+	~StopsTheLog() { audit::stop(); }
+};
+
 /* Sensor events come first: a busy camera on a small var dir takes no room that the audit log needs. */
 TEST_F(Snapshots, OnASmallDiskEveryEventIsStoredAcrossAStopAndAStart)
 {
@@ -557,6 +562,7 @@ TEST_F(Snapshots, OnASmallDiskEveryEventIsStoredAcrossAStopAndAStart)
 		10000; /* the database must grow after the pictures took what they could */
 	{
 		tarq::snapshot::Worker worker(var + "/snapshots", options);
+		StopsTheLog stops;
 		audit::Options audit_options;
 		audit_options.snapshots = &worker;
 		std::string error;
@@ -577,6 +583,7 @@ TEST_F(Snapshots, OnASmallDiskEveryEventIsStoredAcrossAStopAndAStart)
 		EXPECT_GT(worker.counts().failed, 0u) << "the disk is too small for all of them";
 	}
 	tarq::snapshot::Worker worker(var + "/snapshots", options);
+	StopsTheLog stops;
 	audit::Options audit_options;
 	audit_options.snapshots = &worker;
 	std::string error;
