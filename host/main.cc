@@ -2,13 +2,15 @@
  * tarq-host: reads the configuration, loads the modules it names, runs until
  * SIGINT or SIGTERM, and unloads the modules again in reverse order.
  *
- *   tarq-host [-c FILE] [--check-modules] [-x "command words"] [-r "command words"] [--version] [--help]
+ *   tarq-host [-c FILE] [--check-modules] [-x "command words"] [-r "command words" [-t SECONDS]] [--version]
+ *             [--help]
  *
  * --check-modules loads, lists and unloads each module in turn and exits
  * non-zero, naming them, when any module is refused. -x runs one console
  * command with the modules loaded but no device started; -r sends one to the
- * host running with this configuration, over its console socket. Both exit
- * with the command's status (host/console/console.h). A host in a terminal offers
+ * host running with this configuration, over its console socket, and gives
+ * up when the host stays silent for -t seconds or SIGINT or SIGTERM comes.
+ * Both exit with the command's status (host/console/console.h). A host in a terminal offers
  * the interactive console (host/console/console_terminal.h). Before devices run, the
  * var dir is checked and locked (host/core/var_dir.h): a var dir that another user
  * could change, or that another host holds, is refused before anything runs.
@@ -48,6 +50,7 @@
 #include "host/core/utils.h"
 #include "host/core/var_dir.h"
 #include "host/devices/device_runner.h"
+#include "host/http/http_server.h"
 #include "host/mqtt/mqtt_publisher.h"
 #include "tarq/logger.h"
 
@@ -60,14 +63,15 @@ struct Arguments {
 	bool check_modules = false;
 	bool help = false;
 	bool version = false;
-	const char *execute = nullptr; /* -x: the command line */
-	const char *remote = nullptr;  /* -r: the command line */
+	const char *execute = nullptr;                                            /* -x: the command line */
+	const char *remote = nullptr;                                             /* -r: the command line */
+	std::chrono::milliseconds remote_timeout = tarq::console::kRemoteTimeout; /* -t */
 };
 
 void usage(FILE *to)
 {
 	fprintf(to,
-		"Usage: tarq-host [-c FILE] [--check-modules] [-x WORDS] [-r WORDS] [--version] [--help]\n"
+		"Usage: tarq-host [-c FILE] [--check-modules] [-x WORDS] [-r WORDS [-t SECONDS]] [--version] [--help]\n"
 		"  -c, --config FILE   configuration file (default %s)\n"
 		"      --check-modules load, list and unload each configured module; exit non-zero\n"
 		"                      naming every module that is refused\n"
@@ -76,9 +80,26 @@ void usage(FILE *to)
 		"                      matches (or it failed), 2 when it showed its usage\n"
 		"  -r, --remote WORDS  send one console command to the host running with this\n"
 		"                      configuration, print its answer and exit as -x does\n"
+		"  -t, --timeout SECONDS\n"
+		"                      with -r: give up (exit 1) when the host stays silent this\n"
+		"                      long (default %lld)\n"
 		"  -V, --version       the program's version\n"
 		"  -h, --help          this text\n",
-		kDefaultConfig);
+		kDefaultConfig, static_cast<long long>(tarq::console::kRemoteTimeout.count()));
+}
+
+/* -t: seconds, decimals allowed, more than 0; false on anything else. */
+bool parse_timeout(const char *text, std::chrono::milliseconds *out)
+{
+	const tarq::config::Key key{"", "-t", tarq::config::Kind::decimal_seconds, nullptr, 1, 86400000};
+	tarq::config::Value value;
+	if (!tarq::config::parse_value(key, text, &value)) {
+		fprintf(stderr, "tarq-host: -t %s is not %s\n", tarq::config::shown(text).c_str(),
+			tarq::config::expected(key).c_str());
+		return false;
+	}
+	*out = std::chrono::milliseconds(value.number);
+	return true;
 }
 
 /* False on a bad argument (already reported). */
@@ -92,12 +113,13 @@ bool parse_arguments(int argc, char **argv, Arguments *args)
 		{"check-modules", no_argument, nullptr, kCheckModules},
 		{"execute", required_argument, nullptr, 'x'},
 		{"remote", required_argument, nullptr, 'r'},
+		{"timeout", required_argument, nullptr, 't'},
 		{"version", no_argument, nullptr, 'V'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	int opt;
-	while ((opt = getopt_long(argc, argv, "c:hVx:r:", options, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, "c:hVx:r:t:", options, nullptr)) != -1) {
 		switch (opt) {
 		case 'c':
 			args->config = optarg;
@@ -116,6 +138,11 @@ bool parse_arguments(int argc, char **argv, Arguments *args)
 			break;
 		case 'r':
 			args->remote = optarg;
+			break;
+		case 't':
+			if (!parse_timeout(optarg, &args->remote_timeout)) {
+				return false;
+			}
 			break;
 		default:
 			return false;
@@ -338,8 +365,12 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	if (args.remote) {
+		/* SIGINT and SIGTERM are blocked: the wait reads them and ends. */
+		tarq::console::RemoteOptions options;
+		options.timeout = args.remote_timeout;
+		options.end_on = &signals;
 		const int status = tarq::console::remote(tarq::console::socket_path(tarq::config::var_dir()),
-			args.remote, STDOUT_FILENO, &error);
+			args.remote, STDOUT_FILENO, &error, options);
 		if (!error.empty()) {
 			fprintf(stderr, "tarq-host: %s\n", error.c_str());
 		}
@@ -412,6 +443,18 @@ int main(int argc, char **argv)
 		tarq::service::ready("Running " + std::to_string(devices) + " of " +
 			std::to_string(tarq::config::devices().size()) + " configured devices");
 
+		/* The HTTP door, like the consoles, closes before the devices stop. */
+		std::unique_ptr<tarq::http::Server> http;
+		if (const auto settings = tarq::http::settings_from_config(snapshots.dir(), &runner)) {
+			std::string http_error;
+			http = tarq::http::Server::start(*settings, &http_error);
+			if (http) {
+				tarq_log_notice("HTTP: the live page is at %s", http->url().c_str());
+			} else {
+				tarq_log_error("HTTP not started: %s", http_error.c_str());
+			}
+		}
+
 		/* The consoles end before the devices stop: no command runs during shutdown. */
 		std::string console_error;
 		auto socket = tarq::console::SocketServer::start(tarq::console::socket_path(
@@ -428,6 +471,7 @@ int main(int argc, char **argv)
 
 		terminal.reset();
 		socket.reset();
+		http.reset();
 		tarq::console::set_device_runner(nullptr);
 		stop_devices(runner, snapshots);
 		/* After the last events are stored; what it could not send, the next start sends. */

@@ -107,6 +107,17 @@ std::vector<int> video_streams(const View &camera)
 	return streams;
 }
 
+std::vector<int> listed_streams(const View &camera)
+{
+	auto streams = video_streams(camera);
+	for (int s : camera.sink->streams()) {
+		if (s != TARQ_STREAM_FULL && s != TARQ_STREAM_REVIEW) {
+			streams.push_back(s);
+		}
+	}
+	return streams;
+}
+
 std::string policy_of(const View &camera, int stream)
 {
 	const auto rates = video::census::rates(camera.objid);

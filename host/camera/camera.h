@@ -109,6 +109,9 @@ std::vector<View> all();
 /* The video streams a camera reads: 1, and 2 with ONVIF_PROFILE_2. */
 std::vector<int> video_streams(const View &camera);
 
+/* What `camera list` shows of a camera: its video streams, then any other stream seen (audio). */
+std::vector<int> listed_streams(const View &camera);
+
 /*
  * A stream's decoding as its processors chose it: "FULL", "KEY_1FPS", "NONE"
  * (frames went through with no decoder made), "decoded" (pictures came with no

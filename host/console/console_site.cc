@@ -106,13 +106,7 @@ char *handle_camera_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 	tarq_cli(a->fd, "%-16s %-6s %-6s %-9s %-8s %7s %7s %9s %9s\n", "Camera", "Stream", "Codec", "Size",
 		"Policy", "fps", "pps", "frames", "pictures");
 	for (const auto &cam : cameras) {
-		auto streams = tarq::camera::video_streams(cam);
-		for (int s : cam.sink->streams()) {
-			if (s != TARQ_STREAM_FULL && s != TARQ_STREAM_REVIEW) {
-				streams.push_back(s);
-			}
-		}
-		for (int s : streams) {
+		for (int s : tarq::camera::listed_streams(cam)) {
 			const auto c = cam.sink->counts(s);
 			const std::string size =
 				c.width ? std::to_string(c.width) + "x" + std::to_string(c.height) : "-";

@@ -9,12 +9,20 @@
  * Stopping: one byte in a pipe wakes every poll of the server's threads; a
  * connection whose command is running is shut down, so that the command's
  * remaining output goes nowhere, and its thread is joined once the command
- * returns.
+ * returns. A connection's thread closes its socket itself once the answer is
+ * written (under the mutex, so that the stop never shuts down a number that
+ * was closed and reused); the acceptor joins finished threads at its next
+ * accept.
+ *
+ * The client waits in poll() for the socket and, when asked, a signalfd, with
+ * the socket non-blocking: a host that accepts and never answers, or one whose
+ * backlog is full, cannot hold tarq-host -r beyond its timeout or a signal.
  */
 #include "host/console/console_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,6 +91,14 @@ std::string errno_text()
 	return strerror(errno);
 }
 
+/* 10 s, 0.2 s */
+std::string seconds_text(std::chrono::milliseconds ms)
+{
+	char text[32];
+	snprintf(text, sizeof text, "%g s", static_cast<double>(ms.count()) / 1000.0);
+	return text;
+}
+
 bool send_all(int fd, const char *data, size_t size)
 {
 	while (size > 0) {
@@ -119,12 +135,19 @@ std::string socket_path(const std::string &var_dir)
 
 struct SocketServer::Impl {
 	struct Connection {
-		Fd fd;
+		Fd fd; /* closed by its thread once the answer is written; guarded by mutex */
 		std::thread thread;
 		std::atomic<bool> finished{false};
 	};
 
+	enum class Wait {
+		ready,
+		stopped,
+		timed_out
+	};
+
 	std::string path;
+	std::chrono::milliseconds idle_timeout = kIdleTimeout;
 	dev_t device = 0;
 	ino_t inode = 0;
 	Fd listener;
@@ -142,9 +165,16 @@ struct SocketServer::Impl {
 		if (acceptor.joinable()) {
 			acceptor.join();
 		}
-		std::lock_guard lock(mutex);
+		/* The acceptor is gone, so the list no longer changes; each thread only closes its own socket. */
+		{
+			std::lock_guard lock(mutex);
+			for (auto &c : connections) {
+				if (c.fd.get() >= 0) {
+					shutdown(c.fd.get(), SHUT_RDWR);
+				}
+			}
+		}
 		for (auto &c : connections) {
-			shutdown(c.fd.get(), SHUT_RDWR);
 			c.thread.join();
 		}
 		connections.clear();
@@ -155,26 +185,54 @@ struct SocketServer::Impl {
 		}
 	}
 
-	/* Waits until fd is readable; false when the server stops first. */
-	bool readable(int fd)
+	/* Waits until fd is readable, the server stops or the deadline passes (none: forever). */
+	Wait readable(int fd, std::chrono::steady_clock::time_point deadline = {})
 	{
 		pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
 		for (;;) {
-			const int n = poll(fds, 2, -1);
+			int timeout = -1;
+			if (deadline != std::chrono::steady_clock::time_point{}) {
+				const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+					deadline - std::chrono::steady_clock::now());
+				timeout = static_cast<int>(
+					std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+			}
+			const int n = poll(fds, 2, timeout);
 			if (n < 0 && errno == EINTR) {
 				continue;
 			}
-			return n > 0 && !(fds[1].revents & POLLIN);
+			if (n == 0) {
+				return Wait::timed_out;
+			}
+			return n > 0 && !(fds[1].revents & POLLIN) ? Wait::ready : Wait::stopped;
 		}
+	}
+
+	/* The answer is written: the client sees the end at once, not at the next accept. */
+	void finish(Connection *c)
+	{
+		std::lock_guard lock(mutex);
+		c->fd.reset();
+		c->finished = true;
 	}
 
 	void serve(Connection *c)
 	{
 		std::string line;
 		char buf[4096];
+		const auto deadline = std::chrono::steady_clock::now() + idle_timeout;
 		while (line.find('\n') == std::string::npos && line.size() <= max_line) {
-			if (!readable(c->fd.get())) {
-				c->finished = true;
+			const Wait wait = readable(c->fd.get(), deadline);
+			if (wait == Wait::stopped) {
+				finish(c);
+				return;
+			}
+			if (wait == Wait::timed_out) {
+				tarq_cli(c->fd.get(), "No command within %s: closing\n",
+					seconds_text(idle_timeout).c_str());
+				const char trailer[2] = {'\0', '1'};
+				send_all(c->fd.get(), trailer, sizeof trailer);
+				finish(c);
 				return;
 			}
 			const ssize_t n = recv(c->fd.get(), buf, sizeof buf, 0);
@@ -195,7 +253,7 @@ struct SocketServer::Impl {
 		}
 		const char trailer[2] = {'\0', static_cast<char>('0' + status)};
 		send_all(c->fd.get(), trailer, sizeof trailer);
-		c->finished = true;
+		finish(c);
 	}
 
 	/* Joins the connections whose commands are over; mutex held. */
@@ -213,7 +271,7 @@ struct SocketServer::Impl {
 
 	void accept_loop()
 	{
-		while (readable(listener.get())) {
+		while (readable(listener.get()) == Wait::ready) {
 			Fd fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 			if (fd.get() < 0) {
 				continue;
@@ -240,7 +298,8 @@ SocketServer::SocketServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl))
 
 SocketServer::~SocketServer() = default;
 
-std::unique_ptr<SocketServer> SocketServer::start(const std::string &path, std::string *error)
+std::unique_ptr<SocketServer> SocketServer::start(const std::string &path, std::string *error,
+	std::chrono::milliseconds idle_timeout)
 {
 	sockaddr_un addr;
 	const std::string dir_template = path.substr(0, path.rfind('/') + 1) + ".console-XXXXXX";
@@ -255,6 +314,7 @@ std::unique_ptr<SocketServer> SocketServer::start(const std::string &path, std::
 
 	auto impl = std::make_unique<Impl>();
 	impl->path = path;
+	impl->idle_timeout = idle_timeout;
 	int wake[2];
 	if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
 		*error = "pipe: " + errno_text();
@@ -305,30 +365,120 @@ std::unique_ptr<SocketServer> SocketServer::start(const std::string &path, std::
 	return std::unique_ptr<SocketServer>(new SocketServer(std::move(impl)));
 }
 
-int remote(const std::string &path, const std::string &line, int out_fd, std::string *error)
+namespace {
+
+/*
+ * The client's end: a non-blocking socket, and what ends the wait besides the
+ * host's bytes (the timeout, a signal).
+ */
+class RemoteWait {
+public:
+	RemoteWait(int fd, const RemoteOptions &options) : fd_(fd), timeout_(options.timeout)
+	{
+		if (options.end_on != nullptr) {
+			signals_.reset(signalfd(-1, options.end_on, SFD_CLOEXEC | SFD_NONBLOCK));
+		}
+	}
+
+	bool signals_ok(const RemoteOptions &options) const
+	{
+		return options.end_on == nullptr || signals_.get() >= 0;
+	}
+
+	/* Waits for events on the socket; false, with *error, on the timeout or a signal. */
+	bool wait(short events, const std::string &waiting_for, std::string *error)
+	{
+		pollfd fds[2] = {{fd_, events, 0}, {signals_.get(), POLLIN, 0}};
+		const nfds_t count = signals_.get() >= 0 ? 2 : 1;
+		const auto deadline = std::chrono::steady_clock::now() + timeout_;
+		for (;;) {
+			const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+				deadline - std::chrono::steady_clock::now());
+			const int n = poll(fds, count,
+				static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+			if (n < 0 && errno == EINTR) {
+				continue;
+			}
+			if (n < 0) {
+				*error = "poll: " + errno_text();
+				return false;
+			}
+			if (count == 2 && (fds[1].revents & POLLIN)) {
+				signalfd_siginfo info{};
+				if (read(signals_.get(), &info, sizeof info) !=
+					static_cast<ssize_t>(sizeof info)) {
+					info.ssi_signo = 0;
+				}
+				const char *name = sigabbrev_np(static_cast<int>(info.ssi_signo));
+				*error = std::string("interrupted by ") +
+					(name != nullptr ? "SIG" + std::string(name) : "a signal") +
+					" while waiting for " + waiting_for;
+				return false;
+			}
+			if (n == 0) {
+				*error = "no answer within " + seconds_text(timeout_) +
+					" while waiting for " + waiting_for;
+				return false;
+			}
+			return true;
+		}
+	}
+
+private:
+	int fd_;
+	std::chrono::milliseconds timeout_;
+	Fd signals_;
+};
+
+} // namespace
+
+int remote(const std::string &path, const std::string &line, int out_fd, std::string *error,
+	const RemoteOptions &options)
 {
 	sockaddr_un addr;
 	if (!make_address(path, &addr)) {
 		*error = "the console socket's path '" + path + "' is too long";
 		return 1;
 	}
-	Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 	if (fd.get() < 0) {
 		*error = "socket: " + errno_text();
+		return 1;
+	}
+	RemoteWait waiting(fd.get(), options);
+	if (!waiting.signals_ok(options)) {
+		*error = "signalfd: " + errno_text();
 		return 1;
 	}
 	if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
 		if (errno == ENOENT || errno == ECONNREFUSED) {
 			*error = "no host is running with its console at " + path;
+		} else if (errno == EAGAIN) {
+			/* A Unix socket's connect does not wait in the background: the backlog is full. */
+			*error = "the host's console at " + path +
+				" takes no more connections (it does not accept)";
 		} else {
 			*error = "cannot reach the host's console at " + path + ": " + errno_text();
 		}
 		return 1;
 	}
 	const std::string request = line + "\n";
-	if (!send_all(fd.get(), request.data(), request.size())) {
-		*error = "the host closed its console before it took the command";
-		return 1;
+	for (size_t sent = 0; sent < request.size();) {
+		const ssize_t n = send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR) {
+			continue;
+		}
+		if (n < 0 && errno == EAGAIN) {
+			if (!waiting.wait(POLLOUT, "the host to take the command", error)) {
+				return 1;
+			}
+			continue;
+		}
+		if (n <= 0) {
+			*error = "the host closed its console before it took the command";
+			return 1;
+		}
+		sent += static_cast<size_t>(n);
 	}
 
 	bool trailer = false; /* the NUL came: the next byte is the status */
@@ -336,6 +486,12 @@ int remote(const std::string &path, const std::string &line, int out_fd, std::st
 	for (;;) {
 		const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
 		if (n < 0 && errno == EINTR) {
+			continue;
+		}
+		if (n < 0 && errno == EAGAIN) {
+			if (!waiting.wait(POLLIN, "the host's answer", error)) {
+				return 1;
+			}
 			continue;
 		}
 		if (n <= 0) {

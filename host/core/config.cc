@@ -321,7 +321,8 @@ struct Parsed {
 	void fail(int line, const std::string &what)
 	{
 		if (error.empty()) {
-			error = path + ":" + std::to_string(line) + ": " + what;
+			/* Line 0: a fault of the file as a whole, as a check of several keys may find. */
+			error = path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + what;
 		}
 	}
 };

@@ -8,7 +8,8 @@
  * sequences of the pipeline tests), DIR/probe_fuzz (an answer byte and
  * OnyxSoftwareStatusResponse bytes), DIR/console_fuzz (the console tests'
  * lines) and DIR/startup_fuzz (the INI files of config_fuzz and the camera
- * tests' devices). Single-threaded.
+ * tests' devices) and DIR/http_request_fuzz (request targets: every route,
+ * traversal attempts, queries). Single-threaded.
  */
 #include <cstdint>
 #include <cstdio>
@@ -290,6 +291,30 @@ std::vector<std::string> startup_seeds()
 	return seeds;
 }
 
+/* Request targets as the HTTP door receives them: path and query still encoded. */
+std::vector<std::string> http_request_seeds()
+{
+	return {
+		"/",
+		"/metrics",
+		"/api/events?after=10&limit=100",
+		"/api/events/live?after=0",
+		"/api/events/42",
+		"/api/devices",
+		"/api/cameras",
+		"/api/cameras/cam-1/latest.jpg",
+		"/snapshots/12-0.jpg",
+		"/snapshots/../audit.db",
+		"/snapshots/%2e%2e/audit.db",
+		"/snapshots/..%2faudit.db",
+		"/snapshots/a%5cb.jpg",
+		"/snapshots/a%00.jpg",
+		"/api/events?limit=1001&after=-1&x&&=",
+		"/api/events?after=%35&limit=%",
+		"/api/cameras/%2e%2e/latest.jpg",
+	};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -306,6 +331,7 @@ int main(int argc, char **argv)
 		write_all(dir / "pelcane_pipeline_fuzz", pelcane_pipeline_seeds()) &&
 		write_all(dir / "probe_fuzz", probe_seeds()) &&
 		write_all(dir / "console_fuzz", console_seeds()) &&
-		write_all(dir / "startup_fuzz", startup_seeds());
+		write_all(dir / "startup_fuzz", startup_seeds()) &&
+		write_all(dir / "http_request_fuzz", http_request_seeds());
 	return ok ? 0 : 1;
 }

@@ -289,6 +289,15 @@ TEST_F(ConfigTable, TheCallersChecksSeeTheFileBeforeItTakesEffect)
 		}
 		return true;
 	});
+	/* One about the file as a whole names no line. */
+	checks.settings.push_back([](const tarq::config::View &view, std::string *why, int *line) {
+		if (view.get("mqtt", "client_id").text == "taken") {
+			*why = "[mqtt] client_id is taken";
+			*line = 0;
+			return false;
+		}
+		return true;
+	});
 	checks.devices.push_back(tarq::config::DeviceCheck{"Camera",
 		[&camera_checks](const tarq_category *category, std::string *why, int *line) {
 			++camera_checks;
@@ -308,6 +317,7 @@ TEST_F(ConfigTable, TheCallersChecksSeeTheFileBeforeItTakesEffect)
 		{"both keys", "[http]\nlisten = 127.0.0.1:0\ntoken_file = /t\n", nullptr, 0},
 		{"a key the other needs", "[general]\n[http]\nlisten = 127.0.0.1:0\n",
 			"3: [http] listen needs token_file", 0},
+		{"a fault of no line", "[mqtt]\nclient_id = taken\n", " [mqtt] client_id is taken", 0},
 		{"a device of another interface", "[device:s]\ninterface = Sintela\n", nullptr, 0},
 		{"a good camera", "[device:c]\ninterface = Camera\nURL = a.mp4\n", nullptr, 1},
 		{"a camera refused at its section",
