@@ -64,9 +64,14 @@ struct WorkerOptions {
 	std::chrono::milliseconds late_slack{5000};
 	/* A picture older than its event by more than this is not taken. */
 	std::chrono::milliseconds max_age{2000};
-	/* Free space left on the snapshots' filesystem: min_free_bytes when set, else min_free_percent of its size. */
+	/*
+	 * Free space left on the snapshots' filesystem: min_free_bytes when set,
+	 * else min_free_percent of its size. None unless asked: the host passes
+	 * [snapshots] min_free (5 % by default), so that a worker made elsewhere
+	 * (tests, benchmarks) does not depend on how full the machine's disk is.
+	 */
 	std::uint64_t min_free_bytes = 0;
-	double min_free_percent = 5;
+	double min_free_percent = 0;
 	/* All snapshot files together at most (0: no bound), and for how long a file is kept (0: for ever). */
 	std::uint64_t max_bytes = std::uint64_t{1} << 30;
 	std::chrono::seconds keep{std::chrono::hours(24 * 30)};
