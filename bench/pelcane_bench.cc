@@ -13,13 +13,17 @@
  * packets pushed into the camera's first stage as fast as it takes them,
  * pelcane at FULL on the attachment's worker, the real decoder, the sink.
  * Against it, the bare libavcodec send/receive loop on the same packets with
- * the decoder's threading (one thread, slice threads). Both are measured in
+ * the decoder's threading (slice threads, no frame threads). Both are measured in
  * the process's CPU time, which sums every thread involved (the pusher and
- * the worker); passes alternate and the fastest of each is kept.
+ * the worker); passes alternate and the fastest of each is kept. Both run
+ * pinned to one core, the worker too (it inherits the pusher's affinity), so
+ * the two sides get the same core's caches and clock and the ratio is the
+ * pipeline's own cost, hand-offs included.
  *
  * Threads: the benchmark's thread; for the pipeline, also the attachment's
  * worker, which decodes.
  */
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -219,6 +223,38 @@ int pipeline_pass(Frames frames, tarq_category *cfg)
 	return pictures;
 }
 
+/* Holds the calling thread, and the threads it starts meanwhile, to the core it runs on. */
+class PinnedToOneCore {
+public:
+	PinnedToOneCore()
+	{
+		pinned_ = sched_getaffinity(0, sizeof before_, &before_) == 0;
+		const int core = sched_getcpu();
+		if (!pinned_ || core < 0) {
+			pinned_ = false;
+			return;
+		}
+		cpu_set_t one;
+		CPU_ZERO(&one);
+		CPU_SET(core, &one);
+		pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+	}
+	~PinnedToOneCore()
+	{
+		if (pinned_) {
+			sched_setaffinity(0, sizeof before_, &before_);
+		}
+	}
+	PinnedToOneCore(const PinnedToOneCore &) = delete;
+	PinnedToOneCore &operator=(const PinnedToOneCore &) = delete;
+
+	bool pinned() const { return pinned_; }
+
+private:
+	cpu_set_t before_{};
+	bool pinned_ = false;
+};
+
 /* pelcane's frame-processor table, as its load_module registers it. */
 tarq_frameprocessor_interface decoder_iface = {
 	.name = "Decoder",
@@ -237,6 +273,11 @@ void BM_PelcanePipeline(benchmark::State &state)
 	const Frames &frames = clip();
 	if (frames.empty()) {
 		state.SkipWithError("no clip");
+		return;
+	}
+	const PinnedToOneCore pin;
+	if (!pin.pinned()) {
+		state.SkipWithError("cannot pin the benchmark to one core");
 		return;
 	}
 	if (tarq_frameprocessor_interface_register(&decoder_iface) != 0) {

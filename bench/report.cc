@@ -359,6 +359,9 @@ int main(int argc, char **argv)
 	t.ratio_at_most("H.264 1080p 30 s at FULL, host decoder (>= 0.97x throughput)",
 		number(r, "BM_H264Full", "host_ms"), number(r, "BM_H264Full", "raw_ms"), 1.0 / 0.97, ms,
 		"bare send/receive");
+	t.ratio_at_most("HEVC 1080p 8 s at FULL, host decoder's slice threads, wall time",
+		number(r, "BM_HevcSliceThreads", "host_ms"), number(r, "BM_HevcSliceThreads", "one_thread_ms"),
+		1.05, ms, "one thread");
 	t.ratio_at_most("H.264 1080p 30 s CPU time, KEY_1FPS", number(r, "BM_H264KeyRate", "key_cpu_ms"),
 		number(r, "BM_H264KeyRate", "full_cpu_ms"), 0.06, ms, "FULL");
 

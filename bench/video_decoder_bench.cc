@@ -3,13 +3,17 @@
  *
  * BM_H264Full decodes a 30 s 1080p H.264 clip (GOP 25, no B-frames) made
  * with the ffmpeg program, two ways on the same packets and the same
- * threading (one thread): the bare libavcodec send/receive loop ("raw"), and
+ * threading (slice threads): the bare libavcodec send/receive loop ("raw"), and
  * tarq_video_decoder_decode at FULL with the picture dropped as downstream
  * drops it ("host"). Passes alternate, so a load that comes and goes touches
  * both, and the fastest pass of each is kept. BM_H264KeyRate sets the CPU
- * time of a KEY_1FPS pass against a FULL pass.
+ * time of a KEY_1FPS pass against a FULL pass. BM_HevcSliceThreads sets the
+ * wall time of the host's decoder on an 8 s 1080p HEVC clip (x265 codes its
+ * rows for parallel decoding) against the bare loop with one thread: what
+ * the slice threads give a stream that one core decodes too slowly.
  *
- * Threads: the benchmark's own thread decodes.
+ * Threads: the benchmark's own thread decodes, with libavcodec's slice
+ * threads.
  */
 #include <time.h>
 
@@ -25,6 +29,7 @@ extern "C" {
 }
 
 #include "host/media/frame.h"
+#include "host/media/libav_decoder.h"
 #include "host/media/video_decoder.h"
 #include "tests/support/clips.h"
 
@@ -52,9 +57,9 @@ int raw_pass(const Frames &frames)
 }
 
 /* One pass through the host's decoder; the number of pictures, or -1. */
-int host_pass(const Frames &frames, tarq_decoder_rate rate)
+int host_pass(const Frames &frames, tarq_decoder_rate rate, tarq_codec codec = TARQ_CODEC_H264)
 {
-	tarq_video_decoder *decoder = tarq_video_decoder_create("bench", TARQ_CODEC_H264, rate, 0, 0);
+	tarq_video_decoder *decoder = tarq_video_decoder_create("bench", codec, rate, 0, 0);
 	int pictures = decoder ? 0 : -1;
 	for (size_t i = 0; pictures >= 0 && i < frames.size(); ++i) {
 		tarq_frame *frame = frames[i].get();
@@ -63,7 +68,8 @@ int host_pass(const Frames &frames, tarq_decoder_rate rate)
 			pictures = -1;
 			break;
 		}
-		if (auto *p = static_cast<AVFrame *>(tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr))) {
+		if (auto *p = static_cast<AVFrame *>(
+			    tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr))) {
 			++pictures;
 			tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, nullptr, 0, nullptr);
 			av_frame_free(&p);
@@ -129,6 +135,83 @@ void BM_H264KeyRate(benchmark::State &state)
 }
 BENCHMARK(BM_H264KeyRate)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+/* 8 s of 1080p HEVC, made once per program if a benchmark asks; cleared before the leak check. */
+Frames hevc_frames;
+
+const Frames &hevc_clip()
+{
+	static tarq::test::TempDir dir("tarq-bench-hevc");
+	static const bool made = [] {
+		tarq::test::ClipRecipe recipe;
+		recipe.codec = "hevc";
+		recipe.width = 1920;
+		recipe.height = 1080;
+		recipe.seconds = 8;
+		recipe.gop = 25;
+		std::string error;
+		const std::string path = tarq::test::make_clip(dir, "hevc-1080p", recipe, &error);
+		if (path.empty()) {
+			std::fprintf(stderr, "video_decoder_bench: %s\n", error.c_str());
+			return false;
+		}
+		hevc_frames = tarq::test::read_frames(path);
+		return true;
+	}();
+	(void)made;
+	return hevc_frames;
+}
+
+/* The bare loop over the HEVC clip with one thread; the number of pictures, or -1. */
+int one_thread_pass(const Frames &frames)
+{
+	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+	AVCodecContext *ctx = avcodec_alloc_context3(codec);
+	ctx->thread_count = 1;
+	AVFrame *picture = av_frame_alloc();
+	int pictures = avcodec_open2(ctx, codec, nullptr) < 0 ? -1 : 0;
+	for (size_t i = 0; pictures >= 0 && i < frames.size(); ++i) {
+		if (avcodec_send_packet(ctx, tarq::frames::packet(frames[i].get())) < 0) {
+			pictures = -1;
+		}
+		while (pictures >= 0 && avcodec_receive_frame(ctx, picture) == 0) {
+			++pictures;
+			av_frame_unref(picture);
+		}
+	}
+	av_frame_free(&picture);
+	avcodec_free_context(&ctx);
+	return pictures;
+}
+
+void BM_HevcSliceThreads(benchmark::State &state)
+{
+	const Frames &frames = hevc_clip();
+	if (frames.empty()) {
+		state.SkipWithError("no clip");
+		return;
+	}
+	double one = std::numeric_limits<double>::max();
+	double host = one;
+	int one_pictures = 0;
+	int host_pictures = 0;
+	for (auto _ : state) {
+		double start = now(CLOCK_MONOTONIC);
+		one_pictures = one_thread_pass(frames);
+		one = std::min(one, now(CLOCK_MONOTONIC) - start);
+		start = now(CLOCK_MONOTONIC);
+		host_pictures = host_pass(frames, TARQ_DECODER_RATE_FULL, TARQ_CODEC_HEVC);
+		host = std::min(host, now(CLOCK_MONOTONIC) - start);
+	}
+	if (one_pictures != static_cast<int>(frames.size()) || host_pictures != one_pictures) {
+		state.SkipWithError("a pass lost pictures");
+		return;
+	}
+	state.counters["one_thread_ms"] = one;
+	state.counters["host_ms"] = host;
+	state.counters["threads"] = tarq::video::slice_threads(avcodec_find_decoder(AV_CODEC_ID_HEVC));
+}
+BENCHMARK(BM_HevcSliceThreads)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -139,5 +222,6 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 	const_cast<Frames &>(clip()).clear();
+	hevc_frames.clear();
 	return bench::exit_status("video_decoder_bench");
 }

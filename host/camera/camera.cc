@@ -4,37 +4,25 @@
  *
  * run() reads stream 1 on the device thread and, when ONVIF_PROFILE_2 is set,
  * stream 2 on a reader thread of its own; both push into the first stage,
- * which is safe from any thread. Each run has its own Stopper, so that a
- * failing stream 2 can end the run without stopping the camera for good;
- * stop() sets the camera's sticky flag and stops the current run.
+ * which is safe from any thread. Each run has its own Stopper, so that stream
+ * 1 can fail and be started again by the runner; stream 2's reader has the
+ * camera's second Stopper and keeps its own pause. stop() sets the camera's
+ * sticky flag and stops both.
  */
 #include "host/camera/camera.h"
 
-#include <map>
-#include <thread>
+#include <algorithm>
 #include <utility>
 
 #include "host/media/decoder_census.h"
+#include "host/media/ffmpeg_log.h"
 #include "host/media/frame.h"
 #include "host/media/frameprocessor.h"
-#include "host/media/video_decoder.h"
 #include "tarq/logger.h"
 
 namespace tarq::camera {
 
 namespace {
-
-struct Registry {
-	std::mutex mutex;
-	std::map<std::string, View> cameras;
-	size_t hold = 1; /* pictures a new sink keeps per stream */
-};
-
-Registry &registry()
-{
-	static auto *instance = new Registry(); /* read by device threads while the process exits */
-	return *instance;
-}
 
 tarq_codec codec_of(AVCodecID id)
 {
@@ -56,89 +44,6 @@ tarq_codec codec_of(AVCodecID id)
 
 } // namespace
 
-ScopedSinkHold::ScopedSinkHold(size_t pictures)
-{
-	auto &r = registry();
-	std::lock_guard guard(r.mutex);
-	before_ = r.hold;
-	r.hold = pictures;
-}
-
-ScopedSinkHold::~ScopedSinkHold()
-{
-	auto &r = registry();
-	std::lock_guard guard(r.mutex);
-	r.hold = before_;
-}
-
-std::shared_ptr<pipeline::FrameSink> sink_of(const std::string &objid)
-{
-	auto &r = registry();
-	std::lock_guard guard(r.mutex);
-	auto it = r.cameras.find(objid);
-	return it == r.cameras.end() ? nullptr : it->second.sink;
-}
-
-std::optional<View> find(const std::string &objid)
-{
-	auto &r = registry();
-	std::lock_guard guard(r.mutex);
-	auto it = r.cameras.find(objid);
-	if (it == r.cameras.end())
-		return std::nullopt;
-	return it->second;
-}
-
-std::vector<View> all()
-{
-	auto &r = registry();
-	std::lock_guard guard(r.mutex);
-	std::vector<View> out;
-	for (const auto &[objid, view] : r.cameras)
-		out.push_back(view);
-	return out;
-}
-
-std::vector<int> video_streams(const View &camera)
-{
-	std::vector<int> streams{TARQ_STREAM_FULL};
-	if (!camera.settings.url2.empty())
-		streams.push_back(TARQ_STREAM_REVIEW);
-	return streams;
-}
-
-std::vector<int> listed_streams(const View &camera)
-{
-	auto streams = video_streams(camera);
-	for (int s : camera.sink->streams()) {
-		if (s != TARQ_STREAM_FULL && s != TARQ_STREAM_REVIEW) {
-			streams.push_back(s);
-		}
-	}
-	return streams;
-}
-
-std::string policy_of(const View &camera, int stream)
-{
-	const auto rates = video::census::rates(camera.objid);
-	if (auto it = rates.find(stream); it != rates.end())
-		return video::rate_name(it->second);
-	const pipeline::SinkCounts counts = camera.sink->counts(stream);
-	if (counts.pictures > 0)
-		return "decoded"; /* by a processor that makes pictures without a host decoder */
-	if (camera.processors == 0 || counts.frames > 0)
-		return "NONE";
-	return "?";
-}
-
-bool decodes_nothing(const View &camera)
-{
-	for (int stream : video_streams(camera))
-		if (policy_of(camera, stream) != "NONE")
-			return false;
-	return true;
-}
-
 Camera::Camera(const char *objid, Settings settings)
 	: objid_(objid), settings_(std::move(settings)), sink_(std::make_shared<pipeline::FrameSink>(objid_))
 {
@@ -147,7 +52,6 @@ Camera::Camera(const char *objid, Settings settings)
 std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, std::string *error)
 {
 	auto fail = [&](const std::string &why) {
-		tarq_log_error("Camera %s: %s\n", objid ? objid : "", why.c_str());
 		if (error != nullptr) {
 			*error = why;
 		}
@@ -174,9 +78,13 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 	/* Attached in the configured order; each stage passes on through a link set afterwards. */
 	for (const auto *iface : ifaces) {
 		auto link = std::make_unique<Link>();
-		auto a = pipeline::Attachment::attach(iface, cfg, c->objid_.c_str(), *link);
+		std::string refused;
+		auto a = pipeline::Attachment::attach(iface, cfg, c->objid_.c_str(), *link,
+			pipeline::kQueueBound, &refused);
 		if (!a) {
-			continue; /* logged; the camera goes on without it */
+			tarq_log_error("Camera %s: %s; the camera goes on without it\n", objid,
+				refused.c_str());
+			continue;
 		}
 		c->links_.push_back(std::move(link));
 		c->attachments_.push_back(std::move(a));
@@ -189,24 +97,19 @@ std::unique_ptr<Camera> Camera::create(tarq_category *cfg, const char *objid, st
 	c->entry_ = c->attachments_.empty() ? static_cast<pipeline::Stage *>(c->sink_.get())
 					    : c->attachments_.front().get();
 	{
-		auto &r = registry();
-		std::lock_guard guard(r.mutex);
-		c->sink_->set_hold(r.hold);
-		r.cameras[c->objid_] = View{c->objid_, c->settings_, c->attachments_.size(), c->sink_};
+		View view{c->objid_, c->settings_, c->attachments_.size(), c->sink_, {}};
+		for (const auto &a : c->attachments_) {
+			view.attachments.push_back(a->board());
+		}
+		views::add(view);
 	}
 	return c;
 }
 
 Camera::~Camera()
 {
-	{
-		auto &r = registry();
-		std::lock_guard guard(r.mutex);
-		auto it = r.cameras.find(objid_);
-		if (it != r.cameras.end() && it->second.sink == sink_) {
-			r.cameras.erase(it);
-		}
-	}
+	end_second();
+	views::remove(objid_, sink_);
 	/* First to last: once a stage has ended, nothing more reaches the next one. */
 	for (auto &a : attachments_) {
 		a.reset();
@@ -214,6 +117,7 @@ Camera::~Camera()
 	tarq_log_notice("Camera %s: in all %s\n", objid_.c_str(), sink_->describe().c_str());
 	sink_->clear();
 	video::census::forget(objid_);
+	ffmpeg_log::flush();
 }
 
 SourceOptions Camera::options_for(int stream) const
@@ -231,6 +135,15 @@ Camera::Outcome Camera::read(Source &source, int stream)
 {
 	const std::string &url = source.options().url;
 	int passes = source.pass();
+	bool said_damage = false;
+	auto note_damage = [&] {
+		const std::string damage = source.take_damage();
+		if (!damage.empty() && !said_damage) {
+			said_damage = true;
+			tarq_log_warning("Camera %s: stream %d: %s is damaged: %s\n", objid_.c_str(), stream,
+				url.c_str(), damage.c_str());
+		}
+	};
 	for (;;) {
 		Packet p;
 		std::string error;
@@ -238,6 +151,7 @@ Camera::Outcome Camera::read(Source &source, int stream)
 		case Source::Read::packet: {
 			if (source.pass() != passes) {
 				passes = source.pass();
+				note_damage();
 				tarq_log_notice("Camera %s: stream %d: %s again from its start (pass %d)\n",
 					objid_.c_str(), stream, url.c_str(), passes);
 			}
@@ -259,18 +173,34 @@ Camera::Outcome Camera::read(Source &source, int stream)
 			break;
 		}
 		case Source::Read::end:
+			note_damage();
 			tarq_log_notice("Camera %s: stream %d: %s has ended\n", objid_.c_str(), stream,
 				url.c_str());
-			sink_->set_stream_state(stream, pipeline::StreamState::not_open);
+			sink_->set_state(stream, pipeline::StreamState::ended);
 			return Outcome::ended;
 		case Source::Read::stopped:
 			return Outcome::stopped;
 		case Source::Read::failed:
 			tarq_log_warning("Camera %s: stream %d lost: %s; reconnecting\n", objid_.c_str(),
 				stream, error.c_str());
-			sink_->set_stream_state(stream, pipeline::StreamState::lost);
+			sink_->set_state(stream, pipeline::StreamState::lost);
 			return Outcome::failed;
 		}
+	}
+}
+
+void Camera::note_no_video(Source &source, int stream)
+{
+	bool &said = said_no_video_[stream == TARQ_STREAM_REVIEW ? 1 : 0];
+	if (!source.no_video()) {
+		said = false;
+		return;
+	}
+	sink_->set_state(stream, pipeline::StreamState::no_video);
+	if (!said) {
+		said = true;
+		tarq_log_warning("Camera %s: stream %d: %s holds no video stream\n", objid_.c_str(), stream,
+			source.options().url.c_str());
 	}
 }
 
@@ -284,72 +214,106 @@ int Camera::run()
 		}
 		running_ = &stopper;
 	}
+	if (!settings_.url2.empty() && !second_.joinable()) {
+		second_ = std::thread([this] { read_second(); });
+	}
 	auto finish = [&](int result) {
 		tarq_log_notice("Camera %s: so far %s\n", objid_.c_str(), sink_->describe().c_str());
-		/* A stream still open is closed now; a lost one stays lost. */
-		for (int stream : {TARQ_STREAM_FULL, TARQ_STREAM_REVIEW}) {
-			if (sink_->stream_state(stream) == pipeline::StreamState::open) {
-				sink_->set_stream_state(stream, pipeline::StreamState::not_open);
-			}
+		bool stopped = false;
+		{
+			std::lock_guard guard(mutex_);
+			running_ = nullptr;
+			stopped = stopped_;
 		}
-		std::lock_guard guard(mutex_);
-		running_ = nullptr;
-		return stopped_ ? 0 : result;
+		if (stopped) {
+			end_second();
+			return 0;
+		}
+		if (result == 0 && second_.joinable()) {
+			second_.join(); /* the camera is over once stream 2 is over too (or stopped) */
+		}
+		return result;
 	};
 
 	Source main(options_for(TARQ_STREAM_FULL), stopper);
 	std::string error;
-	if (!main.open(&error)) {
-		sink_->set_stream_state(TARQ_STREAM_FULL, pipeline::StreamState::not_open);
-		if (!stopper.stopped()) {
+	const bool opened = main.open(&error);
+	note_no_video(main, TARQ_STREAM_FULL);
+	if (!opened) {
+		if (stopper.stopped()) {
+			return finish(0);
+		}
+		if (!main.no_video()) {
+			sink_->set_state(TARQ_STREAM_FULL, pipeline::StreamState::lost);
 			tarq_log_warning("Camera %s: stream 1: cannot open %s; %s\n", objid_.c_str(),
 				error.c_str(), was_connected_ ? "reconnecting" : "trying again");
 		}
 		return finish(-1);
 	}
-	std::unique_ptr<Source> second;
-	if (!settings_.url2.empty()) {
-		second = std::make_unique<Source>(options_for(TARQ_STREAM_REVIEW), stopper);
-		if (!second->open(&error)) {
-			sink_->set_stream_state(TARQ_STREAM_REVIEW, pipeline::StreamState::not_open);
-			if (!stopper.stopped()) {
-				tarq_log_warning("Camera %s: stream 2: cannot open %s; %s\n", objid_.c_str(),
-					error.c_str(), was_connected_ ? "reconnecting" : "trying again");
-			}
-			return finish(-1);
-		}
-	}
 	tarq_log_notice("Camera %s: %s %s\n", objid_.c_str(), was_connected_ ? "reconnected to" : "reading",
 		settings_.url.c_str());
 	was_connected_ = true;
-	sink_->set_stream_state(TARQ_STREAM_FULL, pipeline::StreamState::open);
-	if (second) {
-		sink_->set_stream_state(TARQ_STREAM_REVIEW, pipeline::StreamState::open);
+	if (!main.no_video()) {
+		sink_->set_state(TARQ_STREAM_FULL, pipeline::StreamState::open);
 	}
-	sink_->announce_next_pictures();
-
-	Outcome second_outcome = Outcome::ended;
-	std::thread reader;
-	if (second) {
-		reader = std::thread([&] {
-			second_outcome = read(*second, TARQ_STREAM_REVIEW);
-			/* A lost second stream ends the run; one that ended leaves stream 1 going. */
-			if (second_outcome == Outcome::failed) {
-				stopper.stop();
-			}
-		});
-	}
-	Outcome outcome = read(main, TARQ_STREAM_FULL);
-	if (outcome != Outcome::ended) {
-		stopper.stop();
-	}
-	if (reader.joinable()) {
-		reader.join();
-	}
-	if (outcome == Outcome::failed || second_outcome == Outcome::failed) {
+	sink_->announce_next_pictures(TARQ_STREAM_FULL);
+	switch (read(main, TARQ_STREAM_FULL)) {
+	case Outcome::failed:
 		return finish(-1);
+	case Outcome::ended:
+	case Outcome::stopped:
+		break;
 	}
 	return finish(0);
+}
+
+void Camera::read_second()
+{
+	constexpr std::chrono::seconds first_pause{1}, max_pause{30}, healthy{60};
+	auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(first_pause);
+	bool was_connected = false;
+	while (!second_stopper_.stopped()) {
+		Source source(options_for(TARQ_STREAM_REVIEW), second_stopper_);
+		std::string error;
+		const auto began = std::chrono::steady_clock::now();
+		const bool opened = source.open(&error);
+		note_no_video(source, TARQ_STREAM_REVIEW);
+		if (second_stopper_.stopped()) {
+			break;
+		}
+		if (opened && source.no_video()) {
+			error = source.options().url + ": no video stream";
+		} else if (opened) {
+			tarq_log_notice("Camera %s: stream 2: %s %s\n", objid_.c_str(),
+				was_connected ? "reconnected to" : "reading", settings_.url2.c_str());
+			was_connected = true;
+			sink_->set_state(TARQ_STREAM_REVIEW, pipeline::StreamState::open);
+			sink_->announce_next_pictures(TARQ_STREAM_REVIEW);
+			const Outcome outcome = read(source, TARQ_STREAM_REVIEW);
+			if (outcome != Outcome::failed) {
+				return; /* stopped, or a file that does not loop has ended */
+			}
+			if (std::chrono::steady_clock::now() - began > healthy) {
+				pause = first_pause;
+			}
+		} else if (!source.no_video()) {
+			sink_->set_state(TARQ_STREAM_REVIEW, pipeline::StreamState::lost);
+			tarq_log_warning("Camera %s: stream 2: cannot open %s; next try in %.3g s\n",
+				objid_.c_str(), error.c_str(), std::chrono::duration<double>(pause).count());
+		}
+		if (second_stopper_.wait_until(std::chrono::steady_clock::now() + pause)) {
+			break;
+		}
+		pause = std::min<std::chrono::milliseconds>(pause * 2, max_pause);
+	}
+}
+
+void Camera::end_second()
+{
+	second_stopper_.stop();
+	if (second_.joinable()) {
+		second_.join();
+	}
 }
 
 void Camera::stop()
@@ -359,6 +323,7 @@ void Camera::stop()
 	if (running_ != nullptr) {
 		running_->stop();
 	}
+	second_stopper_.stop();
 }
 
 } // namespace tarq::camera

@@ -11,35 +11,44 @@
  * (detached with TARQ_DETACH_REQUESTED when still attached, then destroy), so
  * a reconnect keeps them and what they hold.
  *
- * run() is the device's start. It opens the sources and hands their frames to
- * the pipeline until stop(), the end of a file that does not loop (0: not
- * restarted), or a failure: a source that cannot be opened, a read error or
- * time-out, a live stream that ends (-1: the runner starts it again after its
- * growing pause, and the log says that the camera reconnects).
+ * The streams are independent: each opens, fails, pauses and reconnects on
+ * its own, and tells the sink where it stands (open, lost, ...).
+ * - run() is the device's start and reads stream 1. It hands its frames to
+ *   the pipeline until stop(), the end of a file that does not loop (0: not
+ *   restarted), or a failure: a source that cannot be opened, a read error or
+ *   time-out, a live stream that ends (-1: the runner starts it again after
+ *   its growing pause, and the log says that the camera reconnects).
+ * - Stream 2 has a reader thread of its own, started by the first run and
+ *   kept until the stop: a failure there pauses and reconnects stream 2 only
+ *   (1 s, doubling up to 30 s, back to 1 s after a minute of health), while
+ *   stream 1 and the runner go on as if it were not there. When stream 1
+ *   ends (a file that does not loop), run() returns once stream 2 has ended
+ *   too, or at the stop.
  *
  * Threads: create and the destructor on the runner's caller; run on the
- * device thread, which reads stream 1 and starts one reader thread for
- * stream 2 (joined before run returns); stop from any thread.
+ * device thread; stream 2 on its reader thread (joined by a run that
+ * returns 0, and in the destructor); stop from any thread.
  */
 #ifndef TARQ_HOST_CAMERA_H
 #define TARQ_HOST_CAMERA_H
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/camera/attachment.h"
 #include "host/camera/camera_config.h"
 #include "host/camera/camera_source.h"
+#include "host/camera/camera_view.h"
 #include "host/camera/frame_sink.h"
 
 namespace tarq::camera {
 
 class Camera {
 public:
-	/* Null, with the reason in *error, on bad settings or a processor that is not registered. */
+	/* Null, with the reason in *error (not logged), on bad settings or a processor that is not registered. */
 	static std::unique_ptr<Camera> create(tarq_category *cfg, const char *objid,
 		std::string *error = nullptr);
 	~Camera();
@@ -76,6 +85,10 @@ private:
 	};
 	Outcome read(Source &source, int stream);
 	SourceOptions options_for(int stream) const;
+	/* Says a URL without video once per stream, and sets the stream's state. */
+	void note_no_video(Source &source, int stream);
+	void read_second();
+	void end_second();
 
 	std::string objid_;
 	Settings settings_;
@@ -86,55 +99,12 @@ private:
 
 	std::mutex mutex_;
 	bool stopped_ = false;
-	Stopper *running_ = nullptr; /* the current run's stop, while run() runs */
-	bool was_connected_ = false; /* a run has read from the sources before */
-};
+	Stopper *running_ = nullptr;             /* the current run's stop, while run() runs */
+	bool was_connected_ = false;             /* a run has read from stream 1 before */
+	bool said_no_video_[2] = {false, false}; /* per stream, since it last had video */
 
-/* The sink of a running camera, for snapshots and tests; empty when there is none by that id. */
-std::shared_ptr<pipeline::FrameSink> sink_of(const std::string &objid);
-
-/* What the host shows of a camera: for snapshots and `camera list`. */
-struct View {
-	std::string objid;
-	Settings settings;
-	size_t processors = 0; /* attachments that init accepted */
-	std::shared_ptr<pipeline::FrameSink> sink;
-};
-
-/* The camera by that id, while it exists (from create to its destructor). */
-std::optional<View> find(const std::string &objid);
-/* Every camera, by object id. */
-std::vector<View> all();
-
-/* The video streams a camera reads: 1, and 2 with ONVIF_PROFILE_2. */
-std::vector<int> video_streams(const View &camera);
-
-/* What `camera list` shows of a camera: its video streams, then any other stream seen (audio). */
-std::vector<int> listed_streams(const View &camera);
-
-/*
- * A stream's decoding as its processors chose it: "FULL", "KEY_1FPS", "NONE"
- * (frames went through with no decoder made), "decoded" (pictures came with no
- * host decoder made), or "?" before its first frame.
- */
-std::string policy_of(const View &camera, int stream);
-
-/* True once it is plain that no stream of the camera is decoded: NONE for every video stream. */
-bool decodes_nothing(const View &camera);
-
-/*
- * While one lives, the sinks of cameras created meanwhile keep this many
- * pictures per stream instead of one (tests of the decoders' pool sizes).
- */
-class ScopedSinkHold {
-public:
-	explicit ScopedSinkHold(size_t pictures);
-	~ScopedSinkHold();
-	ScopedSinkHold(const ScopedSinkHold &) = delete;
-	ScopedSinkHold &operator=(const ScopedSinkHold &) = delete;
-
-private:
-	size_t before_;
+	Stopper second_stopper_; /* stream 2's reader: stopped by stop() or a run's end */
+	std::thread second_;
 };
 
 /* Registers and unregisters the "Camera" device interface (host/camera/camera_interface.cc). */

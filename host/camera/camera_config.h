@@ -3,13 +3,13 @@
  * interface is Camera, read into Settings.
  *
  *   interface       Camera
- *   URL             main stream (stream number 1): a file or an rtsp:// URL (required)
+ *   URL             main stream (stream number 1): a file, an rtsp:// or another network URL (required)
  *   ONVIF_PROFILE_2 second stream (stream number 2), when set
  *   PROCESSORS      frame processors to attach, in order, by name (commas or blanks)
  *   LOOP            yes/no: a file starts again at its end (default no)
  *   AUDIO           yes/no: hand out the main stream's audio too (default yes)
  *   RTSP_TRANSPORT  tcp or udp (default tcp)
- *   RTSP_TIMEOUT    seconds without data after which a live stream counts as lost (default 5)
+ *   RTSP_TIMEOUT    seconds without an answer after which a network URL counts as lost (default 5)
  *   VAE_ENGINES, RECORDING_POLICY, RECORDING_POLICY_2
  *                   read by frame processors (the Decoder's policy), not by the host
  * Any other key is an error, so that a misspelt key never goes unseen. Each

@@ -7,8 +7,11 @@
  * The callbacks run where the runner calls them: init and destroy on the
  * runner's caller, start on the device thread, stop on the stopping thread.
  */
+#include <string>
+
 #include "host/camera/camera.h"
 #include "tarq/device.h"
+#include "tarq/logger.h"
 
 namespace tarq::camera {
 
@@ -21,8 +24,10 @@ Camera *camera_of(void *impl)
 
 int camera_init(tarq_category *cfg, const char *objid, void **impl)
 {
-	auto camera = Camera::create(cfg, objid);
+	std::string error;
+	auto camera = Camera::create(cfg, objid, &error);
 	if (!camera) {
+		tarq_log_error("Camera %s: %s\n", objid != nullptr ? objid : "", error.c_str());
 		return -1;
 	}
 	*impl = camera.release();

@@ -6,13 +6,19 @@
  * Stopper is the only thing shared: libavformat polls it through the
  * interrupt callback during blocking I/O, and a pacing wait sleeps on its
  * condition variable until an absolute deadline, so a stop ends either at once.
+ * The same callback holds each network call to its deadline, on the reading
+ * thread itself, so it works alike for every protocol (rtsp's and http's own
+ * time-outs differ and, for a quiet RTSP stream, came to twice the setting).
  */
 #include "host/camera/camera_source.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <utility>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -47,13 +53,45 @@ bool is_live(const std::string &url)
 	return url.rfind("rtsp://", 0) == 0;
 }
 
+bool is_network(const std::string &url)
+{
+	const size_t colon = url.find("://");
+	if (colon == std::string::npos || colon == 0) {
+		return false;
+	}
+	for (size_t i = 0; i < colon; ++i) {
+		const char c = url[i];
+		if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+			return false; /* a path with "://" inside, not a scheme */
+		}
+	}
+	return url.compare(0, colon, "file") != 0;
+}
+
 namespace {
 
 using video::av_error;
 
 int interrupted(void *opaque)
 {
-	return static_cast<const Stopper *>(opaque)->stopped() ? 1 : 0;
+	auto *watch = static_cast<Source::Watchdog *>(opaque);
+	if (watch->stopper->stopped()) {
+		return 1;
+	}
+	if (watch->deadline != std::chrono::steady_clock::time_point{} &&
+		std::chrono::steady_clock::now() >= watch->deadline) {
+		watch->fired = true;
+		return 1;
+	}
+	return 0;
+}
+
+/* "5 s", "0.3 s": a time-out as the log says it. */
+std::string seconds_of(std::chrono::microseconds t)
+{
+	char text[32];
+	std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(t).count());
+	return text;
 }
 
 /* The filters that put a codec's configuration in front of every key frame; "" for none. */
@@ -77,6 +115,15 @@ struct FormatDeleter {
 struct FilterDeleter {
 	void operator()(AVBSFContext *bsf) const { av_bsf_free(&bsf); }
 };
+struct ParserDeleter {
+	void operator()(AVCodecParserContext *parser) const { av_parser_close(parser); }
+};
+struct CodecDeleter {
+	void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
+};
+
+/* libavformat's own analysis may read this long on top of the I/O time-out (its default). */
+constexpr std::chrono::seconds kAnalysis{5};
 
 constexpr int64_t kDefaultFrameUs = 40000; /* 25 fps, when a stream says nothing */
 
@@ -86,6 +133,11 @@ constexpr int64_t kDefaultFrameUs = 40000; /* 25 fps, when a stream says nothing
 struct Source::Input {
 	std::unique_ptr<AVFormatContext, FormatDeleter> format;
 	std::unique_ptr<AVBSFContext, FilterDeleter> filter; /* video; null when none is needed */
+	/* Reads the video's parameter sets for its current size; null for codecs without a parser. */
+	std::unique_ptr<AVCodecParserContext, ParserDeleter> parser;
+	std::unique_ptr<AVCodecContext, CodecDeleter> parsed;
+	int width = 0; /* the video's current size */
+	int height = 0;
 	int video = -1;
 	int audio = -1;
 	int64_t frame_us = kDefaultFrameUs; /* one video frame, from the stream's rate */
@@ -96,11 +148,20 @@ struct Source::Input {
 };
 
 Source::Source(SourceOptions options, Stopper &stopper)
-	: options_(std::move(options)), stopper_(stopper), live_(is_live(options_.url))
+	: options_(std::move(options)), stopper_(stopper), live_(is_live(options_.url)),
+	  network_(is_network(options_.url))
 {
+	watchdog_.stopper = &stopper_;
 }
 
 Source::~Source() = default;
+
+void Source::arm(std::chrono::microseconds limit)
+{
+	watchdog_.fired = false;
+	watchdog_.deadline =
+		network_ ? std::chrono::steady_clock::now() + limit : std::chrono::steady_clock::time_point{};
+}
 
 bool Source::open(std::string *error)
 {
@@ -118,23 +179,30 @@ bool Source::open(std::string *error)
 		return fail("out of memory");
 	}
 	ctx->interrupt_callback.callback = interrupted;
-	ctx->interrupt_callback.opaque = &stopper_;
+	ctx->interrupt_callback.opaque = &watchdog_;
+	no_video_ = false;
 	AVDictionary *opts = nullptr;
-	if (live_) {
-		av_dict_set_int(&opts, "timeout", options_.io_timeout.count(), 0);
-		if (!options_.rtsp_transport.empty()) {
-			av_dict_set(&opts, "rtsp_transport", options_.rtsp_transport.c_str(), 0);
-		}
+	if (live_ && !options_.rtsp_transport.empty()) {
+		av_dict_set(&opts, "rtsp_transport", options_.rtsp_transport.c_str(), 0);
 	}
+	auto why = [&](int rc) {
+		if (stopper_.stopped()) {
+			return std::string("stopped");
+		}
+		return watchdog_.fired ? "no answer within " + seconds_of(options_.io_timeout) : av_error(rc);
+	};
+	arm(options_.io_timeout);
 	int rc = avformat_open_input(&ctx, options_.url.c_str(), nullptr, &opts);
 	av_dict_free(&opts);
 	if (rc < 0) { /* ctx is freed by the failed open */
-		return fail(stopper_.stopped() ? "stopped" : av_error(rc));
+		return fail(why(rc));
 	}
 	input->format.reset(ctx);
+	arm(options_.io_timeout + kAnalysis);
 	rc = avformat_find_stream_info(ctx, nullptr);
 	if (rc < 0) {
-		return fail(stopper_.stopped() ? "stopped" : "no stream information: " + av_error(rc));
+		return fail(watchdog_.fired || stopper_.stopped() ? why(rc)
+								  : "no stream information: " + av_error(rc));
 	}
 	input->video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
 	if (options_.audio) {
@@ -146,8 +214,9 @@ bool Source::open(std::string *error)
 	if (input->audio < 0) {
 		input->audio = -1;
 	}
+	no_video_ = input->video < 0;
 	if (input->video < 0 && input->audio < 0) {
-		return fail("neither a video nor an audio stream");
+		return fail(options_.audio ? "neither a video nor an audio stream" : "no video stream");
 	}
 
 	if (input->video >= 0) {
@@ -156,6 +225,8 @@ bool Source::open(std::string *error)
 		if (rate.num > 0 && rate.den > 0) {
 			input->frame_us = std::max<int64_t>(1, av_rescale(AV_TIME_BASE, rate.den, rate.num));
 		}
+		input->width = st->codecpar->width;
+		input->height = st->codecpar->height;
 		const char *filters = filters_for(st->codecpar->codec_id);
 		if (*filters) {
 			AVBSFContext *bsf = nullptr;
@@ -175,12 +246,22 @@ bool Source::open(std::string *error)
 					std::string("bitstream filters '") + filters + "': " + av_error(rc));
 			}
 		}
+		/* The parser reads what leaves the filters: Annex B, with their extradata. */
+		input->parser.reset(av_parser_init(st->codecpar->codec_id));
+		if (input->parser) {
+			input->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+			input->parsed.reset(avcodec_alloc_context3(nullptr));
+			const AVCodecParameters *par = input->filter ? input->filter->par_out : st->codecpar;
+			if (!input->parsed || avcodec_parameters_to_context(input->parsed.get(), par) < 0) {
+				return fail("out of memory");
+			}
+		}
 	}
 	input_ = std::move(input);
 	ready_.clear();
 	parameters_.clear();
 	held_.reset();
-	flushed_ = false;
+	flushed_ = false; /* damage_ stays: the pass before says it to whoever reads this one */
 	pass_ = std::max(pass_, 0) + 1;
 	return true;
 }
@@ -348,14 +429,40 @@ void Source::push_video(PacketPtr packet)
 			packet = std::move(done);
 		}
 	}
+	track_size(*packet);
 	Packet p;
 	p.codec = st->codecpar->codec_id;
 	p.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-	p.width = st->codecpar->width;
-	p.height = st->codecpar->height;
+	p.width = input_->width;
+	p.height = input_->height;
 	p.packet = std::move(packet);
 	stamp(p, *p.packet, input_->video);
 	ready_.push_back(std::move(p));
+}
+
+void Source::track_size(const AVPacket &packet)
+{
+	AVCodecParserContext *parser = input_->parser.get();
+	if (parser == nullptr) {
+		return;
+	}
+	/*
+	 * The H.264 and HEVC parsers say the size of each picture; MPEG-4's only
+	 * fills in the context's when that is unset, hence the reset.
+	 */
+	AVCodecContext *ctx = input_->parsed.get();
+	ctx->width = ctx->height = 0;
+	uint8_t *out = nullptr;
+	int out_size = 0;
+	av_parser_parse2(parser, ctx, &out, &out_size, packet.data, packet.size, AV_NOPTS_VALUE,
+		AV_NOPTS_VALUE, 0);
+	if (parser->width > 0 && parser->height > 0) {
+		input_->width = parser->width;
+		input_->height = parser->height;
+	} else if (ctx->width > 0 && ctx->height > 0) {
+		input_->width = ctx->width;
+		input_->height = ctx->height;
+	}
 }
 
 std::chrono::steady_clock::time_point Source::deadline_of(const Packet &p)
@@ -414,13 +521,29 @@ Source::Read Source::next(Packet *out, std::string *error)
 		}
 
 		AVBSFContext *bsf = input_->filter.get();
+		/*
+		 * A read that the deadline cut short may still return what the
+		 * demuxer held back (RTSP's reordering queue gives out its last
+		 * packet then): the stream has been quiet for the whole time-out
+		 * already, so the deadline is not moved on for the next read.
+		 */
+		if (!watchdog_.fired) {
+			arm(options_.io_timeout);
+		}
 		int rc = av_read_frame(input_->format.get(), raw.get());
 		if (rc < 0) {
 			if (stopper_.stopped()) {
 				return Read::stopped;
 			}
-			if (rc != AVERROR_EOF || live_) {
+			if (watchdog_.fired) {
+				return failed("nothing received within " + seconds_of(options_.io_timeout));
+			}
+			if (live_ ||
+				(rc != AVERROR_EOF && (network_ || input_->packets + ready_.size() == 0))) {
 				return failed(rc == AVERROR_EOF ? "the stream ended" : av_error(rc));
+			}
+			if (rc != AVERROR_EOF) {
+				damage_ = av_error(rc) + "; its pass ends there";
 			}
 			if (bsf != nullptr) {
 				av_bsf_send_packet(bsf, nullptr);
@@ -446,7 +569,8 @@ Source::Read Source::next(Packet *out, std::string *error)
 			rc = av_bsf_send_packet(bsf, raw.get());
 			if (rc < 0) {
 				av_packet_unref(raw.get());
-				return failed("bitstream filter: " + av_error(rc));
+				damage_ = "a packet that cannot be read (" + av_error(rc) + ") is skipped";
+				continue;
 			}
 		} else {
 			/* No filter: the packet goes out as it came. */
@@ -472,7 +596,8 @@ Source::Read Source::next(Packet *out, std::string *error)
 				break;
 			}
 			if (rc < 0) {
-				return failed("bitstream filter: " + av_error(rc));
+				damage_ = "a packet that cannot be read (" + av_error(rc) + ") is skipped";
+				break;
 			}
 			push_video(std::move(filtered));
 		}

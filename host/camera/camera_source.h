@@ -1,6 +1,7 @@
 /*
- * A camera's source: one URL read with libavformat, a file or a live
- * `rtsp://` stream, turned into packets ready to become frames.
+ * A camera's source: one URL read with libavformat, a file, a live
+ * `rtsp://` stream or another network URL, turned into packets ready to
+ * become frames.
  *
  * - Video (the best video stream) and audio (the best audio stream, when asked
  *   for) come out in the order the demuxer gives them. H.264 and HEVC leave in
@@ -17,9 +18,19 @@
  *   come in packets of their own go out in front of the next picture, and a
  *   live stream's slices that come in packets of their own are joined into
  *   their picture (which delays live H.264 and HEVC by one frame).
- * - A live source is not paced. Its reads time out after io_timeout, and the
- *   packets that come without a timestamp (the first ones of an RTSP session)
- *   are given one from their arrival.
+ * - A packet's size is the stream's current one: what the parameter sets in
+ *   the stream say (libavcodec's parser reads them), so a size change
+ *   mid-stream shows on the first frame of the new size; the container's
+ *   size when the parser says nothing.
+ * - A live source is not paced, and the packets that come without a
+ *   timestamp (the first ones of an RTSP session) are given one from their
+ *   arrival.
+ * - Every network URL (anything with a scheme but file:) has a watchdog: an
+ *   opening, or a read, that gets no answer within io_timeout is cut short
+ *   and said as such ("no answer within 5 s", "nothing received within 5 s").
+ * - Damage never fails a source: a packet that cannot be read is skipped,
+ *   and a file whose end is truncated ends its pass where the damage
+ *   begins, so it loops like a whole one (take_damage() says what it met).
  * - Timestamps leave in microseconds; pts and dts are both always set.
  *
  * Threads: a Source is used by one thread (the one that reads it); stop() and
@@ -37,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -85,8 +97,10 @@ struct SourceOptions {
 	std::string rtsp_transport = "tcp";
 };
 
-/* True for a URL read as a live source (rtsp://). */
+/* True for a URL read as a live source (rtsp://): not paced, and never looped. */
 bool is_live(const std::string &url);
+/* True for a URL read over the network: it has a scheme, and that is not file. */
+bool is_network(const std::string &url);
 
 class Source {
 public:
@@ -110,18 +124,36 @@ public:
 	/* Passes made so far (1 during the first). */
 	int pass() const { return pass_; }
 	const SourceOptions &options() const { return options_; }
+	/* The last open found no video stream (it fails then, unless it has audio to hand out). */
+	bool no_video() const { return no_video_; }
+	/* The damage met since the last call ("" for none): a packet skipped, or a pass cut short. */
+	std::string take_damage() { return std::exchange(damage_, std::string()); }
 
 	struct Input;
 
+	/* What libavformat's interrupt callback watches: the stop, and the network deadline. */
+	struct Watchdog {
+		Stopper *stopper = nullptr;
+		std::chrono::steady_clock::time_point deadline{}; /* none while it is the epoch */
+		bool fired = false;                               /* the deadline cut the last call short */
+	};
+
 private:
+	/* Arms the watchdog for one blocking call of at most `limit`; network URLs only. */
+	void arm(std::chrono::microseconds limit);
 	bool reopen(std::string *error);
 	void stamp(Packet &p, const AVPacket &raw, int index);
 	void push_video(PacketPtr packet);
+	void track_size(const AVPacket &packet);
 	std::chrono::steady_clock::time_point deadline_of(const Packet &p);
 
 	SourceOptions options_;
 	Stopper &stopper_;
 	bool live_;
+	bool network_;
+	Watchdog watchdog_;
+	bool no_video_ = false;
+	std::string damage_;
 	std::unique_ptr<Input> input_;
 	std::deque<Packet> ready_;        /* out of the bitstream filters, not yet handed out */
 	std::vector<uint8_t> parameters_; /* parameter sets that came alone, for the next picture */

@@ -14,6 +14,23 @@
 
 namespace tarq::pipeline {
 
+const char *to_string(StreamState state)
+{
+	switch (state) {
+	case StreamState::opening:
+		return "opening";
+	case StreamState::open:
+		return "open";
+	case StreamState::lost:
+		return "lost";
+	case StreamState::ended:
+		return "ended";
+	case StreamState::no_video:
+		return "no video";
+	}
+	return "?";
+}
+
 FrameSink::FrameSink(std::string objid) : objid_(std::move(objid))
 {
 }
@@ -50,8 +67,9 @@ void FrameSink::push(tarq_frame *frame)
 		c.height = tarq_frame_get_height(frame);
 	}
 	Window &w = windows_[stream];
-	if (w.frames == 0)
+	if (w.frames == 0) {
 		w.start = now;
+	}
 	w.last = now;
 	w.frames++;
 	w.pictures += picture ? 1 : 0;
@@ -65,12 +83,11 @@ void FrameSink::push(tarq_frame *frame)
 		return; /* owned goes after the mutex: declared first */
 	}
 	c.pictures++;
-	if (announce_ && !announced_[stream]) {
-		announced_[stream] = true;
+	if (auto a = announce_.find(stream); a != announce_.end() && a->second) {
+		a->second = false;
 		tarq_log_notice("Camera %s: stream %d: pictures arriving\n", objid_.c_str(), stream);
 	}
-	if (auto st = states_.find(stream); st != states_.end() &&
-		(st->second == StreamState::lost || st->second == StreamState::not_open)) {
+	if (auto st = states_.find(stream); st != states_.end() && st->second == StreamState::lost) {
 		return; /* from before the loss, still in a processor's queue */
 	}
 	auto &kept = kept_[stream];
@@ -85,12 +102,14 @@ SinkCounts FrameSink::counts(int stream) const
 {
 	std::lock_guard guard(mutex_);
 	auto it = counts_.find(stream);
-	if (it == counts_.end())
+	if (it == counts_.end()) {
 		return SinkCounts{};
+	}
 	SinkCounts c = it->second;
 	if (auto w = windows_.find(stream); w != windows_.end() &&
-		std::chrono::steady_clock::now() - w->second.last > std::chrono::seconds(2))
+		std::chrono::steady_clock::now() - w->second.last > std::chrono::seconds(2)) {
 		c.frame_rate = c.picture_rate = 0;
+	}
 	return c;
 }
 
@@ -98,8 +117,9 @@ std::vector<int> FrameSink::streams() const
 {
 	std::lock_guard guard(mutex_);
 	std::vector<int> out;
-	for (const auto &[stream, c] : counts_)
+	for (const auto &[stream, c] : counts_) {
 		out.push_back(stream);
+	}
 	return out;
 }
 
@@ -142,11 +162,29 @@ LatestPicture FrameSink::latest_picture(int stream) const
 	return {obj2::Ref<tarq_frame>(frame), last.received_us};
 }
 
-void FrameSink::announce_next_pictures()
+void FrameSink::set_state(int stream, StreamState state)
+{
+	std::deque<LatestPicture> released; /* released after the mutex: declared first */
+	std::lock_guard guard(mutex_);
+	states_[stream] = state;
+	if (state == StreamState::lost) {
+		if (auto it = kept_.find(stream); it != kept_.end()) {
+			released.swap(it->second);
+		}
+	}
+}
+
+StreamState FrameSink::state(int stream) const
 {
 	std::lock_guard guard(mutex_);
-	announce_ = true;
-	announced_.clear();
+	auto it = states_.find(stream);
+	return it == states_.end() ? StreamState::opening : it->second;
+}
+
+void FrameSink::announce_next_pictures(int stream)
+{
+	std::lock_guard guard(mutex_);
+	announce_[stream] = true;
 }
 
 void FrameSink::set_hold(size_t pictures)
@@ -160,25 +198,6 @@ void FrameSink::clear()
 	std::map<int, std::deque<LatestPicture>> released;
 	std::lock_guard guard(mutex_);
 	released.swap(kept_);
-}
-
-void FrameSink::set_stream_state(int stream, StreamState state)
-{
-	std::deque<LatestPicture> released;
-	std::lock_guard guard(mutex_);
-	states_[stream] = state;
-	if (state != StreamState::open) {
-		if (auto it = kept_.find(stream); it != kept_.end()) {
-			released.swap(it->second);
-		}
-	}
-}
-
-StreamState FrameSink::stream_state(int stream) const
-{
-	std::lock_guard guard(mutex_);
-	auto it = states_.find(stream);
-	return it == states_.end() ? StreamState::idle : it->second;
 }
 
 void FrameSink::set_observer(Observer observer)

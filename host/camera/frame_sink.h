@@ -7,12 +7,10 @@
  * and keeps, by reference, the frames of the latest `hold` pictures (one
  * unless set otherwise), so a snapshot reads the newest picture while the
  * pipeline goes on; a picture is never copied. Frames without a picture are
- * counted and released at once. After announce_next_pictures(), the first
- * picture of each stream is logged, which shows that a connection decodes.
- *
- * The camera tells the sink how each stream stands (open, lost, not open);
- * a stream that is lost or not open forgets its pictures at once, so that no
- * snapshot takes a picture of before the loss as a current one.
+ * counted and released at once. After announce_next_pictures(stream), the
+ * stream's next picture is logged, which shows that a connection decodes.
+ * The camera also tells the sink where each stream's source stands (open,
+ * lost, ...), so that whoever reads a picture knows whether it is still fresh.
  *
  * Threads: every function may be called from any thread (one mutex); an
  * observer runs on the pushing thread, with no mutex held.
@@ -49,18 +47,22 @@ struct SinkCounts {
 	double picture_rate = 0;
 };
 
+/* Where a stream's source stands, as its camera last said. */
+enum class StreamState {
+	opening,  /* not open yet: before its first connection */
+	open,     /* connected and reading */
+	lost,     /* failed or could not be opened since it was asked for; trying again */
+	ended,    /* a file that does not loop came to its end */
+	no_video, /* the URL holds no video stream */
+};
+
+/* "opening", "open", "lost", "ended", "no video": as `camera list` shows them. */
+const char *to_string(StreamState state);
+
 /* A stream's latest picture, by reference, and when it reached the sink (µs since the epoch). */
 struct LatestPicture {
 	obj2::Ref<tarq_frame> frame;
 	int64_t received_us = 0;
-};
-
-/* How a stream stands, as its camera last said; idle before it said anything. */
-enum class StreamState {
-	idle,
-	open,
-	lost,     /* it was open, then failed */
-	not_open, /* it could not be opened, or ended */
 };
 
 class FrameSink : public Stage {
@@ -84,21 +86,26 @@ public:
 	obj2::Ref<tarq_frame> latest(int stream) const;
 	/* The same, with the time it arrived. */
 	LatestPicture latest_picture(int stream) const;
+	/*
+	 * Set by the camera as its source opens, fails and ends; opening before
+	 * the first call. A lost stream forgets its pictures at once and keeps
+	 * none that come until it is open again (they are from before the loss).
+	 */
+	void set_state(int stream, StreamState state);
+	StreamState state(int stream) const;
+	/* True while the stream's source is open: only then is its latest picture current. */
+	bool live(int stream) const { return state(stream) == StreamState::open; }
+
 	/* The stream numbers seen so far, in order. */
 	std::vector<int> streams() const;
 
-	/* The next picture of each stream is logged ("pictures arriving"), once; a camera calls it per connection. */
-	void announce_next_pictures();
+	/* The stream's next picture is logged ("pictures arriving"), once; a camera calls it per connection. */
+	void announce_next_pictures(int stream);
 
 	/* How many of each stream's latest pictures to keep (at least 1). */
 	void set_hold(size_t pictures);
 	/* Releases every kept picture. */
 	void clear();
-
-	/* Called by the camera; any state but open releases the stream's kept pictures. */
-	void set_stream_state(int stream, StreamState state);
-	/* idle for a stream never told. */
-	StreamState stream_state(int stream) const;
 
 	/* Called with every frame before it is counted (tests watch the pipeline's output). */
 	using Observer = std::function<void(tarq_frame *frame)>;
@@ -109,8 +116,7 @@ private:
 	mutable std::mutex mutex_;
 	mutable std::condition_variable counted_;
 	size_t hold_ = 1;
-	bool announce_ = false;
-	std::map<int, bool> announced_; /* since announce_next_pictures */
+	std::map<int, bool> announce_; /* true: the stream's next picture is logged */
 	struct Window {
 		std::chrono::steady_clock::time_point start{}, last{};
 		uint64_t frames = 0, pictures = 0;

@@ -252,13 +252,13 @@ bool Worker::attempt(const Pending &p, bool last_try)
 		std::chrono::duration_cast<std::chrono::microseconds>(allowed).count();
 	const std::int64_t max_age_us =
 		std::chrono::duration_cast<std::chrono::microseconds>(options_.max_age).count();
-	bool up = false;            /* a stream is open, or never said otherwise */
+	bool up = false;            /* a stream is open, or not yet tried */
 	std::int64_t stale_us = -1; /* the age of the freshest picture too old to take */
 	if (!too_late) {
 		for (int stream : camera::video_streams(*cam)) {
-			const pipeline::StreamState state = cam->sink->stream_state(stream);
-			if (state == pipeline::StreamState::lost ||
-				state == pipeline::StreamState::not_open) {
+			/* Lost, ended or without video: its picture, if any, is not of now. */
+			const pipeline::StreamState state = cam->sink->state(stream);
+			if (state != pipeline::StreamState::open && state != pipeline::StreamState::opening) {
 				continue;
 			}
 			up = true;

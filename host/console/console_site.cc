@@ -3,7 +3,9 @@
  *   module list     the loaded modules, in load order
  *   device list     each configured device: interface, state, restarts, last result
  *   camera list     each camera's streams: codec, size, decoding policy, frames
- *                   and pictures per second
+ *                   and pictures per second; its processors: attached, or
+ *                   detached with the reason and since when, and how often
+ *                   attached anew
  *   audit show [N]  the last N (default 10) stored events as a table, with
  *                   their snapshot files or why there is none
  *   core stop       stops the host as SIGTERM does
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -88,11 +92,59 @@ char *handle_device_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 	return nullptr;
 }
 
+/*
+ * Each camera's processors: attached, or detached with the reason and since
+ * when; how often attached anew; and per stream its load, the time a frame
+ * takes over the time between two, with a word when a stream is processed
+ * slower than it arrives.
+ */
+void print_attachments(int fd, const std::vector<tarq::camera::View> &cameras)
+{
+	bool header = false;
+	for (const auto &cam : cameras) {
+		for (const auto &board : cam.attachments) {
+			const auto state = board->get();
+			if (!header) {
+				tarq_cli(fd, "%-16s %-12s %-52s %6s  %s\n", "Camera", "Processor", "State",
+					"anew", "load");
+				header = true;
+			}
+			char since[32] = "";
+			const time_t t = std::chrono::system_clock::to_time_t(state.since);
+			struct tm local;
+			strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", localtime_r(&t, &local));
+			const std::string what = state.attached ? std::string("attached since ") + since
+								: std::string("detached (") +
+					tarq::pipeline::describe(state.reason) + ") since " + since;
+			std::string loads;
+			std::string slow;
+			for (const auto &l : state.loads) {
+				char one[48];
+				snprintf(one, sizeof one, "%s%d: %.2f", loads.empty() ? "" : ", ", l.stream,
+					l.load);
+				loads += one;
+				if (l.load > 1.0) {
+					slow += (slow.empty() ? "; stream " : ", ") +
+						std::to_string(l.stream);
+				}
+			}
+			if (!slow.empty()) {
+				loads += slow + " slower than it arrives";
+			}
+			tarq_cli(fd, "%-16s %-12s %-52s %6llu  %s\n", cam.objid.c_str(),
+				state.processor.c_str(), what.c_str(),
+				static_cast<unsigned long long>(state.attached_anew),
+				loads.empty() ? "-" : loads.c_str());
+		}
+	}
+}
+
 char *handle_camera_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 {
 	if (init_or_generate(e, cmd, "camera list",
-		    "Usage: camera list\n       Lists each camera's streams: codec, size, decoding policy,\n"
-		    "       frames and pictures per second\n")) {
+		    "Usage: camera list\n       Lists each camera's streams: state, codec, size, decoding policy,\n"
+		    "       frames and pictures per second; and its processors: attached, or detached\n"
+		    "       with the reason and since when, and how often attached anew\n")) {
 		return nullptr;
 	}
 	if (a->argc != 2) {
@@ -103,21 +155,24 @@ char *handle_camera_list(tarq_cli_entry *e, int cmd, tarq_cli_args *a)
 		tarq_cli(a->fd, "No cameras\n");
 		return nullptr;
 	}
-	tarq_cli(a->fd, "%-16s %-6s %-6s %-9s %-8s %7s %7s %9s %9s\n", "Camera", "Stream", "Codec", "Size",
-		"Policy", "fps", "pps", "frames", "pictures");
+	tarq_cli(a->fd, "%-16s %-6s %-8s %-6s %-9s %-8s %7s %7s %9s %9s\n", "Camera", "Stream", "State",
+		"Codec", "Size", "Policy", "fps", "pps", "frames", "pictures");
 	for (const auto &cam : cameras) {
 		for (int s : tarq::camera::listed_streams(cam)) {
 			const auto c = cam.sink->counts(s);
 			const std::string size =
 				c.width ? std::to_string(c.width) + "x" + std::to_string(c.height) : "-";
 			const bool video = s != TARQ_STREAM_AUDIO;
-			tarq_cli(a->fd, "%-16s %-6d %-6s %-9s %-8s %7.1f %7.1f %9llu %9llu\n",
-				cam.objid.c_str(), s, c.frames ? tarq_codec_to_string(c.codec) : "-",
-				size.c_str(), video ? tarq::camera::policy_of(cam, s).c_str() : "-",
-				c.frame_rate, c.picture_rate, static_cast<unsigned long long>(c.frames),
+			tarq_cli(a->fd, "%-16s %-6d %-8s %-6s %-9s %-8s %7.1f %7.1f %9llu %9llu\n",
+				cam.objid.c_str(), s,
+				video ? tarq::pipeline::to_string(cam.sink->state(s)) : "-",
+				c.frames ? tarq_codec_to_string(c.codec) : "-", size.c_str(),
+				video ? tarq::camera::policy_of(cam, s).c_str() : "-", c.frame_rate,
+				c.picture_rate, static_cast<unsigned long long>(c.frames),
 				static_cast<unsigned long long>(c.pictures));
 		}
 	}
+	print_attachments(a->fd, cameras);
 	return nullptr;
 }
 

@@ -1,10 +1,15 @@
 /*
  * The libavcodec video decoder (see host/media/libav_decoder.h).
  *
- * Delay: one thread (no frame threading), so a stream without B-frames gives
- * each picture on its own packet or the next one. Each packet is sent with
- * its decode index as pts; the index on a picture names the frame it belongs
- * to, which then gets the picture with that frame's timestamp as pts.
+ * Delay: no frame threading, only slice threads (up to four, where the codec
+ * has them: H.264 with several slices, HEVC's rows), which share out one
+ * picture's work and so keep a stream that one core cannot decode at its
+ * rate going without delaying it. A stream without B-frames so gives each
+ * picture on its own packet or the next one, and one with B-frames as
+ * many packets later as it reorders (has_b_frames, the reorder depth
+ * downstream holds frames for). Each packet is sent with its decode index as
+ * pts; the index on a picture names the frame it belongs to, which then gets
+ * the picture with that frame's timestamp as pts.
  *
  * KEY_1FPS: each chosen key frame is decoded alone (send, drain, receive,
  * flush), so its picture comes out at once whatever the stream's delay.
@@ -14,17 +19,21 @@
  * the decoder keeps for reference are not counted. The counter outlives the
  * decoder while pictures are out.
  *
- * Runs on the caller's thread; the free callback on whichever thread drops
- * a picture's last reference.
+ * Runs on the caller's thread, and libavcodec's slice threads while it
+ * decodes; the free callback on whichever thread drops a picture's last
+ * reference.
  */
 #include "host/media/libav_decoder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -37,6 +46,18 @@ extern "C" {
 #include "tarq/logger.h"
 
 namespace tarq::video {
+
+/* Slice threads of one decoder at most: past four, a picture's rows or slices gain little. */
+constexpr unsigned max_slice_threads = 4;
+
+/* One per core where the codec splits a picture into slices or rows. */
+int slice_threads(const AVCodec *codec)
+{
+	if ((codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) == 0) {
+		return 1;
+	}
+	return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, max_slice_threads));
+}
 
 std::string av_error(int err)
 {
@@ -55,6 +76,9 @@ using tarq::video::Packet;
 using tarq::video::Picture;
 
 constexpr int64_t key_interval_us = 1000000;
+
+/* The deepest reorder downstream holds frames for: H.264's and HEVC's largest picture buffer. */
+constexpr int max_reorder_depth = 16;
 
 /* Pictures alive downstream. Shared by the decoder and each such picture; the last one deletes it. */
 struct PoolCounter {
@@ -103,9 +127,10 @@ public:
 	~LibavDecoder() override { counter_->release(); }
 
 	int decode(tarq_frame *frame) override;
+	int reorder_depth() const override;
 
 private:
-	/* The frame downstream holds: its decode index and timestamp. */
+	/* A frame downstream holds: its decode index and timestamp. */
 	struct Held {
 		int64_t index;
 		int64_t timestamp_us;
@@ -117,8 +142,12 @@ private:
 	/* The next picture out, or nullptr with *err 0 when none is ready (*err < 0: failure). */
 	Picture receive(int *err);
 	bool pool_has_room();
-	void hand_out(tarq_frame *frame, Picture picture, int64_t timestamp_us);
+	bool hand_out(tarq_frame *frame, Picture picture, int64_t timestamp_us);
 	void note_dropped();
+	/* Keeps a picture that came out for a frame held or being decoded; drops any other. */
+	void stash(Picture picture, int64_t index);
+	/* Drops the pictures kept for the frame of that index: it went on without one. */
+	void forget(int64_t index);
 
 	std::string objid_;
 	tarq_decoder_rate rate_;
@@ -128,8 +157,8 @@ private:
 	PoolCounter *counter_;
 
 	int64_t next_index_ = 0;
-	std::optional<Held> held_;
-	Picture stash_; /* the held frame's picture, kept while the pool was full */
+	std::deque<Held> held_;     /* as downstream holds them, oldest first */
+	std::deque<Picture> stash_; /* out of libavcodec, not handed out yet; in display order */
 	std::optional<int64_t> last_key_us_;
 	bool pool_full_logged_ = false;
 	bool reorder_logged_ = false;
@@ -211,7 +240,7 @@ bool LibavDecoder::pool_has_room()
 	return false;
 }
 
-void LibavDecoder::hand_out(tarq_frame *frame, Picture picture, int64_t timestamp_us)
+bool LibavDecoder::hand_out(tarq_frame *frame, Picture picture, int64_t timestamp_us)
 {
 	/* Counts the picture until its last reference goes, wherever that is. */
 	av_buffer_unref(&picture->opaque_ref);
@@ -221,23 +250,49 @@ void LibavDecoder::hand_out(tarq_frame *frame, Picture picture, int64_t timestam
 	if (picture->opaque_ref == nullptr) {
 		counter_->release();
 		tarq_log_error("[%s] Out of memory: picture dropped\n", objid_.c_str());
-		return;
+		return false;
 	}
 	counter_->live.fetch_add(1, std::memory_order_acq_rel);
 	picture->pts = timestamp_us;
 	picture->best_effort_timestamp = timestamp_us;
 	picture->pkt_dts = AV_NOPTS_VALUE;
 	tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, picture.release(), 0, nullptr);
+	return true;
 }
 
 void LibavDecoder::note_dropped()
 {
 	if (!reorder_logged_) {
-		tarq_log_notice("[%s] The %s stream reorders its pictures: those that come out after "
-				"their frame was passed on are dropped\n",
+		tarq_log_notice("[%s] The %s stream gave a picture after its frame was passed on: "
+				"dropped\n",
 			objid_.c_str(), avcodec_get_name(ctx_->codec_id));
 		reorder_logged_ = true;
 	}
+}
+
+void LibavDecoder::stash(Picture picture, int64_t index)
+{
+	const int64_t of = picture->pts;
+	const bool held =
+		std::any_of(held_.begin(), held_.end(), [of](const Held &h) { return h.index == of; });
+	if (of == index || held) {
+		stash_.push_back(std::move(picture));
+	} else {
+		note_dropped();
+	}
+}
+
+void LibavDecoder::forget(int64_t index)
+{
+	std::erase_if(stash_, [index](const Picture &p) { return p->pts == index; });
+}
+
+int LibavDecoder::reorder_depth() const
+{
+	if (rate_ != TARQ_DECODER_RATE_FULL) {
+		return 1; /* a key frame is decoded alone, its picture out at once */
+	}
+	return std::clamp(ctx_->has_b_frames, 1, max_reorder_depth);
 }
 
 int LibavDecoder::decode_key_alone(tarq_frame *frame)
@@ -286,58 +341,52 @@ int LibavDecoder::decode_full(tarq_frame *frame)
 	if (err < 0) {
 		return err;
 	}
-
-	Picture for_held = held_ && stash_ ? std::move(stash_) : nullptr;
-	Picture own;
 	for (;;) {
 		Picture picture = receive(&err);
 		if (!picture) {
 			break;
 		}
-		if (held_ && picture->pts == held_->index && !for_held) {
-			for_held = std::move(picture);
-		} else if (picture->pts == index && !own) {
-			own = std::move(picture);
-		} else {
-			note_dropped();
-		}
+		stash(std::move(picture), index);
 	}
 	if (err < 0) {
-		if (for_held) {
-			stash_ = std::move(for_held); /* still the held frame's */
-		}
+		forget(index); /* downstream passes this frame on without its picture */
 		return err;
 	}
 
-	if (!held_) {
-		if (!own) {
-			held_ = Held{index, ts}; /* downstream holds this frame until a picture comes */
-			return AVERROR(EAGAIN);
+	if (stash_.empty()) {
+		/* Downstream holds this frame, and passes its oldest on when it holds the stream's depth. */
+		if (held_.size() >= static_cast<size_t>(reorder_depth())) {
+			held_.pop_front();
 		}
-		if (pool_has_room()) {
-			hand_out(frame, std::move(own), ts);
-		}
-		return 0;
-	}
-	if (!for_held) {
-		/* Downstream would move this frame's own picture onto the held frame. */
-		if (own) {
-			note_dropped();
-		}
+		held_.push_back(Held{index, ts});
 		return AVERROR(EAGAIN);
 	}
-	if (!pool_has_room()) {
-		stash_ = std::move(for_held); /* kept for the held frame until room comes */
-		if (own) {
-			note_dropped();
+	/* One picture per decode, in the order they came out: the order the stream shows them. */
+	Picture picture = std::move(stash_.front());
+	stash_.pop_front();
+	const int64_t of = picture->pts;
+	if (of == index) {
+		if (pool_has_room() && hand_out(frame, std::move(picture), ts)) {
+			return static_cast<int>(held_.size());
 		}
 		return 0;
 	}
-	/* Downstream moves the picture onto the held frame and holds this frame instead. */
-	hand_out(frame, std::move(for_held), held_->timestamp_us);
-	held_ = Held{index, ts};
-	stash_ = std::move(own);
-	return 0;
+	const auto owner =
+		std::find_if(held_.begin(), held_.end(), [of](const Held &h) { return h.index == of; });
+	if (!pool_has_room()) {
+		stash_.push_front(std::move(picture)); /* kept for its frame until room comes */
+		forget(index);                         /* downstream passes this frame on */
+		return 0;
+	}
+	if (!hand_out(frame, std::move(picture), owner->timestamp_us)) {
+		forget(index);
+		return 0;
+	}
+	/* Downstream moves the picture onto its frame and holds this one, whose picture is to come. */
+	const int place = static_cast<int>(owner - held_.begin());
+	held_.erase(owner);
+	held_.push_back(Held{index, ts});
+	return place;
 }
 
 int LibavDecoder::decode(tarq_frame *frame)
@@ -385,8 +434,9 @@ tarq_video_decoder *create_libav(const CreateArgs &args)
 			tarq_codec_to_string(args.codec));
 		return nullptr;
 	}
-	/* Frame threading would delay each picture by a frame per thread. */
-	ctx->thread_count = 1;
+	/* Slice threads share out one picture's work, so they add no delay; frame threading would
+	 * delay each picture by a frame per thread. */
+	ctx->thread_count = tarq::video::slice_threads(codec);
 	ctx->thread_type = FF_THREAD_SLICE;
 	if (args.mv) {
 		ctx->flags2 |= AV_CODEC_FLAG2_EXPORT_MVS;
@@ -397,9 +447,10 @@ tarq_video_decoder *create_libav(const CreateArgs &args)
 			tarq_codec_to_string(args.codec), av_error(err).c_str());
 		return nullptr;
 	}
-	tarq_debug(5, "[%s] %s decoder: rate %s, pool size %d, motion vectors %s\n", objid,
+	const int threads = ctx->active_thread_type == FF_THREAD_SLICE ? ctx->thread_count : 1;
+	tarq_debug(5, "[%s] %s decoder: rate %s, pool size %d, motion vectors %s, %d slice thread%s\n", objid,
 		tarq_codec_to_string(args.codec), rate_name(args.rate), args.pool_size,
-		args.mv ? "on" : "off");
+		args.mv ? "on" : "off", threads, threads == 1 ? "" : "s");
 	return new (std::nothrow) LibavDecoder(args, std::move(ctx), std::move(pkt));
 }
 

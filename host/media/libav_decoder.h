@@ -2,13 +2,13 @@
  * The libavcodec decoder behind tarq_video_decoder_create, with the deleters
  * of libavcodec's objects and av_error, FFmpeg's text for an error code.
  *
- * It hands a picture out only on the frame it belongs to, with the picture's
- * pts set to that frame's timestamp. It follows the downstream rule of one
- * held frame per stream: the first frame answered -11 (while none is held)
- * is held downstream, and a picture handed out while a frame is held is
- * moved onto that frame, the frame just decoded taking its place. So while a
- * frame is held, only the held frame's picture is handed out; a picture that
- * would land on any other frame is dropped.
+ * It hands a picture out only for a frame that is its own or held
+ * downstream, with the picture's pts set to that frame's timestamp. It keeps
+ * the list of frames downstream holds by the rule of tarq/video_decoder.h
+ * (frames answered -11, up to the reorder depth, the oldest pushed out by a
+ * -11 with the list full; a frame whose picture is handed out leaves it, the
+ * frame just decoded joining it), so that the result of each decode can name
+ * the picture's frame; a picture whose frame has gone on is dropped.
  *
  * Parameters must come in-band: Annex B H.264 and HEVC with their parameter
  * sets at each key frame, MPEG-4 part 2 with its VOL header at each key frame
@@ -47,6 +47,9 @@ using Picture = std::unique_ptr<AVFrame, PictureFree>;
 
 /* FFmpeg's text for err, a negative AVERROR code. */
 std::string av_error(int err);
+
+/* The slice threads a decoder of codec runs: up to four where it has them (they add no delay), else one. */
+int slice_threads(const AVCodec *codec);
 
 /* A libavcodec decoder, whatever factory is in the slot; nullptr on failure (logged). */
 tarq_video_decoder *create_libav(const CreateArgs &args);

@@ -60,6 +60,11 @@ int tarq_video_decoder_decode(struct tarq_video_decoder *decoder, struct tarq_fr
 	return decoder->decode(frame);
 }
 
+int tarq_video_decoder_reorder_depth(const struct tarq_video_decoder *decoder)
+{
+	return decoder != nullptr ? decoder->reorder_depth() : 1;
+}
+
 void tarq_video_decoder_destroy(struct tarq_video_decoder **decoder)
 {
 	if (decoder == nullptr || *decoder == nullptr) {

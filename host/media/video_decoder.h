@@ -22,6 +22,8 @@ struct tarq_video_decoder {
 	tarq_video_decoder &operator=(const tarq_video_decoder &) = delete;
 
 	virtual int decode(tarq_frame *frame) = 0;
+	/* tarq_video_decoder_reorder_depth: at least 1. */
+	virtual int reorder_depth() const { return 1; }
 };
 
 namespace tarq::video {

@@ -23,6 +23,7 @@ struct tarq::video::ScriptedDecoders::State final : DecoderFactory, std::enable_
 	std::deque<ScriptStep> script;
 	ScriptStep fallback = ScriptStep::picture();
 	int fail_creates = 0;
+	int reorder_depth = 1;
 	std::vector<CreateArgs> creates;
 	std::vector<DecodeCall> decodes;
 	std::vector<size_t> destroyed;
@@ -65,6 +66,7 @@ public:
 			picture->height = step.height ? step.height : tarq_frame_get_height(frame);
 			picture->pts = tarq::frames::timestamp_us(frame);
 			tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, picture, 0, nullptr);
+			result = step.result;
 			break;
 		case ScriptStep::NO_PICTURE:
 			break;
@@ -78,6 +80,12 @@ public:
 		state_->decodes.push_back(
 			{index_, frame, tarq::frames::timestamp_us(frame), result, picture});
 		return result;
+	}
+
+	int reorder_depth() const override
+	{
+		std::lock_guard lock(state_->mutex);
+		return state_->reorder_depth;
 	}
 
 private:
@@ -109,6 +117,12 @@ void ScriptedDecoders::set_fallback(ScriptStep step)
 {
 	std::lock_guard lock(state_->mutex);
 	state_->fallback = step;
+}
+
+void ScriptedDecoders::set_reorder_depth(int depth)
+{
+	std::lock_guard lock(state_->mutex);
+	state_->reorder_depth = depth;
 }
 
 void ScriptedDecoders::fail_creates(int n)

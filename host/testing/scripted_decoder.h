@@ -29,7 +29,7 @@ namespace tarq::video {
 /* One answer of a scripted decode. */
 struct ScriptStep {
 	enum Kind {
-		PICTURE,    /* 0, a picture attached to the frame */
+		PICTURE,    /* result (0 unless placed), a picture attached to the frame */
 		NO_PICTURE, /* 0, nothing attached */
 		AGAIN,      /* -11 */
 		FAIL,       /* result, a failure */
@@ -37,9 +37,10 @@ struct ScriptStep {
 	Kind kind = PICTURE;
 	int width = 0; /* PICTURE: 0 takes the frame's reported size */
 	int height = 0;
-	int result = -1; /* FAIL */
+	int result = -1; /* FAIL; PICTURE: the place of the picture's frame among those held, then this one */
 
 	static ScriptStep picture(int width = 0, int height = 0) { return {PICTURE, width, height, 0}; }
+	static ScriptStep picture_for(int place) { return {PICTURE, 0, 0, place}; }
 	static ScriptStep no_picture() { return {NO_PICTURE, 0, 0, 0}; }
 	static ScriptStep again() { return {AGAIN, 0, 0, -11}; }
 	static ScriptStep fail(int result = -1) { return {FAIL, 0, 0, result}; }
@@ -64,6 +65,8 @@ public:
 	void script(std::vector<ScriptStep> steps);
 	/* The answer once the script is spent; at first a picture of the frame's size. */
 	void set_fallback(ScriptStep step);
+	/* What tarq_video_decoder_reorder_depth answers for its decoders; 1 at first. */
+	void set_reorder_depth(int depth);
 	/* The next n creates give NULL (they are still recorded). */
 	void fail_creates(int n);
 

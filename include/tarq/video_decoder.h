@@ -10,11 +10,13 @@
  * - A decoder is used by one thread at a time; different decoders share
  *   nothing and may run in parallel.
  * - The frame passed to decode is lent; the decoder takes no reference to it.
- * - A picture comes out on the frame it belongs to (by timestamp): the frame
- *   being decoded, or the frame the decoder last took in without a picture
- *   (-11). The decoder has at most one frame of delay. A stream that reorders
- *   (B-frames) gets no misplaced picture: pictures that would land on any
- *   other frame are dropped.
+ * - Downstream holds back the frames a decoder answered -11, in order, up to
+ *   its reorder depth; a -11 with that many held passes the oldest on
+ *   without its picture and holds the new one. A picture comes out on the
+ *   frame being decoded and belongs to it or to one of the frames held: the
+ *   decode's result says which (below), so every picture reaches its own
+ *   frame, in the order the stream shows them. A picture whose frame is no
+ *   longer held is dropped.
  * - rate FULL decodes every frame. KEY_1FPS decodes key frames, at most one
  *   per second of stream time, each alone (no delay); any other frame costs no
  *   decoding work and answers 0 without a picture. NONE decodes nothing.
@@ -48,11 +50,22 @@ struct tarq_video_decoder *tarq_video_decoder_create(const char *objid, enum tar
 	enum tarq_decoder_rate rate, int pool_size, int mv);
 
 /*
- * 0 (or more): decoded; a picture, if one came out, is attached to frame as
- * its TARQ_FRAMEDATA_DECODED data. -11 (-EAGAIN): the frame was taken in, no
- * picture yet. Any other negative value: failure; the decoder stays usable.
+ * 0 or more: decoded; a picture, if one came out, is attached to frame as its
+ * TARQ_FRAMEDATA_DECODED data. The result is the place of the picture's own
+ * frame among the frames held downstream, oldest first, followed by frame
+ * itself: 0 with none held is frame's own picture, 0 with frames held the
+ * oldest one's. -11 (-EAGAIN): the frame was taken in, no picture yet. Any
+ * other negative value: failure; the decoder stays usable.
  */
 int tarq_video_decoder_decode(struct tarq_video_decoder *decoder, struct tarq_frame *frame);
+
+/*
+ * The frames downstream holds back at most: how many pictures the stream may
+ * come out behind its frames (B-frames), at least 1. Known once the stream's
+ * parameters are read, so it may grow during the first decodes: read it after
+ * each decode. 1 for NULL.
+ */
+int tarq_video_decoder_reorder_depth(const struct tarq_video_decoder *decoder);
 
 /* Releases *decoder and sets it to NULL; NULL and *NULL are accepted. */
 void tarq_video_decoder_destroy(struct tarq_video_decoder **decoder);

@@ -165,8 +165,9 @@ const char *rate_name(enum tarq_decoder_rate rate)
 bool md_engine_active(const char *engines)
 {
 	const char *md = strstr(engines, md_key);
-	if (md == nullptr)
+	if (md == nullptr) {
 		return false;
+	}
 	const char *after = md + md_key_length;
 	const char *brace = strchr(after, '}');
 	const char *active = strstr(after, active_text);
@@ -187,8 +188,9 @@ int read_md_mv(const char *objid)
 	} else {
 		const struct tarq_json *value =
 			tarq_json_object_get(tarq_json_object_get(doc, "engine-specific"), "mv");
-		if (value != nullptr)
+		if (value != nullptr) {
 			mv = tarq_json_typeof(value) == TARQ_JSON_TRUE ? 1 : 0;
+		}
 	}
 	tarq_json_unref(doc);
 	return mv;
@@ -207,18 +209,20 @@ void scan_engines(const char *engines, const char *active, Policy *policy)
 	while (active != nullptr) {
 		const char *key = strstr(cursor, stream_key);
 		const char *brace = strchr(active, '}');
-		if (brace == nullptr)
+		if (brace == nullptr) {
 			break;
+		}
 		cursor = brace;
 		tarq_debug(20, "s = %s\n", cursor);
 		const char *pos = key != nullptr ? key + stream_key_length : nullptr;
 		if (pos != nullptr && pos < cursor) {
 			tarq_debug(20, "pos[1] = '%c' (%s)\n", pos[1], pos + 1);
 			if (pos[1] == '}' || pos[1] == ',') {
-				if (pos[0] == '1')
+				if (pos[0] == '1') {
 					policy->full = TARQ_DECODER_RATE_FULL;
-				else if (pos[0] == '2')
+				} else if (pos[0] == '2') {
 					policy->review = TARQ_DECODER_RATE_FULL;
+				}
 			}
 		} else {
 			policy->full = TARQ_DECODER_RATE_FULL;
@@ -253,8 +257,9 @@ Policy decide_policy(const struct tarq_category *cfg, const char *objid)
 	const char *active = nullptr;
 	if (non_empty(engines)) {
 		tarq_debug(20, "VAE_ENGINES = %s\n", engines);
-		if (md_engine_active(engines))
+		if (md_engine_active(engines)) {
 			policy.mv = read_md_mv(objid);
+		}
 		active = strstr(engines, active_text);
 	}
 	if (active != nullptr) {

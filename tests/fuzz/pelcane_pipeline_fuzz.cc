@@ -1,7 +1,8 @@
 /*
  * libFuzzer target: frames through pelcane's pipeline (decoder_process) with
  * the host's scripted decoder. The first byte sets the rates of the full and
- * review streams (two bits each: FULL, KEY_1FPS, NONE, NONE); each following
+ * review streams (two bits each: FULL, KEY_1FPS, NONE, NONE) and bits 4-5 the
+ * decoders' reorder depth (1 to 4); each following
  * pair of bytes is one frame and the decoder's answer to it:
  *   byte 1: bits 0-2 stream (0 LOW, 1 FULL, 2 REVIEW, 3 stream 3, 4 audio,
  *           5 audio on stream 1, 6 stream 10, 7 FULL), bit 3 key frame,
@@ -9,16 +10,21 @@
  *           size (640x480, 1280x720, 0x0, 640x0)
  *   byte 2: bits 0-1 the answer (picture, no picture, -11, failure), bit 2 a
  *           picture of 320x240 rather than the frame's size, bit 3 the next
- *           decoder creation fails
+ *           decoder creation fails, bits 4-5 the place of the picture's
+ *           frame among those held
  *
  * After every frame: null comes back only with errno 0 and the frame held;
- * anything else is the frame itself or the frame that its stream held; a
+ * anything else is the frame itself or one that its stream held, and then
+ * the frame is held in its place; a held frame goes on without a picture
+ * only on a -11; no stream holds more than its depth plus the frames held for
+ * a replaced decoder; a
  * frame that is not decoded is never given to a decoder; every live decoder
  * sits in a slot. At the end no picture is on two frames, and destroy leaves
  * no decoder, host object or tracked block behind.
  *
  * Threads: libFuzzer's one thread.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +82,7 @@ ScriptStep step(uint8_t b)
 	const bool small = b & 4;
 	switch (b & 3) {
 	case 0:
-		return small ? ScriptStep::picture(320, 240) : ScriptStep::picture();
+		return small ? ScriptStep::picture(320, 240) : ScriptStep::picture_for((b >> 4) & 3);
 	case 1:
 		return ScriptStep::no_picture();
 	case 2:
@@ -108,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	auto *dec = static_cast<decoder_processor *>(impl);
 	dec->decoder_rate[TARQ_STREAM_FULL] = rates[data[0] & 3];
 	dec->decoder_rate[TARQ_STREAM_REVIEW] = rates[(data[0] >> 2) & 3];
+	decoders.set_reorder_depth(1 + ((data[0] >> 4) & 3));
 
 	/* The input's frames, each with the fuzzer's own reference, kept to the end. */
 	std::vector<tarq_frame *> frames;
@@ -131,23 +138,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		const bool decoded_stream = info.type != TARQ_FRAME_AUDIO &&
 			(sn == TARQ_STREAM_FULL || sn == TARQ_STREAM_REVIEW) &&
 			dec->decoder_rate[sn] != TARQ_DECODER_RATE_NONE;
-		tarq_frame *held = decoded_stream ? dec->queued_frame[sn] : nullptr;
+		std::vector<tarq_frame *> held;
+		if (decoded_stream)
+			held.assign(dec->queued_frame[sn], dec->queued_frame[sn] + dec->queued_count[sn]);
 		const size_t decodes = decoders.decode_count();
 		errno = EINVAL;
 		tarq_frame *out = decoder_process(dec, frame);
 
 		if (!decoded_stream && (out != frame || decoders.decode_count() != decodes))
 			fuzz::fail("a frame of a stream without decoding was not passed on untouched");
+		const bool now_held = decoded_stream && dec->queued_count[sn] > 0 &&
+			dec->queued_frame[sn][dec->queued_count[sn] - 1] == frame;
+		if (decoded_stream && dec->queued_count[sn] > decoder_hold_max)
+			fuzz::fail("a stream holds more than it has room for");
 		if (out == nullptr) {
 			if (errno != 0)
 				fuzz::fail("null came back with errno set");
-			if (held != nullptr || dec->queued_frame[sn] != frame)
-				fuzz::fail("null came back but the frame was not held in an empty slot");
+			if (!now_held || dec->queued_count[sn] != static_cast<int>(held.size()) + 1)
+				fuzz::fail("null came back but the frame was not held besides the others");
 		} else if (out != frame) {
-			if (out != held || dec->queued_frame[sn] != frame)
-				fuzz::fail("a frame came back that was neither given nor held");
-			if (!tarq_frame_get_data(out, TARQ_FRAMEDATA_DECODED, nullptr))
-				fuzz::fail("a held frame came back without a picture");
+			if (std::find(held.begin(), held.end(), out) == held.end() || !now_held ||
+				dec->queued_count[sn] != static_cast<int>(held.size()))
+				fuzz::fail(
+					"a frame came back that was neither given nor held, or took no place");
+			const bool again =
+				decoders.decode_count() > decodes && decoders.decodes().back().result == -11;
+			if (!again && !tarq_frame_get_data(out, TARQ_FRAMEDATA_DECODED, nullptr))
+				fuzz::fail(
+					"a held frame came back without a picture, not pushed out by a -11");
 			ao2_cleanup(out); /* the record's reference, passed to us */
 		}
 		if (decoders.create_count() > creates) {

@@ -169,7 +169,7 @@ TEST_F(CameraHost, DecodesALiveRtspStreamAndReconnects)
 	/* A frozen server: the read times out, and the camera reconnects once it thaws. */
 	server->signal(SIGSTOP);
 	ASSERT_TRUE(eventually([&] { return log_count("Camera cam-1: stream 1 lost") >= 2; })) << log();
-	EXPECT_TRUE(log_has("timed out; reconnecting")) << log();
+	EXPECT_TRUE(log_has("nothing received within 2 s; reconnecting")) << log();
 	server->signal(SIGCONT);
 	ASSERT_TRUE(eventually([&] { return log_count("Camera cam-1: stream 1: pictures arriving") >= 3; }))
 		<< log();

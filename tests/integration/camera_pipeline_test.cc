@@ -7,12 +7,16 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,19 +28,23 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "host/camera/attachment.h"
 #include "host/camera/camera.h"
 #include "host/camera/camera_config.h"
+#include "host/console/console.h"
 #include "host/core/config.h"
 #include "host/core/logger.h"
 #include "host/core/module.h"
 #include "host/core/utils.h"
 #include "host/devices/device_runner.h"
 #include "host/media/frame.h"
+#include "host/media/frameprocessor.h"
 #include "host/testing/scripted_decoder.h"
 #include "tarq/config.h"
 #include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"
 #include "tests/support/camera_clips.h"
+#include "tests/support/clips.h"
 
 namespace {
 
@@ -376,7 +384,33 @@ TEST_F(CameraPipeline, AnUnknownProcessorKeepsTheCameraFromStarting)
 	tarq::log::Capture log;
 	tarq::DeviceRunner runner;
 	EXPECT_EQ(runner.start_all(), 0u);
-	EXPECT_TRUE(log.contains("no frame processor named 'Nobody' is registered"));
+	EXPECT_EQ(log.count("no frame processor named 'Nobody' is registered"), 1u);
+}
+
+/* A processor whose init fails is said once, by the camera that goes on without it. */
+TEST_F(CameraPipeline, AProcessorWhoseInitFailsIsSaidOnceAndTheCameraGoesOn)
+{
+	tarq_frameprocessor_interface refusing = first_iface;
+	refusing.name = "Refusing";
+	refusing.init = [](tarq_frameprocessor *, tarq_category *, const char *, void *, void **) {
+		return -1;
+	};
+	ASSERT_EQ(tarq_frameprocessor_interface_register(&refusing), 0);
+	tarq_category *cfg = tarq_category_new("device:cam-refused", "", -1);
+	tarq_variable_append(cfg, tarq_variable_new("URL", "never-opened.ts", ""));
+	tarq_variable_append(cfg, tarq_variable_new("PROCESSORS", "Refusing", ""));
+	tarq::log::Capture log;
+	std::string error;
+	auto camera = tarq::camera::Camera::create(cfg, "cam-refused", &error);
+	EXPECT_TRUE(camera) << error;
+	EXPECT_EQ(
+		log.count(
+			"frame processor 'Refusing': init failed; not attached; the camera goes on without it"),
+		1u);
+	EXPECT_EQ(log.count("init failed"), 1u);
+	camera.reset();
+	tarq_category_destroy(cfg);
+	tarq_frameprocessor_interface_unregister(&refusing);
 }
 
 /* A looping camera's frames keep increasing timestamps from pass to pass. */
@@ -470,6 +504,244 @@ TEST_F(CameraPipeline, PoolSizeBoundsThePicturesTheSinkHolds)
 		runner_.reset();
 		tarq::config::reset();
 	}
+}
+
+} // namespace
+
+namespace {
+
+/*
+ * A CPU shortage, made deterministic: "Gated" is pelcane's Decoder with a
+ * gate in front of its process. While the gate is closed every camera's
+ * worker waits in its first process call, as a starved one would, and the
+ * source pushes on; the queues fill, and each Decoder is detached as
+ * overflowed. The gate opens (the release), the clock of the re-attachment
+ * moves past the first pause, and every camera must be back to a picture
+ * per frame: counted in the frames pushed after the release.
+ */
+struct Gate {
+	std::mutex mutex;
+	std::condition_variable changed;
+	bool closed = false;
+	const tarq_frameprocessor_interface *decoder = nullptr;
+} gate;
+
+tarq_frame *gated_process(void *impl, tarq_frame *frame)
+{
+	{
+		std::unique_lock lock(gate.mutex);
+		gate.changed.wait_for(lock, kBound, [] { return !gate.closed; });
+	}
+	return gate.decoder->process(impl, frame);
+}
+
+tarq_frameprocessor_interface gated_iface = {
+	.name = "Gated",
+	.frame_type = TARQ_FRAME_ANY,
+	.init = [](tarq_frameprocessor *m, tarq_category *c, const char *o, void *u,
+			void **i) { return gate.decoder->init(m, c, o, u, i); },
+	.process = gated_process,
+	.can_skip = [](void *impl, tarq_frame *frame) { return gate.decoder->can_skip(impl, frame); },
+	.destroy = [](void *impl) { return gate.decoder->destroy(impl); },
+	.attached = [](void *impl) { gate.decoder->attached(impl); },
+	.detached = [](void *impl, tarq_frameprocessor *parent,
+			    tarq_detach_reason reason) { gate.decoder->detached(impl, parent, reason); },
+	.entry = {nullptr},
+};
+
+struct FakeClock {
+	std::atomic<int64_t> ms{0};
+	std::chrono::steady_clock::time_point now() const
+	{
+		return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
+	}
+};
+
+/* The line of `camera list` on that camera's processor, or "no line". */
+std::string camera_list_line(const tarq::test::TempDir &dir, const std::string &objid,
+	const std::string &processor)
+{
+	const std::string path = dir.file("camera-list.txt");
+	const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+	tarq::console::run_line(fd, fd, "camera list");
+	::close(fd);
+	std::ifstream in(path);
+	for (std::string line; std::getline(in, line);) {
+		if (line.starts_with(objid + " ") && line.find(" " + processor + " ") != std::string::npos) {
+			return line;
+		}
+	}
+	return "no line";
+}
+
+TEST_F(CameraPipeline, AfterACpuShortageEveryCameraIsBackToItsPictureRate)
+{
+	std::string error;
+	ASSERT_TRUE(tarq::modules::load(TARQ_BUILD_DIR "/modules/pelcane.so", &error)) << error;
+	gate.decoder = tarq::frameprocessors::find("Decoder");
+	ASSERT_NE(gate.decoder, nullptr);
+	ASSERT_EQ(tarq_frameprocessor_interface_register(&gated_iface), 0);
+	tarq::test::TempDir dir("shortage");
+	/* 200 frames, a key frame every 10: 40 for the shortage, 160 after it. */
+	const std::string clip = tarq::test::make_clip(dir, "clip", {"h264", 160, 120, 25, 8, 10, 0}, &error);
+	ASSERT_FALSE(clip.empty()) << error;
+	FakeClock clock;
+	tarq::pipeline::ReattachTimings timings; /* the host's own pauses, on a clock the test moves */
+	timings.now = [&clock] { return clock.now(); };
+	const tarq::pipeline::ScopedReattachTimings scoped(timings);
+
+	constexpr int kCameras = 4;
+	/* One in process, the queue full, and some undecided: within what push() takes without waiting. */
+	constexpr size_t kShortage = 1 + tarq::pipeline::kQueueBound + 7;
+	struct Site {
+		tarq_category *cfg = nullptr;
+		std::unique_ptr<tarq::camera::Camera> camera;
+		std::vector<tarq::obj2::Ref<tarq_frame>> frames;
+	} sites[kCameras];
+	for (int i = 0; i < kCameras; ++i) {
+		const std::string objid = "cam-short-" + std::to_string(i);
+		sites[i].cfg = tarq_category_new(("device:" + objid).c_str(), "", -1);
+		tarq_variable_append(sites[i].cfg, tarq_variable_new("URL", "never-opened.ts", ""));
+		tarq_variable_append(sites[i].cfg, tarq_variable_new("PROCESSORS", "Gated", ""));
+		tarq_variable_append(sites[i].cfg,
+			tarq_variable_new("VAE_ENGINES", "{\"od\":{\"active\":true}}", ""));
+		sites[i].camera = tarq::camera::Camera::create(sites[i].cfg, objid.c_str(), &error);
+		ASSERT_TRUE(sites[i].camera) << error;
+		sites[i].frames = tarq::test::read_frames(clip, TARQ_STREAM_FULL, &error);
+		ASSERT_EQ(sites[i].frames.size(), 200u) << error;
+	}
+	auto push = [](Site &site, size_t from, size_t to) {
+		for (size_t f = from; f < to; ++f) {
+			site.camera->push(site.frames[f].release());
+		}
+	};
+	auto sink_frames = [](Site &site) { return site.camera->sink()->counts(TARQ_STREAM_FULL).frames; };
+
+	{
+		std::lock_guard guard(gate.mutex);
+		gate.closed = true;
+	}
+	for (auto &site : sites) {
+		push(site, 0, kShortage);
+	}
+	{
+		std::lock_guard guard(gate.mutex);
+		gate.closed = false;
+		gate.changed.notify_all();
+	}
+	for (auto &site : sites) {
+		/* Every frame of the shortage goes on, undecoded but for the first (a stream without delay). */
+		ASSERT_TRUE(site.camera->sink()->wait_for(
+			TARQ_STREAM_FULL,
+			[&](const tarq::pipeline::SinkCounts &c) { return c.frames >= kShortage; }, kBound));
+		ASSERT_EQ(site.camera->attachments()[0]->detach_reason(), TARQ_DETACH_OVERFLOWED);
+	}
+
+	/* Detached: the camera list says so. */
+	auto camera_list = [&] { return camera_list_line(dir, "cam-short-0", "Gated"); };
+	tarq::console::register_site_commands();
+	const std::string during = camera_list();
+	EXPECT_NE(during.find(" detached (overflowed) since 20"), std::string::npos) << during;
+	EXPECT_NE(during.find(" 0  "), std::string::npos) << during << ": not attached anew yet";
+
+	/* The release: the pause goes by, and the frames come at the pace the cameras take them. */
+	clock.ms += 1000;
+	std::vector<tarq::pipeline::SinkCounts> before;
+	for (auto &site : sites) {
+		before.push_back(site.camera->sink()->counts(TARQ_STREAM_FULL));
+	}
+	constexpr size_t kInFlight = tarq::pipeline::kQueueBound / 2;
+	for (size_t f = kShortage; f < 200; ++f) {
+		for (auto &site : sites) {
+			if (f >= kShortage + kInFlight) {
+				ASSERT_TRUE(site.camera->sink()->wait_for(
+					TARQ_STREAM_FULL,
+					[&](const tarq::pipeline::SinkCounts &c) {
+						return c.frames + kInFlight >= f;
+					},
+					kBound));
+			}
+			push(site, f, f + 1);
+		}
+	}
+	for (int i = 0; i < kCameras; ++i) {
+		Site &site = sites[i];
+		const std::string name = "camera " + std::to_string(i);
+		/* All but the frame pelcane holds at the end; so every frame is counted. */
+		ASSERT_TRUE(site.camera->sink()->wait_for(
+			TARQ_STREAM_FULL,
+			[&](const tarq::pipeline::SinkCounts &c) { return c.frames >= 199; }, kBound))
+			<< name << ": " << sink_frames(site);
+		const auto &a = site.camera->attachments()[0];
+		EXPECT_FALSE(a->detach_reason()) << name << ": attached again";
+		EXPECT_EQ(a->counts().reattached, 1u) << name;
+		/* The first frame after the release is a key frame: the Decoder is back from it on. */
+		const auto now = site.camera->sink()->counts(TARQ_STREAM_FULL);
+		EXPECT_GE(now.frames - before[i].frames, 159u) << name;
+		EXPECT_EQ(now.pictures - before[i].pictures, now.frames - before[i].frames)
+			<< name << ": a picture on every frame after the release";
+	}
+	const std::string healed = camera_list();
+	EXPECT_NE(healed.find(" attached since 20"), std::string::npos) << healed;
+	EXPECT_NE(healed.find(" 1  "), std::string::npos) << healed << ": attached anew once";
+	tarq::console::unregister_site_commands();
+	for (auto &site : sites) {
+		site.camera.reset();
+		tarq_category_destroy(site.cfg);
+	}
+	tarq_frameprocessor_interface_unregister(&gated_iface);
+}
+
+} // namespace
+
+namespace {
+
+FakeClock slow_clock;
+
+/* Takes 60 ms of the camera's clock per frame. */
+tarq_frame *slow_process(void *, tarq_frame *frame)
+{
+	slow_clock.ms += 60;
+	return frame;
+}
+
+/* A stream whose frames take longer to process than they take to come: the camera list says so. */
+TEST_F(CameraPipeline, TheCameraListSaysWhenAStreamIsProcessedSlowerThanItArrives)
+{
+	tarq_frameprocessor_interface slow = first_iface;
+	slow.name = "Slow";
+	slow.process = slow_process;
+	ASSERT_EQ(tarq_frameprocessor_interface_register(&slow), 0);
+	tarq::pipeline::ReattachTimings timings;
+	timings.now = [] { return slow_clock.now(); };
+	const tarq::pipeline::ScopedReattachTimings scoped(timings);
+	tarq::test::TempDir dir("slow");
+	tarq_category *cfg = tarq_category_new("device:cam-slow", "", -1);
+	tarq_variable_append(cfg, tarq_variable_new("URL", "never-opened.ts", ""));
+	tarq_variable_append(cfg, tarq_variable_new("PROCESSORS", "Slow", ""));
+	std::string error;
+	auto camera = tarq::camera::Camera::create(cfg, "cam-slow", &error);
+	ASSERT_TRUE(camera) << error;
+	tarq::console::register_site_commands();
+	tarq::frames::Info info;
+	info.codec = TARQ_CODEC_H264;
+	for (int i = 0; i < 20; ++i) {
+		slow_clock.ms = i * 40; /* a frame every 40 ms */
+		camera->push(tarq::frames::create(info, nullptr, 0));
+		ASSERT_TRUE(camera->sink()->wait_for(
+			TARQ_STREAM_FULL,
+			[i](const tarq::pipeline::SinkCounts &c) {
+				return c.frames >= static_cast<uint64_t>(i) + 1;
+			},
+			kBound));
+	}
+	const std::string line = camera_list_line(dir, "cam-slow", "Slow");
+	EXPECT_NE(line.find("1: 1.50; stream 1 slower than it arrives"), std::string::npos) << line;
+	tarq::console::unregister_site_commands();
+	camera.reset();
+	tarq_category_destroy(cfg);
+	tarq_frameprocessor_interface_unregister(&slow);
+	calls.journal.clear();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #ifndef TARQ_TESTS_SUPPORT_CAMERA_CLIPS_H
 #define TARQ_TESTS_SUPPORT_CAMERA_CLIPS_H
 
+#include <fstream>
 #include <string>
 
 #include "tests/support/clips.h"
@@ -50,6 +51,35 @@ public:
 			cmd += " -pix_fmt yuvj420p";
 		cmd += " '" + out + "'";
 		return run(cmd, out + ".log", error) ? out : "";
+	}
+
+	/*
+	 * H.264 whose size changes mid-stream: `frames` pictures at size a, then
+	 * `frames` at size b, each part with its own parameter sets in band, in
+	 * the container that file's extension asks for (.h264: raw Annex B).
+	 */
+	std::string make_switch(const std::string &file, const std::string &a, const std::string &b,
+		int frames, std::string *error = nullptr) const
+	{
+		const std::string one = make({file + ".1.h264", "libx264", frames, frames, "25", a}, error);
+		const std::string two = make({file + ".2.h264", "libx264", frames, frames, "25", b}, error);
+		if (one.empty() || two.empty())
+			return "";
+		const std::string out = dir_.file(file);
+		const bool raw = file.size() > 5 && file.compare(file.size() - 5, 5, ".h264") == 0;
+		const std::string joined = raw ? out : out + ".h264";
+		{
+			std::ofstream to(joined, std::ios::binary);
+			to << std::ifstream(one, std::ios::binary).rdbuf()
+			   << std::ifstream(two, std::ios::binary).rdbuf();
+		}
+		if (raw)
+			return out;
+		return run("ffmpeg -nostdin -hide_banner -loglevel error -y -r 25 -i '" + joined +
+				       "' -c copy '" + out + "'",
+			       out + ".log", error)
+			? out
+			: "";
 	}
 
 private:

@@ -93,11 +93,13 @@ public:
 	/*
 	 * in_band: the server repeats the parameter sets in front of each key
 	 * frame itself. sliced: x264's sliced threads, whose parameter sets reach
-	 * a receiver in packets of their own.
+	 * a receiver in packets of their own. corrupt: the probability that a
+	 * byte of an RTP payload is changed (0: none).
 	 */
-	RtspServer(const std::string &dir, int port, bool in_band = true, bool sliced = false)
+	RtspServer(const std::string &dir, int port, bool in_band = true, bool sliced = false,
+		double corrupt = 0)
 		: out_(dir + "/rtsp-" + std::to_string(port) + ".out"),
-		  child_(args(port, in_band, sliced), out_)
+		  child_(args(port, in_band, sliced, corrupt), out_)
 	{
 		eventually([&] {
 			std::string text = read_file(out_);
@@ -112,13 +114,17 @@ public:
 	void signal(int signal) { child_.signal(signal); }
 
 private:
-	static std::vector<std::string> args(int port, bool in_band, bool sliced)
+	static std::vector<std::string> args(int port, bool in_band, bool sliced, double corrupt)
 	{
 		std::vector<std::string> a = {"/usr/bin/python3",
 			TARQ_SOURCE_DIR "/tests/support/rtsp_server.py", "--port", std::to_string(port),
 			"--config-interval", in_band ? "-1" : "0"};
 		if (sliced)
 			a.push_back("--sliced");
+		if (corrupt > 0) {
+			a.push_back("--corrupt");
+			a.push_back(std::to_string(corrupt));
+		}
 		return a;
 	}
 

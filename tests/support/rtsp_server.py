@@ -4,8 +4,11 @@
 GStreamer's RTSP server serves videotestsrc encoded by x264enc (a key frame
 every 25 frames, no B-frames) at rtsp://127.0.0.1:<port>/test. --port 0 binds
 a free port. --config-interval 0 sends the parameter sets only in the SDP,
-so a receiver must put them in front of key frames itself. Once listening it prints "PORT <n>" on stdout and flushes, then
-serves until SIGTERM or SIGINT.
+so a receiver must put them in front of key frames itself. --corrupt P
+changes each byte of the RTP payloads with probability P (the 12-byte RTP
+header is kept, so packets still arrive in order), as a damaged link or a
+faulty camera would. Once listening it prints "PORT <n>" on stdout and
+flushes, then serves until SIGTERM or SIGINT.
 
 Run with Debian's Python: /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0,
 gstreamer1.0-plugins-ugly for x264enc).
@@ -26,7 +29,7 @@ PIPELINE = (
     "! x264enc tune=zerolatency sliced-threads={sliced} threads={threads} speed-preset=ultrafast "
     "key-int-max=25 bframes=0 "
     "! video/x-h264,profile=baseline "
-    "! rtph264pay name=pay0 pt=96 config-interval={config_interval} )"
+    "! rtph264pay {pay_name} pt=96 config-interval={config_interval} {corrupt} )"
 )
 
 
@@ -40,7 +43,12 @@ def main():
     # Slices encoded on threads of their own: the parameter sets then reach
     # the receiver in packets of their own, ahead of the key frame.
     parser.add_argument("--sliced", action="store_true")
+    parser.add_argument("--corrupt", type=float, default=0.0)
     args = parser.parse_args()
+    # The factory streams what the element named pay0 gives: the payloader,
+    # or the element that corrupts its packets.
+    corrupt = ("! breakmydata skip=12 seed=1 probability=%g name=pay0" % args.corrupt
+               if args.corrupt > 0 else "")
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -49,7 +57,8 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(PIPELINE.format(
         width=args.width, height=args.height, config_interval=args.config_interval,
-        sliced="true" if args.sliced else "false", threads=4 if args.sliced else 1))
+        sliced="true" if args.sliced else "false", threads=4 if args.sliced else 1,
+        pay_name="" if corrupt else "name=pay0", corrupt=corrupt))
     factory.set_shared(True)
     server.get_mount_points().add_factory("/test", factory)
     if server.attach(None) == 0:

@@ -8,6 +8,7 @@
  *
  * Everything runs on the test's thread.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,16 @@ protected:
 
 	tarq_frame *process(const Frame &frame) { return decoder_process(dec_, frame.get()); }
 
+	/* The stream's oldest held frame, or null. */
+	tarq_frame *oldest_held(int sn) const
+	{
+		return dec_->queued_count[sn] > 0 ? dec_->queued_frame[sn][0] : nullptr;
+	}
+	std::vector<tarq_frame *> all_held(int sn) const
+	{
+		return {dec_->queued_frame[sn], dec_->queued_frame[sn] + dec_->queued_count[sn]};
+	}
+
 	/* Processes a frame that is to come back as itself. */
 	void pass(const Frame &frame, const std::string &what)
 	{
@@ -171,7 +182,7 @@ TEST_F(PelcanePipeline, FramesWithoutADecodedStreamPassUnchanged)
 		EXPECT_EQ(decoders_.decode_count(), 0u) << c.name;
 		for (int sn = 0; sn < decoder_streams; sn++) {
 			EXPECT_EQ(dec_->decoder[sn], nullptr) << c.name;
-			EXPECT_EQ(dec_->queued_frame[sn], nullptr) << c.name;
+			EXPECT_EQ(oldest_held(sn), nullptr) << c.name;
 		}
 		EXPECT_EQ(dec_->codec[TARQ_STREAM_LOW], 0) << c.name;
 		EXPECT_EQ(dec_->codec[TARQ_STREAM_REVIEW], TARQ_CODEC_UNKNOWN) << c.name;
@@ -234,7 +245,7 @@ TEST_F(PelcanePipeline, PictureOnItsOwnFrameIsNeverHeld)
 		EXPECT_EQ(picture(frame.get()), decoders_.decodes().back().picture) << "frame " << i;
 		EXPECT_NE(picture(frame.get()), nullptr) << "frame " << i;
 		EXPECT_EQ(refs(frame.get()), 1) << "frame " << i;
-		EXPECT_EQ(dec_->queued_frame[TARQ_STREAM_FULL], nullptr) << "frame " << i;
+		EXPECT_EQ(oldest_held(TARQ_STREAM_FULL), nullptr) << "frame " << i;
 	}
 	EXPECT_EQ(decoders_.create_count(), 1u);
 }
@@ -251,7 +262,7 @@ TEST_F(PelcanePipeline, FirstFrameTakenInWithoutPictureIsHeld)
 	errno = EINVAL;
 	EXPECT_EQ(process(f1), nullptr);
 	EXPECT_EQ(errno, 0) << "nothing to pass on yet is not a failure";
-	EXPECT_EQ(dec_->queued_frame[TARQ_STREAM_FULL], f1.get());
+	EXPECT_EQ(oldest_held(TARQ_STREAM_FULL), f1.get());
 	EXPECT_EQ(refs(f1.get()), 2) << "the record holds one reference";
 	EXPECT_EQ(dec_->frame_width[TARQ_STREAM_FULL], 0) << "no picture, no size";
 
@@ -262,7 +273,7 @@ TEST_F(PelcanePipeline, FirstFrameTakenInWithoutPictureIsHeld)
 	ASSERT_NE(picture2, nullptr);
 	EXPECT_EQ(picture(f1.get()), picture2) << "moved, not copied";
 	EXPECT_EQ(picture(f2.get()), nullptr);
-	EXPECT_EQ(dec_->queued_frame[TARQ_STREAM_FULL], f2.get());
+	EXPECT_EQ(oldest_held(TARQ_STREAM_FULL), f2.get());
 	EXPECT_EQ(refs(f1.get()), 2) << "the test's and the one passed on";
 	EXPECT_EQ(refs(f2.get()), 2);
 	EXPECT_EQ(dec_->frame_width[TARQ_STREAM_FULL], 640);
@@ -271,7 +282,7 @@ TEST_F(PelcanePipeline, FirstFrameTakenInWithoutPictureIsHeld)
 	ASSERT_EQ(out3.get(), f2.get());
 	EXPECT_EQ(picture(f2.get()), decoders_.decodes()[2].picture);
 	EXPECT_EQ(picture(f1.get()), picture2) << "an earlier picture stays where it was put";
-	EXPECT_EQ(dec_->queued_frame[TARQ_STREAM_FULL], f3.get());
+	EXPECT_EQ(oldest_held(TARQ_STREAM_FULL), f3.get());
 	EXPECT_EQ(decoders_.create_count(), 1u);
 }
 
@@ -284,7 +295,6 @@ TEST_F(PelcanePipeline, AnswersWhileAFrameIsHeld)
 		const char *warning; /* or nullptr */
 	};
 	const Case cases[] = {
-		{"again", ScriptStep::again(), nullptr},
 		{"no picture", ScriptStep::no_picture(), nullptr},
 		{"failure", ScriptStep::fail(-22), "[7c] Decode frame failed"},
 		{"failure with -1", ScriptStep::fail(-1), "[7c] Decode frame failed"},
@@ -298,7 +308,7 @@ TEST_F(PelcanePipeline, AnswersWhileAFrameIsHeld)
 		pass(frame, c.name);
 		EXPECT_EQ(refs(frame.get()), 1) << c.name;
 		EXPECT_EQ(picture(frame.get()), nullptr) << c.name;
-		EXPECT_EQ(dec_->queued_frame[TARQ_STREAM_FULL], held.get()) << c.name;
+		EXPECT_EQ(oldest_held(TARQ_STREAM_FULL), held.get()) << c.name;
 		EXPECT_EQ(refs(held.get()), 2) << c.name;
 		EXPECT_NE(dec_->decoder[TARQ_STREAM_FULL], nullptr) << c.name << ": the decoder stays";
 		EXPECT_EQ(messages(TARQ_LOG_WARNING),
@@ -306,6 +316,82 @@ TEST_F(PelcanePipeline, AnswersWhileAFrameIsHeld)
 			<< c.name;
 	}
 	EXPECT_EQ(decoders_.destroy_count(), decoders_.create_count() - 1) << "only by make()";
+}
+
+/*
+ * A stream that reorders: the decoder's depth of 3 lets three frames wait;
+ * each picture goes to the frame the decode's result places it on, and that
+ * frame goes on, in the order the pictures come. -11 with three held passes
+ * the oldest on without a picture.
+ */
+TEST_F(PelcanePipeline, AReorderingStreamHoldsItsDepthAndEachPictureReachesItsFrame)
+{
+	decoders_.set_reorder_depth(3);
+	struct Step {
+		ScriptStep answer;
+		int out;        /* index of the frame passed on, -1 for none */
+		int picture_of; /* index of the frame whose decode gave the picture it carries, -1 for none */
+		std::vector<int> held; /* after the step, oldest first */
+	};
+	const Step steps[] = {
+		{ScriptStep::again(), -1, -1, {0}},
+		{ScriptStep::again(), -1, -1, {0, 1}},
+		{ScriptStep::again(), -1, -1, {0, 1, 2}},
+		{ScriptStep::picture_for(0), 0, 3, {1, 2, 3}},
+		{ScriptStep::picture_for(1), 2, 4, {1, 3, 4}},
+		{ScriptStep::picture_for(3), 5, 5, {1, 3, 4}}, /* past the held ones: its own */
+		{ScriptStep::again(), 1, -1, {3, 4, 6}},       /* full: the oldest goes on without */
+		{ScriptStep::no_picture(), 7, -1, {3, 4, 6}},
+		{ScriptStep::picture_for(2), 6, 8, {3, 4, 8}},
+	};
+	std::vector<Frame> frames;
+	for (size_t i = 0; i < std::size(steps); i++) {
+		const Step &step = steps[i];
+		decoders_.script({step.answer});
+		frames.push_back(make_frame(video(TARQ_STREAM_FULL, i == 0), int64_t(i) * 40000));
+		tarq_frame *out = process(frames.back());
+		const std::string name = "step " + std::to_string(i);
+		ASSERT_EQ(out, step.out < 0 ? nullptr : frames[size_t(step.out)].get()) << name;
+		if (out != nullptr) {
+			EXPECT_EQ(picture(out),
+				step.picture_of < 0 ? nullptr
+						    : decoders_.decodes()[size_t(step.picture_of)].picture)
+				<< name;
+			if (out != frames.back().get()) {
+				ao2_cleanup(out); /* the record's reference, passed on */
+			}
+		}
+		std::vector<tarq_frame *> held;
+		for (int h : step.held) {
+			held.push_back(frames[size_t(h)].get());
+		}
+		EXPECT_EQ(all_held(TARQ_STREAM_FULL), held) << name;
+	}
+	const std::vector<int> &last = steps[std::size(steps) - 1].held;
+	for (size_t i = 0; i < frames.size(); i++) {
+		const bool held = std::find(last.begin(), last.end(), int(i)) != last.end();
+		EXPECT_EQ(refs(frames[i].get()), held ? 2 : 1) << "frame " << i;
+	}
+	EXPECT_EQ(decoders_.create_count(), 1u);
+}
+
+/* A frame held while the next is taken in without a picture either: it goes on without its picture. */
+TEST_F(PelcanePipeline, AgainWithTheHoldFullPassesTheOldestOn)
+{
+	decoders_.script({ScriptStep::again(), ScriptStep::again(), ScriptStep::picture()});
+	Frame f1 = make_frame(video(), 0);
+	Frame f2 = make_frame(video(TARQ_STREAM_FULL, false), 40000);
+	Frame f3 = make_frame(video(TARQ_STREAM_FULL, false), 80000);
+	EXPECT_EQ(process(f1), nullptr);
+	Frame out2(process(f2));
+	ASSERT_EQ(out2.get(), f1.get());
+	EXPECT_EQ(picture(f1.get()), nullptr);
+	EXPECT_EQ(all_held(TARQ_STREAM_FULL), std::vector<tarq_frame *>{f2.get()});
+	/* the next picture is the one held now: it is not lost behind a frame that got none */
+	Frame out3(process(f3));
+	ASSERT_EQ(out3.get(), f2.get());
+	EXPECT_EQ(picture(f2.get()), decoders_.decodes()[2].picture);
+	EXPECT_TRUE(messages(TARQ_LOG_WARNING).empty());
 }
 
 /* With nothing held, a failure or an empty answer passes the frame on; a failure warns. */
@@ -326,7 +412,7 @@ TEST_F(PelcanePipeline, AnswersWithNothingHeld)
 		Frame frame = make_frame(video());
 		pass(frame, c.name);
 		EXPECT_EQ(picture(frame.get()), nullptr) << c.name;
-		EXPECT_EQ(dec_->queued_frame[TARQ_STREAM_FULL], nullptr) << c.name;
+		EXPECT_EQ(oldest_held(TARQ_STREAM_FULL), nullptr) << c.name;
 		EXPECT_EQ(dec_->frame_width[TARQ_STREAM_FULL], 0) << c.name;
 		EXPECT_EQ(messages(TARQ_LOG_WARNING).size(), c.warnings) << c.name;
 	}
@@ -334,7 +420,7 @@ TEST_F(PelcanePipeline, AnswersWithNothingHeld)
 
 /* ---- re-creation -------------------------------------------------------- */
 
-TEST_F(PelcanePipeline, CodecChangeRecreatesTheDecoderAndKeepsTheHeldFrame)
+TEST_F(PelcanePipeline, CodecChangeRecreatesTheDecoderAndTheHeldFrameGoesOnWithoutAPicture)
 {
 	decoders_.script({ScriptStep::again(), ScriptStep::picture(320, 240)});
 	Frame held = make_frame(video());
@@ -343,7 +429,7 @@ TEST_F(PelcanePipeline, CodecChangeRecreatesTheDecoderAndKeepsTheHeldFrame)
 
 	tarq::journal::Recorder journal;
 	Frame hevc = make_frame(video(TARQ_STREAM_FULL, true, 320, 240, TARQ_CODEC_HEVC));
-	Frame out(process(hevc));
+	tarq_frame *out = process(hevc);
 	const std::vector<std::string> order = {"tarq_video_decoder_destroy",
 		"tarq_video_decoder_create:HEVC"};
 	EXPECT_EQ(journal.calls(), order) << "the old decoder goes before the new one is made";
@@ -352,12 +438,20 @@ TEST_F(PelcanePipeline, CodecChangeRecreatesTheDecoderAndKeepsTheHeldFrame)
 	EXPECT_EQ(decoders_.creates()[1].codec, TARQ_CODEC_HEVC);
 	EXPECT_EQ(messages(TARQ_LOG_DEBUG),
 		std::vector<std::string>{"(re)Creating decoder for stream 1 HEVC (320x240)"});
-	/* the new decoder's first picture lands on the frame held before the change */
-	ASSERT_EQ(out.get(), held.get());
-	EXPECT_EQ(picture(held.get()), decoders_.decodes()[1].picture);
-	EXPECT_EQ(dec_->queued_frame[TARQ_STREAM_FULL], hevc.get());
+	/* the new decoder's first picture is its own frame's; the held frame's went with the old decoder */
+	ASSERT_EQ(out, hevc.get());
+	EXPECT_EQ(picture(hevc.get()), decoders_.decodes()[1].picture);
+	EXPECT_EQ(oldest_held(TARQ_STREAM_FULL), held.get()) << "still held";
 	EXPECT_EQ(decoders_.decodes()[1].decoder, 1u) << "decoded by the new decoder";
 	EXPECT_EQ(dec_->frame_width[TARQ_STREAM_FULL], 320);
+
+	/* the new decoder's first frame taken in without a picture takes its place: it goes on without one */
+	decoders_.script({ScriptStep::again()});
+	Frame next = make_frame(video(TARQ_STREAM_FULL, false, 320, 240, TARQ_CODEC_HEVC));
+	Frame stale(process(next));
+	ASSERT_EQ(stale.get(), held.get());
+	EXPECT_EQ(picture(held.get()), nullptr);
+	EXPECT_EQ(all_held(TARQ_STREAM_FULL), std::vector<tarq_frame *>{next.get()});
 }
 
 /* After a learned 640x480, which frames make a new decoder. */
@@ -554,7 +648,7 @@ TEST_F(PelcanePipeline, DetachedWarnsUnlessRequested)
 			EXPECT_EQ(lines[0].level, TARQ_LOG_WARNING) << c.name;
 			EXPECT_EQ(lines[0].message, "[7c] Oups, we have been detached!") << c.name;
 		}
-		EXPECT_EQ(dec_->queued_frame[TARQ_STREAM_FULL], held.get()) << c.name << ": nothing released";
+		EXPECT_EQ(oldest_held(TARQ_STREAM_FULL), held.get()) << c.name << ": nothing released";
 		EXPECT_EQ(refs(held.get()), 2) << c.name;
 	}
 	EXPECT_EQ(decoders_.destroy_count(), 0u);

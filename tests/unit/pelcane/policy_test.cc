@@ -392,7 +392,7 @@ TEST_F(PelcanePolicy, RecordAfterInit)
 	EXPECT_EQ(dec->pool_size[TARQ_STREAM_LOW], 0);
 	for (int sn = 0; sn < decoder_streams; ++sn) {
 		EXPECT_EQ(dec->decoder[sn], nullptr) << "stream " << sn;
-		EXPECT_EQ(dec->queued_frame[sn], nullptr) << "stream " << sn;
+		EXPECT_EQ(dec->queued_count[sn], 0) << "stream " << sn;
 		EXPECT_EQ(dec->frame_width[sn], 0) << "stream " << sn;
 		EXPECT_EQ(dec->frame_height[sn], 0) << "stream " << sn;
 	}

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/camera/attachment.h"
+#include "host/core/logger.h"
 #include "host/core/obj2.h"
 #include "host/media/frame.h"
 #include "tarq/obj2.h"
@@ -31,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarq::pipeline::Attachment;
+using tarq::pipeline::ReattachTimings;
+using tarq::pipeline::ScopedReattachTimings;
 
 constexpr auto kBound = 10s;
 
@@ -41,13 +44,25 @@ enum class Answer {
 	fail,    /* null, errno EIO */
 };
 
+/* The attachments' clock, moved by the test. */
+struct FakeClock {
+	std::atomic<int64_t> ms{0};
+	std::chrono::steady_clock::time_point now() const
+	{
+		return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
+	}
+};
+
 struct Probe {
 	std::mutex mutex;
 	std::condition_variable changed;
 	std::vector<std::string> journal;
 	std::deque<Answer> answers; /* per process call; pass once spent */
 	int skip = 1;               /* can_skip's answer */
-	bool gate_closed = false;   /* process waits while set */
+	int fail_inits = 0;         /* the next ones fail */
+	FakeClock *clock = nullptr; /* moved by each process call */
+	int64_t process_ms = 0;
+	bool gate_closed = false; /* process waits while set */
 	int processes = 0;
 	std::atomic<int> inside{0};
 	std::atomic<int> overlaps{0};
@@ -90,6 +105,11 @@ int test_init(tarq_frameprocessor *master, tarq_category *, const char *objid, v
 {
 	Inside in;
 	probe->master = master;
+	if (probe->fail_inits > 0) {
+		probe->fail_inits--;
+		probe->note("init failed");
+		return -1;
+	}
 	probe->note(std::string("init ") + objid);
 	*impl = probe;
 	return 0;
@@ -108,6 +128,9 @@ tarq_frame *test_process(void *, tarq_frame *frame)
 			answer = probe->answers.front();
 			probe->answers.pop_front();
 		}
+	}
+	if (probe->clock != nullptr) {
+		probe->clock->ms += probe->process_ms;
 	}
 	probe->note("process");
 	switch (answer) {
@@ -201,10 +224,11 @@ struct Collector : tarq::pipeline::Stage {
 	}
 };
 
-tarq_frame *make_frame(int64_t timestamp_us, tarq_frame_type type = TARQ_FRAME_VIDEO)
+tarq_frame *make_frame(int64_t timestamp_us, tarq_frame_type type = TARQ_FRAME_VIDEO, bool key = false)
 {
 	tarq::frames::Info info;
 	info.type = type;
+	info.key = key;
 	info.stream = type == TARQ_FRAME_AUDIO ? TARQ_STREAM_AUDIO : TARQ_STREAM_FULL;
 	info.codec = type == TARQ_FRAME_AUDIO ? TARQ_CODEC_AAC : TARQ_CODEC_H264;
 	info.timestamp_us = timestamp_us;
@@ -455,10 +479,143 @@ TEST_F(Attachments, AFailedInitAttachesNothing)
 		return -1;
 	};
 	std::string error;
+	tarq::log::Capture log;
 	auto a = Attachment::attach(&iface_, nullptr, "cam-1", next_, 4, &error);
 	EXPECT_FALSE(a);
 	EXPECT_NE(error.find("init failed"), std::string::npos) << error;
 	EXPECT_EQ(journal(), std::vector<std::string>{"init"});
+	EXPECT_EQ(log.count("init failed"), 0u) << "the caller that decides says it";
 }
 
 } // namespace
+
+/*
+ * A processor detached by a failure is attached anew (destroy, init,
+ * attached) at the first key frame once its pause is over: 1 s, doubled while
+ * it keeps failing, at most 4 s here, and 1 s again after a minute attached.
+ * An init that fails then waits for the next pause. Frames before the key
+ * frame go past it; the key frame is the new processor's first.
+ */
+TEST_F(Attachments, AFailedProcessorIsAttachedAnewAtAKeyFrameAfterAGrowingPause)
+{
+	FakeClock clock;
+	ReattachTimings t;
+	t.first_pause = 1s;
+	t.max_pause = 4s;
+	t.healthy_after = 60s;
+	t.now = [&clock] { return clock.now(); };
+	const ScopedReattachTimings timings(t);
+	static const struct {
+		int64_t at_ms;
+		bool key;
+		bool fail_init; /* the re-attachment's init fails */
+		Answer answer;  /* when it is processed */
+		bool processed;
+		bool attached; /* after it */
+		uint64_t anew;
+	} steps[] = {
+		{0, true, false, Answer::fail, true, false, 0},      /* detached; 1 s */
+		{999, true, false, Answer::pass, false, false, 0},   /* too soon */
+		{1000, false, false, Answer::pass, false, false, 0}, /* not a key frame */
+		{1000, true, false, Answer::pass, true, true, 1},
+		{1000, false, false, Answer::fail, true, false, 1}, /* 2 s */
+		{2999, true, false, Answer::pass, false, false, 1},
+		{3000, true, false, Answer::fail, true, false, 2}, /* its first frame fails: 4 s */
+		{6999, true, false, Answer::pass, false, false, 2},
+		{7000, true, false, Answer::fail, true, false, 3},  /* 8 s, at most 4 s */
+		{11000, true, true, Answer::pass, false, false, 3}, /* init fails: 4 s more */
+		{14999, true, false, Answer::pass, false, false, 3},
+		{15000, true, false, Answer::pass, true, true, 4},
+		{75000, false, false, Answer::fail, true, false, 4}, /* a minute attached: 1 s again */
+		{76000, true, false, Answer::pass, true, true, 5},
+	};
+	tarq::log::Capture log;
+	auto a = attach();
+	ASSERT_TRUE(a);
+	for (size_t i = 0; i < std::size(steps); ++i) {
+		const auto &step = steps[i];
+		const std::string name = "step " + std::to_string(i);
+		clock.ms = step.at_ms;
+		const int processes = [&] {
+			std::lock_guard guard(probe_.mutex);
+			probe_.answers.assign(1, step.answer);
+			probe_.fail_inits = step.fail_init ? 1 : 0;
+			return probe_.processes;
+		}();
+		a->push(make_frame(step.at_ms * 1000, TARQ_FRAME_VIDEO, step.key));
+		ASSERT_TRUE(next_.wait_for(i + 1)) << name << ": every frame goes on";
+		{
+			std::lock_guard guard(probe_.mutex);
+			EXPECT_EQ(probe_.processes, processes + (step.processed ? 1 : 0)) << name;
+			probe_.answers.clear();
+		}
+		const auto state = a->board()->get();
+		EXPECT_EQ(state.attached, step.attached) << name;
+		EXPECT_EQ(state.attached_anew, step.anew) << name;
+		EXPECT_EQ(a->counts().reattached, step.anew) << name;
+		if (!step.attached) {
+			EXPECT_EQ(state.reason, TARQ_DETACH_PROCESS_FAILED) << name;
+		}
+	}
+	a.reset();
+	const auto calls = journal();
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "init cam-1"), 6) << "the first and five anew";
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "init failed"), 1);
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "attached"), 6);
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "destroy"), 6) << "each processor ended once";
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "detached 2"), 5);
+	EXPECT_EQ(std::count(calls.begin(), calls.end(), "detached 0"), 1) << "at the end";
+	EXPECT_EQ(calls.back(), "destroy");
+	/* One line each way. */
+	EXPECT_EQ(log.count("attached anew"), 5u);
+	EXPECT_EQ(log.count("attaches it anew at a key frame after 1.0 s"), 2u);
+	EXPECT_EQ(log.count("after 2.0 s"), 1u);
+	EXPECT_EQ(log.count("after 4.0 s"), 2u);
+	EXPECT_EQ(log.count("init failed; not attached; trying again in 4.0 s"), 1u);
+}
+
+/*
+ * The load of each stream: the time a process call takes over the time
+ * between two of the stream's frames, on the attachments' clock. A stream
+ * whose frames take longer than they come is above 1.
+ */
+TEST_F(Attachments, EachStreamsLoadIsItsProcessTimeOverItsFrameInterval)
+{
+	static const struct {
+		const char *name;
+		int64_t process_ms;
+		int64_t interval_ms;
+		double load;
+	} cases[] = {
+		{"keeps up", 10, 40, 0.25},
+		{"just keeps up", 40, 40, 1.0},
+		{"falls behind", 60, 40, 1.5},
+	};
+	for (const auto &c : cases) {
+		FakeClock clock;
+		ReattachTimings t;
+		t.now = [&clock] { return clock.now(); };
+		const ScopedReattachTimings timings(t);
+		{
+			std::lock_guard guard(probe_.mutex);
+			probe_.clock = &clock;
+			probe_.process_ms = c.process_ms;
+		}
+		next_.frames.clear();
+		auto a = attach();
+		ASSERT_TRUE(a) << c.name;
+		for (int i = 0; i < 20; ++i) {
+			/* Each frame comes at its time; its process call moves the clock by its own length. */
+			clock.ms = i * c.interval_ms;
+			a->push(make_frame(i * c.interval_ms * 1000));
+			ASSERT_TRUE(next_.wait_for(static_cast<size_t>(i) + 1)) << c.name;
+		}
+		const auto state = a->board()->get();
+		ASSERT_EQ(state.loads.size(), 1u) << c.name;
+		EXPECT_EQ(state.loads[0].stream, TARQ_STREAM_FULL) << c.name;
+		EXPECT_NEAR(state.loads[0].load, c.load, 1e-9) << c.name;
+		a.reset();
+		std::lock_guard guard(probe_.mutex);
+		probe_.clock = nullptr;
+	}
+}

@@ -7,11 +7,18 @@
  */
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -308,6 +315,212 @@ TEST_F(CameraSource, OpenFailuresNameTheUrl)
 		Packet p;
 		EXPECT_EQ(source.next(&p, &error), Source::Read::failed) << c.name;
 	}
+}
+
+/* Each packet carries the stream's current size: a change mid-stream shows at its first picture. */
+TEST_F(CameraSource, ASizeChangeMidStreamShowsOnEveryPacketAfterIt)
+{
+	for (const char *file : {"switch.h264", "switch.ts", "switch.mp4"}) {
+		std::string error;
+		const std::string path = clips_.make_switch(file, "160x120", "320x240", 5, &error);
+		ASSERT_FALSE(path.empty()) << file << ": " << error;
+		Stopper stopper;
+		SourceOptions o;
+		o.url = path;
+		Source source(o, stopper);
+		ASSERT_TRUE(source.open(&error)) << file << ": " << error;
+		Read r = read_all(source);
+		ASSERT_EQ(r.packets.size(), 10u) << file << ": " << r.error;
+		for (size_t i = 0; i < r.packets.size(); ++i) {
+			const int width = i < 5 ? 160 : 320;
+			EXPECT_EQ(r.packets[i].width, width) << file << " #" << i;
+			EXPECT_EQ(r.packets[i].height, width * 3 / 4) << file << " #" << i;
+		}
+	}
+}
+
+/* A TCP port whose backlog takes connections that nobody ever answers. */
+class SilentServer {
+public:
+	SilentServer()
+	{
+		fd_ = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t size = sizeof a;
+		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), size) == 0 &&
+			listen(fd_, 8) == 0 &&
+			getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) == 0) {
+			port_ = ntohs(a.sin_port);
+		}
+	}
+	~SilentServer()
+	{
+		if (fd_ >= 0) {
+			close(fd_);
+		}
+	}
+	SilentServer(const SilentServer &) = delete;
+	SilentServer &operator=(const SilentServer &) = delete;
+	int port() const { return port_; }
+
+private:
+	int fd_ = -1;
+	int port_ = 0;
+};
+
+/* Every network URL has the I/O time-out, and a server that never answers is named as such. */
+TEST_F(CameraSource, AServerThatNeverAnswersIsNamedAsSuchForEveryNetworkUrl)
+{
+	SilentServer server;
+	ASSERT_GT(server.port(), 0);
+	const std::string at = "127.0.0.1:" + std::to_string(server.port());
+	for (const std::string &url :
+		{"rtsp://" + at + "/test", "http://" + at + "/clip.ts", "tcp://" + at}) {
+		Stopper stopper;
+		SourceOptions o;
+		o.url = url;
+		o.io_timeout = 300ms;
+		Source source(o, stopper);
+		/* Bounded: without the time-out an http:// or tcp:// open waits for ever. */
+		auto opened = std::async(std::launch::async, [&] {
+			std::string error;
+			return source.open(&error) ? std::string("opened") : error;
+		});
+		if (opened.wait_for(20s) != std::future_status::ready) {
+			stopper.stop();
+			FAIL() << url << ": no time-out";
+		}
+		EXPECT_EQ(opened.get(), url + ": no answer within 0.3 s");
+	}
+}
+
+/* A live stream that goes quiet is lost after the time-out, once, and says so. */
+TEST_F(CameraSource, AQuietRtspStreamIsLostAfterTheTimeOut)
+{
+	tarq::test::RtspServer server(clips_.path(), 0);
+	ASSERT_GT(server.port(), 0) << "the RTSP server did not start";
+	Stopper stopper;
+	SourceOptions o;
+	o.url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
+	o.io_timeout = 1s;
+	Source source(o, stopper);
+	std::string error;
+	ASSERT_TRUE(source.open(&error)) << error;
+	Read r = read_all(source, 5);
+	ASSERT_EQ(r.packets.size(), 5u) << r.error;
+	server.signal(SIGSTOP);
+	const auto frozen = std::chrono::steady_clock::now();
+	/* What was in flight still comes; then the read gives up. */
+	Read rest = read_all(source, 100);
+	const auto lost = std::chrono::steady_clock::now() - frozen;
+	server.signal(SIGCONT);
+	EXPECT_EQ(rest.last, Source::Read::failed);
+	EXPECT_EQ(rest.error, o.url + ": nothing received within 1 s");
+	/*
+	 * Not a speed but the setting itself: lost after one time-out, not two
+	 * (RTSP gives out its last packet when the first one ends, and a read
+	 * that then waited a time-out afresh came to 2.0 s).
+	 */
+	EXPECT_LT(lost, 1800ms);
+	EXPECT_TRUE(server.stop());
+}
+
+/*
+ * A file whose end is cut off or damaged ends its pass where the damage
+ * begins and loops like a whole one; what it met is said, once a pass.
+ */
+TEST_F(CameraSource, ATruncatedFileLoopsLikeAWholeOne)
+{
+	std::string error;
+	const std::string whole = clips_.path() + "/whole.mp4";
+	ASSERT_TRUE(tarq::test::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+				    "testsrc2=size=160x120:rate=25 -frames:v 20 -c:v libx264 -g 5 "
+				    "-movflags +faststart '" +
+			whole + "'",
+		whole + ".log", &error))
+		<< error;
+	const std::string cut = clips_.path() + "/cut.mp4";
+	{
+		std::ifstream in(whole, std::ios::binary);
+		std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+	}
+	Stopper stopper;
+	SourceOptions o;
+	o.url = cut;
+	o.loop = true;
+	Source source(o, stopper);
+	ASSERT_TRUE(source.open(&error)) << error;
+	size_t first_pass = 0;
+	Read r;
+	std::vector<std::string> damage;
+	for (size_t n = 0; n < 100 && source.pass() < 3; ++n) {
+		Packet p;
+		r.last = source.next(&p, &r.error);
+		ASSERT_EQ(r.last, Source::Read::packet) << "#" << n << ": " << r.error;
+		if (source.pass() == 1) {
+			first_pass++;
+		}
+		if (std::string d = source.take_damage(); !d.empty()) {
+			damage.push_back(d);
+		}
+	}
+	EXPECT_EQ(source.pass(), 3);
+	EXPECT_GT(first_pass, 0u);
+	EXPECT_LT(first_pass, 20u) << "the cut-off end is not played";
+	EXPECT_EQ(damage.size(), 2u) << "each pass that ended early says so";
+}
+
+/* A URL without video: opened for its audio when that is asked for, else refused, and said. */
+TEST_F(CameraSource, AUrlWithoutVideoIsSaidAsSuch)
+{
+	std::string error;
+	const std::string path = clips_.path() + "/tone.m4a";
+	ASSERT_TRUE(tarq::test::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+				    "sine=frequency=440:sample_rate=48000:duration=0.2 -c:a aac '" +
+			path + "'",
+		path + ".log", &error))
+		<< error;
+	for (bool audio : {true, false}) {
+		Stopper stopper;
+		SourceOptions o;
+		o.url = path;
+		o.audio = audio;
+		Source source(o, stopper);
+		EXPECT_EQ(source.open(&error), audio) << "audio " << audio << ": " << error;
+		EXPECT_TRUE(source.no_video()) << "audio " << audio;
+		if (!audio) {
+			EXPECT_EQ(error, path + ": no video stream");
+			continue;
+		}
+		Read r = read_all(source);
+		EXPECT_EQ(r.last, Source::Read::end) << r.error;
+		ASSERT_FALSE(r.packets.empty());
+		EXPECT_TRUE(std::all_of(r.packets.begin(), r.packets.end(),
+			[](const Packet &p) { return p.audio; }));
+	}
+}
+
+/*
+ * A live stream whose RTP payloads are damaged still gives packets, and
+ * every one it gives is released (LeakSanitizer watches the asan build).
+ */
+TEST_F(CameraSource, ACorruptRtspStreamGoesOnAndLeavesNothingBehind)
+{
+	tarq::test::RtspServer server(clips_.path(), 0, true, false, 0.05);
+	ASSERT_GT(server.port(), 0) << "the RTSP server did not start";
+	Stopper stopper;
+	SourceOptions o;
+	o.url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
+	o.io_timeout = 2s;
+	Source source(o, stopper);
+	std::string error;
+	ASSERT_TRUE(source.open(&error)) << error;
+	Read r = read_all(source, 75);
+	EXPECT_EQ(r.packets.size(), 75u) << r.error;
+	EXPECT_TRUE(server.stop());
 }
 
 } // namespace

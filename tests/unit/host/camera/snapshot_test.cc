@@ -321,7 +321,7 @@ TEST_F(Snapshots, AStalePictureOrALostCameraIsNeverTaken)
 	camera("cam-old", "SnapshotTestPass")->sink()->push(picture_frame(64, 48));
 	tarq::camera::Camera *lost = camera("cam-lost", "SnapshotTestPass");
 	lost->sink()->push(picture_frame(64, 48));
-	lost->sink()->set_stream_state(TARQ_STREAM_FULL, tarq::pipeline::StreamState::lost);
+	lost->sink()->set_state(TARQ_STREAM_FULL, tarq::pipeline::StreamState::lost);
 	/* Its file is missing: the camera's run cannot open it. */
 	tarq::camera::Camera *missing = camera("cam-missing", "SnapshotTestPass");
 	EXPECT_EQ(missing->run(), -1);

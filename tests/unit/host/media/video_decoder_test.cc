@@ -4,16 +4,22 @@
  * of pictures downstream may hold, with motion vectors when asked, and
  * creation fails for codecs it cannot decode.
  *
- * Downstream here is what the decoder serves: a frame answered -11 is held
- * (when none is) and a picture that comes out while a frame is held moves
- * onto it, the frame just decoded being held in its place.
+ * Downstream here is what the decoder serves: a frame answered -11 is held,
+ * up to the decoder's reorder depth (the oldest going on without a picture
+ * when that many are held), and a picture that comes out for a held frame
+ * (the decode's result places it) moves onto it, the frame just decoded
+ * being held in its place.
  */
 #include "host/media/video_decoder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -22,6 +28,7 @@ extern "C" {
 
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
+#include "host/core/options.h"
 #include "host/media/frame.h"
 #include "tests/support/clips.h"
 
@@ -72,8 +79,9 @@ struct Outcome {
  * keep(i) true keeps the i-th frame passed on with a picture (holding its picture).
  */
 using Keep = std::function<bool(size_t)>;
+using Held = std::deque<Ref<tarq_frame>>;
 Outcome run(
-	tarq_video_decoder *decoder, const Frames &frames, size_t from, size_t to, Ref<tarq_frame> &held,
+	tarq_video_decoder *decoder, const Frames &frames, size_t from, size_t to, Held &held,
 	const Keep &keep = [](size_t) { return false; })
 {
 	Outcome out;
@@ -108,10 +116,11 @@ Outcome run(
 		const int ret = tarq_video_decoder_decode(decoder, frame);
 		if (ret == -11) {
 			++out.again;
-			if (!held) {
-				ao2_ref(frame, +1);
-				held.reset(frame);
+			if (held.size() >= static_cast<size_t>(tarq_video_decoder_reorder_depth(decoder))) {
+				held.pop_front(); /* goes on without a picture */
 			}
+			ao2_ref(frame, +1);
+			held.emplace_back(frame);
 			continue;
 		}
 		if (ret < 0) {
@@ -119,12 +128,14 @@ Outcome run(
 			continue;
 		}
 		AVFrame *picture = picture_of(frame);
-		if (held && picture != nullptr) {
+		if (picture != nullptr && static_cast<size_t>(ret) < held.size()) {
+			Ref<tarq_frame> owner = std::move(held[static_cast<size_t>(ret)]);
+			held.erase(held.begin() + ret);
 			tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, nullptr, 0, nullptr);
-			tarq_frame_set_data(held.get(), TARQ_FRAMEDATA_DECODED, picture, 0, nullptr);
-			look_at(held.get());
+			tarq_frame_set_data(owner.get(), TARQ_FRAMEDATA_DECODED, picture, 0, nullptr);
+			look_at(owner.get());
 			ao2_ref(frame, +1);
-			held.reset(frame);
+			held.emplace_back(frame);
 			continue;
 		}
 		look_at(frame);
@@ -135,7 +146,7 @@ Outcome run(
 Outcome run(
 	tarq_video_decoder *decoder, const Frames &frames, const Keep &keep = [](size_t) { return false; })
 {
-	Ref<tarq_frame> held;
+	Held held;
 	return run(decoder, frames, 0, frames.size(), held, keep);
 }
 
@@ -198,23 +209,32 @@ ClipRecipe recipe(const char *codec, int bframes = 0, double seconds = 2, int go
 	return s;
 }
 
+/* Slice threads where the codec has them, up to four: they add no delay. */
 TEST(VideoDecoder, FullRateGivesEveryFrameItsOwnPicture)
 {
+	const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 	const struct {
 		const char *name;
 		tarq_codec codec;
 		ClipRecipe recipe;
+		int threads;
 	} cases[] = {
-		{"h264", TARQ_CODEC_H264, recipe("h264")},
-		{"hevc", TARQ_CODEC_HEVC, recipe("hevc")},
-		{"mjpeg", TARQ_CODEC_MJPG, recipe("mjpeg")},
-		{"lowres mjpeg", TARQ_CODEC_LOWRES_MJPG, recipe("mjpeg")},
-		{"mpeg4", TARQ_CODEC_M4V, recipe("mpeg4")},
+		{"h264", TARQ_CODEC_H264, recipe("h264"), cores},
+		{"hevc", TARQ_CODEC_HEVC, recipe("hevc"), cores},
+		{"mjpeg", TARQ_CODEC_MJPG, recipe("mjpeg"), 1},
+		{"lowres mjpeg", TARQ_CODEC_LOWRES_MJPG, recipe("mjpeg"), 1},
+		{"mpeg4", TARQ_CODEC_M4V, recipe("mpeg4"), 1},
 	};
+	tarq::options::Scoped options;
+	tarq::options::set_debug(5);
 	for (const auto &c : cases) {
 		const Frames frames = frames_of(clips().get(c.recipe));
+		tarq::log::Capture log;
 		Decoder decoder(c.codec, TARQ_DECODER_RATE_FULL);
 		ASSERT_NE(decoder.d, nullptr) << c.name;
+		const std::string threads =
+			", " + std::to_string(c.threads) + " slice thread" + (c.threads == 1 ? "" : "s");
+		EXPECT_EQ(log.count(threads), 1u) << c.name << ": " << threads;
 		const Outcome out = run(decoder.d, frames);
 		EXPECT_EQ(out.frames, 50u) << c.name;
 		EXPECT_EQ(out.pictures, out.frames) << c.name;
@@ -260,7 +280,8 @@ TEST(VideoDecoder, KeyRateGivesOnePicturePerSecond)
 	}
 }
 
-TEST(VideoDecoder, ReorderingStreamsGetNoMisplacedPicture)
+/* Frames held for as deep as the stream reorders: every picture reaches its own frame. */
+TEST(VideoDecoder, ReorderingStreamsGiveEveryFrameItsOwnPicture)
 {
 	const struct {
 		const char *name;
@@ -279,9 +300,11 @@ TEST(VideoDecoder, ReorderingStreamsGetNoMisplacedPicture)
 		const Outcome out = run(decoder.d, frames);
 		EXPECT_EQ(out.misplaced, 0u) << c.name;
 		EXPECT_EQ(out.failures, 0u) << c.name;
-		EXPECT_GT(out.pictures, 0u) << c.name;
-		EXPECT_LT(out.pictures, out.frames) << c.name << ": some pictures come too late";
-		EXPECT_EQ(log.count("reorders its pictures"), 1u) << c.name << ": said once";
+		/* The last ones are still held when the clip ends. */
+		EXPECT_GE(out.pictures + static_cast<size_t>(tarq_video_decoder_reorder_depth(decoder.d)),
+			out.frames)
+			<< c.name;
+		EXPECT_EQ(log.count("after its frame was passed on"), 0u) << c.name << ": none dropped";
 	}
 }
 
@@ -331,7 +354,7 @@ TEST(VideoDecoder, PoolBoundsThePicturesHeldDownstream)
 		ASSERT_NE(decoder.d, nullptr) << c.name;
 
 		/* Downstream holds every picture of the first half: the pool fills and stays full. */
-		Ref<tarq_frame> held;
+		Held held;
 		Outcome first = run(decoder.d, frames, 0, half, held, [](size_t) { return true; });
 		EXPECT_EQ(first.pictures, static_cast<size_t>(c.pool_size)) << c.name;
 		EXPECT_EQ(first.failures, 0u) << c.name;
