@@ -11,6 +11,9 @@
  *
  * BM_StopWhileLocked times a stop while the store is held, against its timeout.
  *
+ * BM_SpillThroughput times the spill file taking a burst while the store is
+ * held: the spill's throughput, against the writer's.
+ *
  * BM_ClassifierTexts formats a detection's classifier texts through the
  * entries' formatter and through vsnprintf, in the same run.
  *
@@ -455,6 +458,96 @@ void BM_StopWhileLocked(benchmark::State &state)
 	state.SetLabel("20,000 entries queued, store held by another connection");
 }
 BENCHMARK(BM_StopWhileLocked)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long long count_events(const std::string &path)
+{
+	sqlite3 *db = nullptr;
+	long long n = -1;
+	if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+		sqlite3_stmt *s = nullptr;
+		if (sqlite3_prepare_v2(db, "SELECT count(*) FROM events", -1, &s, nullptr) == SQLITE_OK &&
+			sqlite3_step(s) == SQLITE_ROW)
+			n = sqlite3_column_int64(s, 0);
+		sqlite3_finalize(s);
+	}
+	sqlite3_close(db);
+	return n;
+}
+
+/*
+ * The spill's throughput: another connection holds the database's write lock,
+ * so that everything pushed goes to the spill file; the burst is pushed in
+ * rounds that the queue's limit holds (8 MiB here), each once the spill
+ * thread has written what waited, and timed until the file holds all of it.
+ * Against BM_WriterThroughput/50000/0, the same entries into the database.
+ * Afterwards the lock goes and the writer must store every entry once.
+ */
+void BM_SpillThroughput(benchmark::State &state)
+{
+	const auto n = static_cast<size_t>(state.range(0));
+	constexpr std::size_t kLimit = std::size_t{8} << 20;
+	constexpr size_t kRound = 1024;
+	std::vector<tarq_auditentry *> burst;
+	for (auto _ : state) {
+		if (!build(burst, n, 0)) {
+			release(burst);
+			state.SkipWithError("cannot build the events");
+			break;
+		}
+		tarq::auditlog::flush(60s);
+		tarq::auditlog::stop();
+		const long long before = count_events(g_db_path);
+		tarq::auditlog::Options options;
+		options.queue_limit = kLimit;
+		std::string error;
+		if (!tarq::auditlog::start(g_db_path, options, &error)) {
+			release(burst);
+			state.SkipWithError(error.c_str());
+			break;
+		}
+		bool written = true;
+		Clock::time_point t0, t1;
+		{
+			StoreLock lock(g_db_path);
+			if (!lock.held()) {
+				release(burst);
+				state.SkipWithError("cannot take the database's write lock");
+				break;
+			}
+			t0 = Clock::now();
+			for (size_t i = 0; i < n && written; i++) {
+				if (i % kRound == 0)
+					written = tarq::auditlog::wait_held_at_most(kLimit / 2, 60s);
+				tarq_auditlog_push(burst[i]);
+			}
+			/* All but what the writer read back from the file to retry (an eighth of the limit). */
+			written = written && tarq::auditlog::wait_held_at_most(kLimit / 8 + 4096, 60s);
+			t1 = Clock::now();
+		}
+		release(burst);
+		const bool stored = tarq::auditlog::flush(120s);
+		tarq::auditlog::stop();
+		const long long after = count_events(g_db_path);
+		if (!bench::start_audit_log_at(g_db_path, "auditlog_bench")) {
+			state.SkipWithError("cannot start the audit log again");
+			break;
+		}
+		if (!written || !stored) {
+			state.SkipWithError("the spill did not take the burst, or the writer did not store it after");
+			break;
+		}
+		if (after - before != static_cast<long long>(n)) {
+			state.SkipWithError(("stored " + std::to_string(after - before) + " of the burst").c_str());
+			break;
+		}
+		state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+	}
+	state.counters["events"] = static_cast<double>(n);
+	state.counters["events_per_second"] =
+		benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+	state.SetLabel("8 classifiers into the spill file, store held by another connection");
+}
+BENCHMARK(BM_SpillThroughput)->Arg(50000)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

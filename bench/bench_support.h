@@ -48,20 +48,28 @@ private:
 	std::string path_;
 };
 
-/* Starts the audit log on <dir>/audit.db; false, with the reason on stderr, when it cannot. */
-inline bool start_audit_log(const TempDir &dir, const char *program, std::string *db_path = nullptr)
+/* Starts the audit log on path; false, with the reason on stderr, when it cannot. */
+inline bool start_audit_log_at(const std::string &path, const char *program)
 {
 	std::string error;
-	const std::string path = dir.path() + "/audit.db";
 	/* The benchmarks push bursts faster than any writer stores them: a queue
 	 * that holds a whole burst keeps the figures about the writer, not the
 	 * spill file. */
 	tarq::auditlog::Options options;
 	options.queue_limit = std::size_t{2} << 30;
-	if (!dir.ok() || !tarq::auditlog::start(path, options, &error)) {
+	if (!tarq::auditlog::start(path, options, &error)) {
 		std::fprintf(stderr, "%s: cannot start the audit log: %s\n", program, error.c_str());
 		return false;
 	}
+	return true;
+}
+
+/* Starts the audit log on <dir>/audit.db; false, with the reason on stderr, when it cannot. */
+inline bool start_audit_log(const TempDir &dir, const char *program, std::string *db_path = nullptr)
+{
+	const std::string path = dir.path() + "/audit.db";
+	if (!dir.ok() || !start_audit_log_at(path, program))
+		return false;
 	if (db_path)
 		*db_path = path;
 	return true;

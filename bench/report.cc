@@ -205,6 +205,14 @@ public:
 			fixed(ratio, 2), ratio >= least ? "ok" : "under"});
 	}
 
+	/* A count that must be none. */
+	void none(const std::string &measure, const Figure &f, const std::string &target)
+	{
+		if (!f.value)
+			return missing(measure, target, f.why);
+		add({measure, grouped(*f.value), target, "", *f.value == 0 ? "ok" : "over"});
+	}
+
 	void info(const std::string &measure, const Figure &f, const std::function<std::string(double)> &show,
 		const std::string &note)
 	{
@@ -309,10 +317,13 @@ int main(int argc, char **argv)
 		">= 100,000 /s");
 	t.at_least("audit writer, + 2 witnesses, 2 snapshots", rate("BM_WriterThroughput/50000/2"), 100000,
 		per_s, ">= 100,000 /s");
-	t.ratio_at_least("  against bare SQLite, 8 classifiers", rate("BM_WriterThroughput/50000/0"),
-		rate("BM_BareSqliteInsert/50000/0"), 0.8, per_s, "bare");
-	t.ratio_at_least("  against bare SQLite, + 2 witnesses, 2 snapshots",
-		rate("BM_WriterThroughput/50000/2"), rate("BM_BareSqliteInsert/50000/2"), 0.8, per_s, "bare");
+	/* A cost per event at most the bare one's is a rate at least the bare one's. */
+	t.ratio_at_least("  against bare SQLite, 8 classifiers (cost <= 1.0x)",
+		rate("BM_WriterThroughput/50000/0"), rate("BM_BareSqliteInsert/50000/0"), 1.0, per_s, "bare");
+	t.ratio_at_least("  against bare SQLite, + 2 witnesses, 2 snapshots (cost <= 1.0x)",
+		rate("BM_WriterThroughput/50000/2"), rate("BM_BareSqliteInsert/50000/2"), 1.0, per_s, "bare");
+	t.ratio_at_least("audit spill file, store held", rate("BM_SpillThroughput/50000"),
+		rate("BM_WriterThroughput/50000/0"), 1.0, per_s, "writer");
 	t.info("  audit threads' CPU time / burst wall time",
 		number(r, "BM_WriterThroughput/50000/0", "writer_cpu_share"), unit("", 2),
 		"near 1: CPU-bound, not disk-bound");
@@ -337,6 +348,39 @@ int main(int argc, char **argv)
 	t.ratio_at_most("stop, store locked, 20,000 queued", number(r, "BM_StopWhileLocked", "stop_s"),
 		number(r, "BM_StopWhileLocked", "stop_timeout_s"), 1.5, unit(" s", 2), "stop timeout");
 
+	/*
+	 * The audit trail end to end: the updates the servers sent against the
+	 * events stored, and the host's CPU per event at the load's nominal rate
+	 * (the servers answer each target's latest state, so a device that polls
+	 * late gets fewer updates than the nominal rate).
+	 */
+	const struct {
+		const char *run, *name;
+		double rate, cores;
+	} loads[] = {
+		{"BM_SensorLoad/10/100000", "100,000/s, 10 devices", 1e5, 1.0},
+		{"BM_SensorLoad/50/100000", "100,000/s, 50 devices", 1e5, 1.0},
+		{"BM_SensorLoad/100/100000", "100,000/s, 100 devices", 1e5, 1.0},
+		{"BM_SensorLoad/100/200000", "200,000/s, 100 devices", 2e5, 2.0},
+	};
+	for (const auto &l : loads) {
+		const Figure sent = number(r, l.run, "sent");
+		t.none(std::string("audit end to end, ") + l.name + ", lost", number(r, l.run, "lost"),
+			"0 of " + (sent.value ? grouped(*sent.value) : std::string("?")) + " sent");
+		Figure cores = number(r, l.run, "us_per_event");
+		if (cores.value)
+			cores.value = *cores.value * 1e-6 * l.rate;
+		t.at_most("  host CPU at the nominal rate", cores, l.cores, unit(" cores", 2),
+			"<= " + fixed(l.cores, 1) + " cores");
+		t.info("  events stored per second, measured", number(r, l.run, "events_per_s"), per_s, "");
+		t.info(
+			"  host CPU measured / of it the writer", number(r, l.run, "cores"),
+			unit(" cores", 2), "writer " + [&] {
+				const Figure w = number(r, l.run, "writer_cores");
+				return w.value ? fixed(*w.value, 2) : std::string("?");
+			}());
+	}
+
 	t.at_most("idle device CPU", number(r, "BM_IdleDeviceCpu/1", "cpu_s_per_min"), 0.15,
 		unit(" s/min", 3), "<= 0.15 s/min");
 	t.info("  polling loop thread", number(r, "BM_IdleDeviceCpu/1", "loop_thread_s_per_min"),
@@ -360,8 +404,8 @@ int main(int argc, char **argv)
 		number(r, "BM_H264Full", "host_ms"), number(r, "BM_H264Full", "raw_ms"), 1.0 / 0.97, ms,
 		"bare send/receive");
 	t.ratio_at_most("HEVC 1080p 8 s at FULL, host decoder's slice threads, wall time",
-		number(r, "BM_HevcSliceThreads", "host_ms"), number(r, "BM_HevcSliceThreads", "one_thread_ms"),
-		1.05, ms, "one thread");
+		number(r, "BM_HevcSliceThreads", "host_ms"),
+		number(r, "BM_HevcSliceThreads", "one_thread_ms"), 1.05, ms, "one thread");
 	t.ratio_at_most("H.264 1080p 30 s CPU time, KEY_1FPS", number(r, "BM_H264KeyRate", "key_cpu_ms"),
 		number(r, "BM_H264KeyRate", "full_cpu_ms"), 0.06, ms, "FULL");
 

@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -245,12 +246,6 @@ int execute(const char *line)
 	return status;
 }
 
-/*
- * The devices' shutdown, so that no snapshot is lost: the sensors stop first
- * (no more events), the log stores what they pushed and hands on its
- * snapshot requests, the worker tries each pending one at once while the
- * cameras still run, and only then do the cameras stop.
- */
 /* The snapshot worker's bounds, from [snapshots]. */
 tarq::snapshot::WorkerOptions snapshot_options()
 {
@@ -264,15 +259,28 @@ tarq::snapshot::WorkerOptions snapshot_options()
 	return o;
 }
 
-void stop_devices(tarq::DeviceRunner &runner, tarq::snapshot::Worker &snapshots)
+/*
+ * The devices' shutdown, so that no snapshot is lost: the sensors stop first
+ * (no more events), the log stores what they pushed and hands on its
+ * snapshot requests, the worker tries each pending one at once while the
+ * cameras still run, and only then do the cameras stop. One deadline, from
+ * the signal, bounds all of it and the audit log's stop after it: a database
+ * that refuses writes costs one stop_timeout, not one per wait.
+ */
+void stop_devices(tarq::DeviceRunner &runner, tarq::snapshot::Worker &snapshots,
+	std::chrono::steady_clock::time_point deadline)
 {
 	runner.stop_where(
 		[](const tarq_device_interface *iface) { return iface->type != TARQ_DEVICE_TYPE_CAMERA; });
-	const std::chrono::seconds bound(tarq::config::audit_stop_timeout());
-	if (!tarq::auditlog::flush(bound) || !snapshots.finish(bound)) {
+	const auto left = [deadline] {
+		return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+					deadline - std::chrono::steady_clock::now()),
+			std::chrono::milliseconds(0));
+	};
+	if (!tarq::auditlog::flush(left()) || !snapshots.finish(left())) {
 		tarq_log_warning(
 			"Shutdown: snapshots still pending after %lld s go on after the cameras stop",
-			static_cast<long long>(bound.count()));
+			static_cast<long long>(tarq::config::audit_stop_timeout()));
 	}
 	runner.stop_all();
 }
@@ -433,6 +441,7 @@ int main(int argc, char **argv)
 	}
 	/* The host's own camera source runs as a device like the modules' ones. */
 	tarq::camera::register_interface();
+	std::chrono::steady_clock::time_point deadline;
 	{
 		tarq::DeviceRunner runner;
 		tarq::console::set_device_runner(&runner);
@@ -467,18 +476,20 @@ int main(int argc, char **argv)
 			[] { kill(getpid(), SIGTERM); });
 
 		wait_for_signal(signals);
+		deadline = std::chrono::steady_clock::now() +
+			std::chrono::seconds(tarq::config::audit_stop_timeout());
 		tarq::service::stopping();
 
 		terminal.reset();
 		socket.reset();
 		http.reset();
 		tarq::console::set_device_runner(nullptr);
-		stop_devices(runner, snapshots);
+		stop_devices(runner, snapshots, deadline);
 		/* After the last events are stored; what it could not send, the next start sends. */
 		mqtt.reset();
 	}
 	tarq::camera::unregister_interface();
-	tarq::auditlog::stop();
+	tarq::auditlog::stop(deadline);
 
 	tarq::modules::unload_all();
 	host_commands.reset();

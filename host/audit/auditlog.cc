@@ -69,6 +69,11 @@ void stop()
 	writer::stop();
 }
 
+void stop(std::chrono::steady_clock::time_point deadline)
+{
+	writer::stop(deadline);
+}
+
 void snapshot_taken(SnapshotResult result)
 {
 	writer::snapshot_taken(std::move(result));

@@ -8,7 +8,7 @@
  * second thread ("tarq-audit-ckpt") copies the WAL back into the database
  * beside it. The queue is bounded: past the bound, and at a stop that runs
  * out of time, entries go to a spill file beside the database (a third
- * thread, "tarq-audit-spill", writes it) and are stored from there, in push
+ * thread, "tarq-audit-spil", writes it) and are stored from there, in push
  * order. start, stop, flush and read may be called from any thread; push
  * observers (a test's Captures, host/testing/auditlog_capture.h) see every
  * entry pushed.
@@ -141,10 +141,14 @@ struct Options {
 	/* How long a stop may go on storing; what is left then goes to the spill file. */
 	std::chrono::milliseconds stop_timeout{10000};
 	/*
-	 * Bytes of entries held in memory at most. Past half of it, entries go
-	 * to the spill file until the database takes them again.
+	 * Bytes of entries held in memory at most, counted as the heap holds
+	 * them. Past half of it, entries go to the spill file until the database
+	 * takes them again. A site's targets all update on the same second, so
+	 * a second's events arrive within some 50 ms: at 200,000 a second (about
+	 * 190 MB of entries) half of the default still holds them while the
+	 * database keeps up.
 	 */
-	std::size_t queue_limit = std::size_t{64} << 20;
+	std::size_t queue_limit = std::size_t{512} << 20;
 	/*
 	 * While the database refuses writes, a warning this often says how many
 	 * entries wait and why.
@@ -185,6 +189,12 @@ bool start(const std::string &db_path, const Options &options, std::string *erro
  * elsewhere runs it too.
  */
 void stop();
+/*
+ * The same within a deadline that the caller shares with the rest of its
+ * shutdown: a stop that begins past it stores nothing more and writes what
+ * is left straight to the spill file.
+ */
+void stop(std::chrono::steady_clock::time_point deadline);
 
 bool running();
 

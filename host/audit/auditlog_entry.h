@@ -61,6 +61,8 @@ constexpr std::uint32_t kInlineText = 512;
  * format cannot take the host's memory.
  */
 constexpr std::size_t kMaxText = 64u << 20;
+/* What an allocation costs beyond its bytes: a reference-counted object's header and malloc's. */
+constexpr std::size_t kAllocationOverhead = 32;
 
 } // namespace tarq::auditlog
 
@@ -98,11 +100,17 @@ struct tarq_auditentry {
 	int append_formatted(const char *fmt, va_list ap, Span *out, const char **why);
 	/* The next free record (not yet counted in n_items), or nullptr when memory is short. */
 	Item *next_item();
-	/* The bytes the entry holds, for the account of the writer's queue. */
+	/*
+	 * The bytes the entry takes from the heap, for the account of the
+	 * writer's queue: the object, with its header and malloc's, and its
+	 * larger arenas.
+	 */
 	std::size_t footprint() const
 	{
-		return sizeof(tarq_auditentry) + (heap_text ? text_capacity : 0) +
-			(heap_items ? items_capacity * sizeof(Item) : 0);
+		return tarq::auditlog::kAllocationOverhead + sizeof(tarq_auditentry) +
+			(heap_text ? tarq::auditlog::kAllocationOverhead + text_capacity : 0) +
+			(heap_items ? tarq::auditlog::kAllocationOverhead + items_capacity * sizeof(Item)
+				    : 0);
 	}
 };
 

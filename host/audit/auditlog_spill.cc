@@ -362,10 +362,10 @@ std::uint64_t SpillFile::unstored() const
 	return unstored_;
 }
 
-void SpillFile::remove()
+void SpillFile::remove_if_stored()
 {
 	std::lock_guard lock(mu_);
-	if (fd_ < 0) {
+	if (fd_ < 0 || unstored_ > 0) {
 		return;
 	}
 	close(fd_);

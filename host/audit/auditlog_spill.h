@@ -65,8 +65,11 @@ public:
 	/* Records appended and not yet marked stored. */
 	std::uint64_t unstored() const;
 
-	/* Removes the file; the next append creates it again. */
-	void remove();
+	/*
+	 * Removes the file once every record in it is stored; the next append
+	 * creates it again. Keeps it when an append came first.
+	 */
+	void remove_if_stored();
 
 private:
 	bool create(std::string *error);

@@ -232,6 +232,8 @@ public:
 		}
 		try {
 			thread_ = std::thread([this] { run(); });
+			/* Named by its maker, so that it has its name from the start. */
+			pthread_setname_np(thread_.native_handle(), "tarq-audit-ckpt");
 		} catch (const std::system_error &e) {
 			*error = std::string("cannot start the audit log's checkpoints: ") + e.what();
 			return false;
@@ -275,7 +277,6 @@ public:
 private:
 	void run()
 	{
-		pthread_setname_np(pthread_self(), "tarq-audit-ckpt");
 		bool warned = false;
 		std::unique_lock lock(mu_);
 		for (;;) {

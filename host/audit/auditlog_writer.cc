@@ -6,7 +6,7 @@
  * took in transactions of at most kMaxTransaction events and drops the
  * references. The queue is bounded by bytes: once it holds half of its limit
  * (the database refusing writes, say), the log spills: the queue and every
- * push after it go to a spill thread ("tarq-audit-spill") that appends them to
+ * push after it go to a spill thread ("tarq-audit-spil") that appends them to
  * the spill file, and the writer stores the file's records, oldest first,
  * until it has caught up; then the file goes and pushes are queued again. So
  * entries are stored in push order, and a push waits on the disk neither way.
@@ -14,8 +14,9 @@
  * spill thread) stays under the limit; a push past it is counted as lost, and
  * the log gives the count.
  *
- * A stop ends within its timeout: the writer stores until the deadline, and
- * what is left goes to the spill file, which the next start stores first.
+ * A stop ends by its deadline (its timeout, or one its caller shares with the
+ * rest of a shutdown): the writer stores until then, and what is left goes to
+ * the spill file, which the next start stores first.
  *
  * Snapshots: once a batch is stored, its events' snapshot requests, with
  * their ids, go to the options' SnapshotTaker; the results it sends back are
@@ -80,6 +81,7 @@ class Log {
 public:
 	bool start(const std::string &path, const Options &options, std::string *error);
 	void stop();
+	void stop(Clock::time_point deadline);
 	bool flush(std::chrono::milliseconds timeout);
 	bool wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout);
 	bool running();
@@ -110,57 +112,82 @@ private:
 	std::uint64_t end_refusal_locked();
 	void say_refusal_ended(std::uint64_t lost);
 
+	/* Since the disk refused the spill file: spills begin and end quietly meanwhile. */
+	bool refusing_locked() const { return refused_ > 0; }
+
 	/*
-	 * The writer thread's: the database refused the last write, since then
-	 * a warning is due at next_warning_.
+	 * Where pushes go, and who holds what meanwhile:
+	 *   off           pushes are queued; the writer stores the queue
+	 *   handing_over  pushes go to pending_; the writer holds a batch older
+	 *                 than pending_ and is to give it up to the spill
+	 *   on            pushes go to pending_, which the spill thread may
+	 *                 append; the writer stores the file's records
+	 *   writing       on, with the spill thread appending a group it took
 	 */
+	enum class Spill : std::uint8_t {
+		off,
+		handing_over,
+		on,
+		writing,
+	};
+	/* The lifecycle of a run. */
+	enum class Run : std::uint8_t {
+		stopped,  /* pushes are refused */
+		running,  /* pushes are taken */
+		stopping, /* pushes are refused; the writer stores until deadline_ */
+	};
+	/* What the writer thread does. */
+	enum class Writer : std::uint8_t {
+		busy,
+		idle,   /* waits on wake_ for work: a push wakes it */
+		exited, /* its loop ended; the spill thread ends once pending_ is written */
+	};
+
+	/* State below is the writer thread's alone. */
+	/* The database refused the last write, since then a warning is due at next_warning_. */
 	bool db_failing_ = false;
 	Clock::time_point next_warning_{};
 
-	std::mutex control_mu_; /* serialises start and stop */
+	/* State below is protected by control_mu_, which serialises start and stop. */
+	std::mutex control_mu_;
 	std::thread writer_;
 	std::thread spiller_;
-	std::unique_ptr<Store> store_;     /* the writer thread's while it runs */
-	std::unique_ptr<SpillFile> spill_; /* appended by the spill thread, read by the writer */
+	std::unique_ptr<Store> store_; /* used by the writer thread while it runs */
+	/* Appended by the spill thread, read and marked by the writer, each under the file's own mutex. */
+	std::unique_ptr<SpillFile> spill_;
 
-	mutable std::mutex mu_;              /* guards what follows */
+	/* State below is protected by mu_. */
+	mutable std::mutex mu_;
 	std::condition_variable wake_;       /* the writer waits here */
 	std::condition_variable spill_wake_; /* the spill thread waits here */
 	std::condition_variable stored_;     /* flush waits here */
 	Options options_;
+	Run run_ = Run::stopped;
+	Clock::time_point deadline_{}; /* of the stop, once stopping */
+	Writer writer_state_ = Writer::exited;
+	Spill spill_state_ = Spill::off;
 	Batch queue_;
 	Batch pending_;                  /* for the spill thread, in push order */
 	std::size_t held_bytes_ = 0;     /* queue, batches in hand and pending */
 	std::size_t in_hand_ = 0;        /* queued entries the writer holds */
 	std::uint64_t file_records_ = 0; /* in the spill file, not yet stored */
 	std::uint64_t old_records_ = 0;  /* of those, left by an earlier run */
-	bool accepting_ = false;
-	bool stopping_ = false;
-	Clock::time_point deadline_{};
-	bool writer_idle_ = false;
-	bool writer_exited_ = false;
-	bool spilling_ = false;   /* pushes go to pending_ */
-	bool handed_over_ = true; /* the writer holds no queued entry older than pending_ */
-	bool abandon_ = false;    /* the writer is to hand its batch over to the spill */
-	bool spiller_busy_ = false;
-	bool removing_ = false; /* the writer removes the spill file */
 	std::uint64_t pushed_ = 0;
 	std::uint64_t done_ = 0;       /* stored, or lost */
 	std::uint64_t spilled_ = 0;    /* since spilling began */
 	std::uint64_t spill_lost_ = 0; /* since spilling began, past the limit */
 	/*
-	 * Since the disk refused the spill file, until an entry is stored or
-	 * spilled again: spills begin and end quietly meanwhile, and their
-	 * losses are counted here and said once at the end.
+	 * Lost since the disk refused the spill file, until an entry is stored
+	 * or spilled again: said once at the end.
 	 */
-	bool refusing_ = false;
 	std::uint64_t refused_ = 0;
 	std::uint64_t lost_ = 0;              /* since start */
 	std::vector<SnapshotResult> results_; /* for the writer to store */
 	std::uint64_t snapshots_out_ = 0;     /* handed to the taker, not yet stored back */
-	bool hurried_ = false;
+	bool hurried_ = false;                /* the taker was told to hurry for the stop */
 	std::string last_path_;
 
+	/* State below is atomic: pushes while the log is not running. */
 	std::atomic<bool> warned_not_running_{false};
 	std::atomic<std::uint64_t> lost_while_stopped_{0};
 };
@@ -200,7 +227,7 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 	}
 	const std::uint64_t kept = spill->unstored();
 	if (kept == 0) {
-		spill->remove();
+		spill->remove_if_stored();
 	}
 	store_ = std::move(store);
 	spill_ = std::move(spill);
@@ -208,15 +235,12 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 		std::lock_guard lock(mu_);
 		options_ = options;
 		db_failing_ = false;
-		accepting_ = true;
-		stopping_ = false;
-		writer_exited_ = false;
+		run_ = Run::running;
+		writer_state_ = Writer::busy;
 		file_records_ = old_records_ = kept;
-		spilling_ = kept > 0; /* the kept entries are stored before anything new */
-		handed_over_ = true;
-		abandon_ = false;
+		/* The kept entries are stored before anything new. */
+		spill_state_ = kept > 0 ? Spill::on : Spill::off;
 		spilled_ = spill_lost_ = lost_ = refused_ = 0;
-		refusing_ = false;
 		results_.clear();
 		snapshots_out_ = 0;
 		hurried_ = false;
@@ -225,11 +249,14 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 	try {
 		spiller_ = std::thread([this] { run_spill(); });
 		writer_ = std::thread([this] { run(); });
+		/* Named here, so that they have their names from the start. */
+		pthread_setname_np(spiller_.native_handle(), "tarq-audit-spil");
+		pthread_setname_np(writer_.native_handle(), "tarq-audit");
 	} catch (const std::system_error &e) {
 		{
 			std::lock_guard lock(mu_);
-			accepting_ = false;
-			writer_exited_ = true;
+			run_ = Run::stopped;
+			writer_state_ = Writer::exited;
 		}
 		spill_wake_.notify_all();
 		if (spiller_.joinable()) {
@@ -258,15 +285,24 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 
 void Log::stop()
 {
+	std::chrono::milliseconds timeout;
+	{
+		std::lock_guard lock(mu_);
+		timeout = options_.stop_timeout;
+	}
+	stop(Clock::now() + timeout);
+}
+
+void Log::stop(Clock::time_point deadline)
+{
 	std::lock_guard control(control_mu_);
 	if (!writer_.joinable()) {
 		return;
 	}
 	{
 		std::lock_guard lock(mu_);
-		accepting_ = false;
-		stopping_ = true;
-		deadline_ = Clock::now() + options_.stop_timeout;
+		run_ = Run::stopping;
+		deadline_ = deadline;
 	}
 	wake_.notify_all();
 	spill_wake_.notify_all();
@@ -279,6 +315,7 @@ void Log::stop()
 		kept = file_records_;
 		lost = lost_;
 		/* Kept for the next start: nothing is left for a flush to wait on. */
+		run_ = Run::stopped;
 		done_ = pushed_;
 		old_records_ = 0;
 	}
@@ -289,7 +326,7 @@ void Log::stop()
 			"next start\n",
 			ull(kept), spill_->path().c_str());
 	} else {
-		spill_->remove();
+		spill_->remove_if_stored();
 	}
 	if (lost > 0) {
 		tarq_log_error("Lost %llu audit entries in this run: see the messages about '%s'\n",
@@ -301,7 +338,7 @@ void Log::stop()
 bool Log::running()
 {
 	std::lock_guard lock(mu_);
-	return accepting_;
+	return run_ == Run::running;
 }
 
 std::string Log::last_path()
@@ -313,26 +350,28 @@ std::string Log::last_path()
 Log::Queued Log::enqueue(tarq_auditentry *e)
 {
 	std::unique_lock lock(mu_);
-	if (!accepting_) {
+	if (run_ != Run::running) {
 		return Queued::not_running;
 	}
 	const std::size_t size = e->footprint();
 	try {
-		if (!spilling_ && held_bytes_ + size <= options_.queue_limit / 2) {
+		if (spill_state_ == Spill::off && held_bytes_ + size <= options_.queue_limit / 2) {
 			queue_.push_back(e);
 			__ao2_ref(e, +1, kQueueTag, TARQ_LOG_POS);
 			held_bytes_ += size;
 			++pushed_;
 			/* Only the first push after the writer fell asleep pays for a wake-up. */
-			const bool wake = writer_idle_;
-			writer_idle_ = false;
+			const bool wake = writer_state_ == Writer::idle;
+			if (wake) {
+				writer_state_ = Writer::busy;
+			}
 			lock.unlock();
 			if (wake) {
 				wake_.notify_one();
 			}
 			return Queued::yes;
 		}
-		const bool began = !spilling_;
+		const bool began = spill_state_ == Spill::off;
 		if (began) {
 			pending_.reserve(queue_.size() + 1);
 			begin_spill_locked();
@@ -351,9 +390,9 @@ Log::Queued Log::enqueue(tarq_auditentry *e)
 			held_bytes_ += size;
 			++spilled_;
 		}
-		const bool wake = handed_over_ && !spiller_busy_;
+		const bool wake = spill_state_ == Spill::on;
 		const std::string path = began || first_lost ? spill_->path() : std::string();
-		const bool quiet = refusing_;
+		const bool quiet = refusing_locked();
 		lock.unlock();
 		if (began && !quiet) {
 			tarq_log_warning(
@@ -387,14 +426,12 @@ Log::Queued Log::enqueue(tarq_auditentry *e)
 
 void Log::begin_spill_locked()
 {
-	spilling_ = true;
 	spilled_ = queue_.size();
 	spill_lost_ = 0;
 	pending_.insert(pending_.end(), queue_.begin(), queue_.end());
 	queue_.clear();
 	/* A batch the writer holds is older than the queue: it goes first. */
-	handed_over_ = in_hand_ == 0;
-	abandon_ = !handed_over_;
+	spill_state_ = in_hand_ == 0 ? Spill::on : Spill::handing_over;
 }
 
 void Log::note_not_running(const tarq_auditentry *e)
@@ -423,7 +460,7 @@ bool Log::wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout
 
 bool Log::give_up_locked() const
 {
-	return abandon_ || (stopping_ && Clock::now() >= deadline_);
+	return spill_state_ == Spill::handing_over || (run_ == Run::stopping && Clock::now() >= deadline_);
 }
 
 std::uint64_t Log::waiting_locked() const
@@ -433,7 +470,6 @@ std::uint64_t Log::waiting_locked() const
 
 void Log::run()
 {
-	pthread_setname_np(pthread_self(), "tarq-audit");
 	Batch batch;
 	std::unique_lock lock(mu_);
 	for (;;) {
@@ -450,24 +486,26 @@ void Log::run()
 			lock.lock();
 			continue;
 		}
-		if (spilling_ && handed_over_ && file_records_ > 0) {
+		const bool spilling = spill_state_ == Spill::on || spill_state_ == Spill::writing;
+		const bool stopping = run_ == Run::stopping;
+		if (spilling && file_records_ > 0) {
 			lock.unlock();
 			const bool drained = drain_spill();
 			lock.lock();
-			if (!drained && stopping_) {
+			if (!drained && stopping) {
 				break; /* the deadline passed: the file keeps the rest */
 			}
-			if (!drained && !stopping_) {
+			if (!drained && !stopping) {
 				wake_.wait_for(lock,
 					std::chrono::seconds(5)); /* a damaged record: try later */
 			}
 			continue;
 		}
-		if (spilling_ && handed_over_ && pending_.empty() && !spiller_busy_) {
+		if (spill_state_ == Spill::on && pending_.empty()) {
 			end_spill(lock);
 			continue;
 		}
-		if (stopping_ && snapshots_out_ > 0 && options_.snapshots && Clock::now() < deadline_) {
+		if (stopping && snapshots_out_ > 0 && options_.snapshots && Clock::now() < deadline_) {
 			if (!hurried_) {
 				hurried_ = true;
 				lock.unlock();
@@ -478,18 +516,18 @@ void Log::run()
 			}
 			continue;
 		}
-		if (stopping_) {
-			if (!spilling_ || Clock::now() >= deadline_) {
+		if (stopping) {
+			if (spill_state_ == Spill::off || Clock::now() >= deadline_) {
 				break;
 			}
 			wake_.wait_until(lock, deadline_); /* the spill thread is writing */
 			continue;
 		}
-		writer_idle_ = true;
+		writer_state_ = Writer::idle;
 		wake_.wait(lock);
-		writer_idle_ = false;
+		writer_state_ = Writer::busy;
 	}
-	writer_exited_ = true;
+	writer_state_ = Writer::exited;
 	lock.unlock();
 	spill_wake_.notify_all();
 }
@@ -521,8 +559,8 @@ void Log::store_queued(Batch &batch)
 		}
 		stored_.notify_all();
 		std::unique_lock lock(mu_);
-		if (first < batch.size() && (!stored || spilling_)) {
-			const bool began = !spilling_;
+		if (first < batch.size() && (!stored || spill_state_ != Spill::off)) {
+			const bool began = spill_state_ == Spill::off;
 			if (began) {
 				begin_spill_locked();
 			}
@@ -530,8 +568,9 @@ void Log::store_queued(Batch &batch)
 				batch.end());
 			spilled_ += batch.size() - first;
 			in_hand_ = 0;
-			handed_over_ = true;
-			abandon_ = false;
+			if (spill_state_ == Spill::handing_over) {
+				spill_state_ = Spill::on;
+			}
 			lock.unlock();
 			if (began) {
 				tarq_log_warning("The audit log could not store %zu entries before its stop "
@@ -544,10 +583,11 @@ void Log::store_queued(Batch &batch)
 	}
 	/* Stored whole: what spilled meanwhile may go to the file now. */
 	std::unique_lock lock(mu_);
-	const bool wake = !handed_over_;
+	const bool wake = spill_state_ == Spill::handing_over;
 	in_hand_ = 0;
-	handed_over_ = true;
-	abandon_ = false;
+	if (wake) {
+		spill_state_ = Spill::on;
+	}
 	lock.unlock();
 	if (wake) {
 		spill_wake_.notify_one();
@@ -608,10 +648,6 @@ bool Log::drain_spill()
 
 std::uint64_t Log::end_refusal_locked()
 {
-	if (!refusing_) {
-		return 0;
-	}
-	refusing_ = false;
 	return std::exchange(refused_, 0);
 }
 
@@ -626,12 +662,12 @@ void Log::say_refusal_ended(std::uint64_t lost)
 
 void Log::end_spill(std::unique_lock<std::mutex> &lock)
 {
-	spilling_ = false;
-	removing_ = true;
+	spill_state_ = Spill::off;
 	const std::uint64_t spilled = spilled_, lost = spill_lost_;
-	const bool quiet = refusing_;
+	const bool quiet = refusing_locked();
 	lock.unlock();
-	spill_->remove();
+	/* A spill that began again meanwhile may have appended: then the file stays. */
+	spill_->remove_if_stored();
 	if (lost > 0) {
 		tarq_log_error("Lost %llu audit entries that came while the queue was full and the spill "
 			       "file could not keep up\n",
@@ -643,8 +679,6 @@ void Log::end_spill(std::unique_lock<std::mutex> &lock)
 			ull(spilled), spill_->path().c_str());
 	}
 	lock.lock();
-	removing_ = false;
-	spill_wake_.notify_all();
 }
 
 /*
@@ -684,7 +718,7 @@ bool Log::store_with_retry(std::span<tarq_auditentry *const> batch)
 		}
 		failing = db_failing_ = true;
 		auto until = now + pause;
-		if (stopping_) {
+		if (run_ == Run::stopping) {
 			until = std::min(until, deadline_);
 		}
 		wake_.wait_until(lock, until, [&] { return give_up_locked(); });
@@ -747,31 +781,32 @@ void Log::snapshot_taken(SnapshotResult result)
 {
 	{
 		std::lock_guard lock(mu_);
-		if (writer_exited_ || !(accepting_ || stopping_)) {
+		if (writer_state_ == Writer::exited || run_ == Run::stopped) {
 			return; /* no writer: the row keeps its request */
 		}
 		results_.push_back(std::move(result));
-		writer_idle_ = false;
+		if (writer_state_ == Writer::idle) {
+			writer_state_ = Writer::busy;
+		}
 	}
 	wake_.notify_one();
 }
 
 void Log::run_spill()
 {
-	pthread_setname_np(pthread_self(), "tarq-audit-spill");
 	Batch group;
 	std::unique_lock lock(mu_);
 	for (;;) {
-		if (!pending_.empty() && handed_over_ && !removing_) {
+		if (!pending_.empty() && spill_state_ == Spill::on) {
 			group.swap(pending_);
-			spiller_busy_ = true;
+			spill_state_ = Spill::writing;
 			lock.unlock();
 			std::string error;
 			const bool written = spill_->append(group, &error);
 			const std::size_t bytes = bytes_of(group);
 			release(group, kQueueTag);
 			lock.lock();
-			spiller_busy_ = false;
+			spill_state_ = Spill::on;
 			held_bytes_ -= bytes;
 			if (written) {
 				file_records_ += group.size();
@@ -781,8 +816,7 @@ void Log::run_spill()
 					lock.lock();
 				}
 			} else {
-				const bool first = !refusing_;
-				refusing_ = true;
+				const bool first = !refusing_locked();
 				lost_ += group.size();
 				refused_ += group.size();
 				spilled_ -= std::min<std::uint64_t>(spilled_, group.size());
@@ -801,7 +835,7 @@ void Log::run_spill()
 			stored_.notify_all();
 			continue;
 		}
-		if (writer_exited_ && pending_.empty()) {
+		if (writer_state_ == Writer::exited && pending_.empty()) {
 			return;
 		}
 		spill_wake_.wait(lock);
@@ -820,6 +854,11 @@ bool start(const std::string &db_path, const Options &options, std::string *erro
 void stop()
 {
 	the_log().stop();
+}
+
+void stop(std::chrono::steady_clock::time_point deadline)
+{
+	the_log().stop(deadline);
 }
 
 void snapshot_taken(SnapshotResult result)

@@ -18,6 +18,7 @@ namespace tarq::auditlog::writer {
 
 bool start(const std::string &db_path, const Options &options, std::string *error);
 void stop();
+void stop(std::chrono::steady_clock::time_point deadline);
 bool running();
 bool flush(std::chrono::milliseconds timeout);
 bool wait_held_at_most(std::size_t bytes, std::chrono::milliseconds timeout);

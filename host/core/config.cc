@@ -197,7 +197,7 @@ const Key kKeys[] = {
 	{"grpc",          "ca_file",              path,             nullptr, 0,       0,       nullptr},
 	{"grpc",          "target_name_override", text,             nullptr, 0,       0,       nullptr},
 	{"audit",         "stop_timeout",         seconds,          "10",    0,       1000000, nullptr},
-	{"audit",         "queue_limit",          integer,          "64",    1,       1000000, "MiB"},
+	{"audit",         "queue_limit",          integer,          "512",   1,       1000000, "MiB"},
 	{"snapshots",     "max_age",              decimal_seconds,  "2",     100,     3600000, nullptr},
 	{"snapshots",     "min_free",             bytes_or_percent, "5%",    0,       kSizes,  nullptr},
 	{"snapshots",     "max_bytes",            bytes,            "1G",    1,       kSizes,  nullptr},

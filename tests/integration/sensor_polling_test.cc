@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "host/core/logger.h"
 #include "sensor_device.h"
@@ -401,6 +402,101 @@ TEST_F(SensorPolling, HostProgramPollsAndStopsOnASignal)
 		EXPECT_EQ(host_log.find("outstanding"), std::string::npos) << c.name << ": leftovers\n"
 									   << host_log;
 	}
+}
+
+/*
+ * tarq-host while another process holds its database's write lock: a stop
+ * ends within [audit] stop_timeout and a second of the signal, however many
+ * waits the shutdown has (the sensors' events, their snapshots, the writer),
+ * and keeps every event the server sent in the spill file, which the next
+ * start stores.
+ */
+TEST_F(SensorPolling, HostProgramStopsWithinItsTimeoutWhileTheDatabaseIsLocked)
+{
+	constexpr auto kStopTimeout = 2s; /* one wait after another would take twice that */
+	onyx_sim::Scenario scenario = late_in_the_second();
+	/* Their updates come once the lock is held: 3 s after the origin, and once more at the end. */
+	for (int i = 0; i < 20; i++) {
+		onyx_sim::Target t = standing("t-" + std::to_string(i), "person", 55.9 + 0.001 * i, -3.28);
+		t.start = 3s;
+		t.duration = 1s;
+		scenario.targets.push_back(std::move(t));
+	}
+	const auto all_updates = static_cast<size_t>(
+		onyx_sim::counters_at(scenario, *scenario.origin, *scenario.origin + 1h).event_updates);
+	start_server(scenario);
+
+	const std::string var = dir_ + "/locked";
+	fs::create_directories(var);
+	const std::string conf = var + "/tarq.conf", log_file = var + "/host.log", db = var + "/audit.db";
+	{
+		std::ofstream out(conf);
+		out << "[general]\nmodule_dir = " TARQ_BUILD_DIR "/modules\nmodules = zentrop.so\n"
+		    << "var_dir = " << var << "\nlog_file = " << log_file << "\n"
+		    << "[audit]\nstop_timeout = " << kStopTimeout.count() << "\n"
+		    << "[grpc]\nca_file = " << kPki << "/ca.pem\n"
+		    << "[device:" << kObjid << "]\ninterface = Sintela\nDEVIP = 127.0.0.1\n"
+		    << "HTTP_PORT = " << server_->port() << "\nCREDENTIALS = " << credentials("client")
+		    << "\n";
+	}
+	pid_t pid = 0;
+	std::string program = TARQ_BUILD_DIR "/host/tarq-host";
+	std::vector<char *> argv = {program.data(), const_cast<char *>("-c"),
+		const_cast<char *>(conf.c_str()), nullptr};
+	int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+	ASSERT_EQ(rc, 0) << program << ": " << std::strerror(rc);
+	auto log_says = [&](const char *text) { return read_file(log_file).find(text) != std::string::npos; };
+
+	/* Another process's write lock: a second connection holding an exclusive transaction. */
+	sqlite3 *other = nullptr;
+	const bool up = eventually([&] { return log_says("configured devices"); }, 20s);
+	bool locked = false;
+	if (up && sqlite3_open(db.c_str(), &other) == SQLITE_OK) {
+		sqlite3_busy_timeout(other, 5000);
+		locked = sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+	}
+	/* Every update sent, and the device back for more: all of them were pushed. */
+	bool pending = locked && eventually([&] { return server_->updates_sent() == all_updates; }, 20s);
+	const size_t calls = server_->call_count(onyx_sim::Method::detections);
+	pending = pending && server_->wait_for_requests(server_->request_count() + 1, 10s) &&
+		eventually([&] { return log_says("Cannot store"); }, 20s);
+
+	const auto signalled = std::chrono::steady_clock::now();
+	kill(pid, SIGTERM);
+	int status = 0;
+	const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+	const auto took = std::chrono::steady_clock::now() - signalled;
+	if (!ended) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+	sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+	sqlite3_close(other);
+	const std::string host_log = read_file(log_file);
+	ASSERT_TRUE(up) << "the host did not start\n" << host_log;
+	ASSERT_TRUE(locked) << "no lock on " << db;
+	ASSERT_TRUE(pending) << server_->updates_sent() << " of " << all_updates << " updates sent after "
+			     << calls << " calls\n"
+			     << host_log;
+	ASSERT_TRUE(ended) << "tarq-host did not stop\n" << host_log;
+	ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << host_log;
+	EXPECT_EQ(WEXITSTATUS(status), 0) << host_log;
+	EXPECT_LT(took, kStopTimeout + 1s)
+		<< std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+		<< host_log;
+	EXPECT_TRUE(fs::exists(tarq::auditlog::spill_path(db))) << host_log;
+
+	tarq::auditlog::stop(); /* the fixture's log; the host's database is opened next */
+	std::string error;
+	ASSERT_TRUE(tarq::auditlog::start(db, &error)) << error;
+	ASSERT_TRUE(tarq::auditlog::flush(10s));
+	tarq::auditlog::Query q;
+	q.db_path = db;
+	const auto entries = tarq::auditlog::read(q, &error);
+	tarq::auditlog::stop();
+	EXPECT_EQ(error, "");
+	EXPECT_EQ(entries.size(), all_updates) << "every update the server sent, stored once\n" << host_log;
+	EXPECT_EQ(host_log.find("Lost"), std::string::npos) << host_log;
 }
 
 } // namespace

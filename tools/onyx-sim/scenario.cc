@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
 
 #include "onyx_sim.h"
 
@@ -112,8 +113,8 @@ public:
 		json_t *value;
 		json_object_foreach(obj, key, value)
 		{
-			bool known = std::any_of(
-				keys.begin(), keys.end(), [&](const char *k) { return std::strcmp(k, key) == 0; });
+			bool known = std::any_of(keys.begin(), keys.end(),
+				[&](const char *k) { return std::strcmp(k, key) == 0; });
 			if (!known)
 				return fail(where, std::string("unknown member \"") + key + "\"");
 		}
@@ -131,8 +132,8 @@ public:
 		return true;
 	}
 
-	bool seconds(json_t *obj, const char *key, const std::string &where, std::optional<Clock::duration> *out,
-		bool positive = false)
+	bool seconds(json_t *obj, const char *key, const std::string &where,
+		std::optional<Clock::duration> *out, bool positive = false)
 	{
 		double s = -1;
 		if (!json_object_get(obj, key))
@@ -145,7 +146,8 @@ public:
 		return true;
 	}
 
-	template <typename Int> bool integer(json_t *obj, const char *key, const std::string &where, Int *out)
+	template <typename Int>
+	bool integer(json_t *obj, const char *key, const std::string &where, Int *out)
 	{
 		json_t *v = json_object_get(obj, key);
 		if (!v)
@@ -160,7 +162,8 @@ public:
 		return true;
 	}
 
-	bool text(json_t *obj, const char *key, const std::string &where, std::string *out, bool required = false)
+	bool text(json_t *obj, const char *key, const std::string &where, std::string *out,
+		bool required = false)
 	{
 		json_t *v = json_object_get(obj, key);
 		if (!v)
@@ -197,7 +200,8 @@ public:
 				return true;
 			}
 		}
-		return fail(where + ".severity", "unknown severity \"" + std::string(json_string_value(v)) + "\"");
+		return fail(where + ".severity",
+			"unknown severity \"" + std::string(json_string_value(v)) + "\"");
 	}
 
 	bool path(json_t *obj, const std::string &where, std::vector<LatLng> *out)
@@ -213,7 +217,8 @@ public:
 		{
 			std::string at = where + ".path[" + std::to_string(i) + "]";
 			if (!json_is_array(point) || json_array_size(point) != 2 ||
-				!json_is_number(json_array_get(point, 0)) || !json_is_number(json_array_get(point, 1)))
+				!json_is_number(json_array_get(point, 0)) ||
+				!json_is_number(json_array_get(point, 1)))
 				return fail(at, "must be [lat, lng]");
 			LatLng p{json_number_value(json_array_get(point, 0)),
 				json_number_value(json_array_get(point, 1))};
@@ -233,11 +238,13 @@ public:
 				    "update_interval_s", "path"}))
 			return false;
 		std::optional<Clock::duration> start, interval;
-		if (!text(obj, "id", where, &t->id, true) || !text(obj, "classification", where, &t->classification) ||
+		if (!text(obj, "id", where, &t->id, true) ||
+			!text(obj, "classification", where, &t->classification) ||
 			!severity(obj, where, &t->severity) || !seconds(obj, "start_s", where, &start) ||
 			!number(obj, "speed_mps", where, &t->speed_mps) ||
 			!seconds(obj, "duration_s", where, &t->duration) ||
-			!seconds(obj, "update_interval_s", where, &interval, true) || !path(obj, where, &t->path))
+			!seconds(obj, "update_interval_s", where, &interval, true) ||
+			!path(obj, where, &t->path))
 			return false;
 		if (t->speed_mps < 0)
 			return fail(where + ".speed_mps", "must not be negative");
@@ -252,8 +259,8 @@ public:
 		if (!json_is_object(obj))
 			return fail(where, "must be an object");
 		if (!only_keys(obj, where,
-			    {"sitename", "software_version", "sensor_data_lag_s", "num_system_errors", "database_size",
-				    "database_journal_size", "num_open_files"}))
+			    {"sitename", "software_version", "sensor_data_lag_s", "num_system_errors",
+				    "database_size", "database_journal_size", "num_open_files"}))
 			return false;
 		std::optional<Clock::duration> lag;
 		if (!text(obj, "sitename", where, &s->sitename) ||
@@ -291,6 +298,10 @@ public:
 		json_t *targets = json_object_get(root, "targets");
 		if (!targets || !json_is_array(targets))
 			return fail("scenario", "needs \"targets\", an array");
+		// A set of the ids so far: a site's scenario has 100,000 targets.
+		std::unordered_set<std::string> ids;
+		ids.reserve(json_array_size(targets));
+		sc.targets.reserve(json_array_size(targets));
 		size_t i;
 		json_t *t;
 		json_array_foreach(targets, i, t)
@@ -299,10 +310,9 @@ public:
 			if (!this->target(t, "targets[" + std::to_string(i) + "]",
 				    interval.value_or(std::chrono::seconds(1)), &target))
 				return false;
-			for (const Target &other : sc.targets)
-				if (other.id == target.id)
-					return fail("targets[" + std::to_string(i) + "].id",
-						"repeats \"" + target.id + "\"");
+			if (!ids.insert(target.id).second)
+				return fail("targets[" + std::to_string(i) + "].id",
+					"repeats \"" + target.id + "\"");
 			sc.targets.push_back(std::move(target));
 		}
 		*out = std::move(sc);
@@ -329,8 +339,8 @@ Stamp Stamp::from(Clock::time_point t)
 
 Clock::time_point Stamp::time() const
 {
-	return Clock::time_point(
-		duration_cast<Clock::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+	return Clock::time_point(duration_cast<Clock::duration>(
+		std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 bool parse_scenario(std::string_view json, Scenario *out, std::string *error)
@@ -339,8 +349,8 @@ bool parse_scenario(std::string_view json, Scenario *out, std::string *error)
 	JsonRef root(json_loadb(json.data(), json.size(), JSON_REJECT_DUPLICATES, &jerr));
 	if (!root.p) {
 		if (error)
-			*error = "line " + std::to_string(jerr.line) + ", column " + std::to_string(jerr.column) +
-				": " + jerr.text;
+			*error = "line " + std::to_string(jerr.line) + ", column " +
+				std::to_string(jerr.column) + ": " + jerr.text;
 		return false;
 	}
 	return Reader(error).scenario(root.p, out);
@@ -365,8 +375,9 @@ bool load_scenario(const std::string &path, Scenario *out, std::string *error)
 	return true;
 }
 
-std::vector<Detection> detections_at(const Scenario &scenario, Clock::time_point origin, Clock::time_point now,
-	std::optional<Stamp> since, std::optional<Stamp> until, const std::vector<int> &severities)
+std::vector<Detection> detections_at(const Scenario &scenario, Clock::time_point origin,
+	Clock::time_point now, std::optional<Stamp> since, std::optional<Stamp> until,
+	const std::vector<int> &severities)
 {
 	std::vector<Detection> out;
 	for (const Target &t : scenario.targets) {
@@ -409,7 +420,8 @@ Counters counters_at(const Scenario &scenario, Clock::time_point origin, Clock::
 			++a;
 			u += (now - begin) / step + 1;
 		} else {
-			u += (end - begin) / step + 1 + ((end - begin) % step != Clock::duration::zero() ? 1 : 0);
+			u += (end - begin) / step + 1 +
+				((end - begin) % step != Clock::duration::zero() ? 1 : 0);
 		}
 	}
 	return {static_cast<int32_t>(std::min<int64_t>(a, INT32_MAX)),

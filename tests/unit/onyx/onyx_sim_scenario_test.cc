@@ -85,6 +85,26 @@ TEST(OnyxSimScenario, SaysWhatIsWrongWithAScenario)
 	}
 }
 
+// A site's worth of targets loads, and a repeated id is still found among them.
+TEST(OnyxSimScenario, LoadsAHundredThousandTargetsAndFindsARepeatAmongThem)
+{
+	constexpr int kTargets = 100000;
+	std::string json = "{\"targets\": [";
+	for (int i = 0; i < kTargets; ++i) {
+		json += (i ? "," : "") + std::string("{\"id\": \"t-") + std::to_string(i) +
+			"\", \"path\": [[1, 2]]}";
+	}
+	const std::string repeated = json + ", {\"id\": \"t-4242\", \"path\": [[1, 2]]}]}";
+	json += "]}";
+	onyx_sim::Scenario s;
+	std::string error;
+	ASSERT_TRUE(onyx_sim::parse_scenario(json, &s, &error)) << error;
+	EXPECT_EQ(s.targets.size(), static_cast<size_t>(kTargets));
+	EXPECT_EQ(s.targets.back().id, "t-99999");
+	EXPECT_FALSE(onyx_sim::parse_scenario(repeated, &s, &error));
+	EXPECT_NE(error.find("targets[100000].id: repeats \"t-4242\""), std::string::npos) << error;
+}
+
 TEST(OnyxSimScenario, ReadsSeveritiesByNameOrNumber)
 {
 	const struct {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,6 +450,28 @@ TEST_F(AuditLog, StartFailuresNameTheProblem)
 }
 
 } // namespace
+
+// The log's threads carry their names (Linux takes 15 characters at most,
+// and a longer name is refused: the thread would show as the process).
+TEST_F(AuditLog, ItsThreadsAreNamed)
+{
+	auto names = [] {
+		std::multiset<std::string> found;
+		for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+			std::ifstream comm(task.path() / "comm");
+			std::string name;
+			if (std::getline(comm, name))
+				found.insert(name);
+		}
+		return found;
+	};
+	start();
+	const auto running = names();
+	audit::stop();
+	for (const char *name : {"tarq-audit", "tarq-audit-ckpt", "tarq-audit-spil"})
+		EXPECT_EQ(running.count(name), 1u) << name;
+	EXPECT_EQ(names().count("tarq-audit"), 0u) << "the writer ended with the stop";
+}
 
 // ---- The database's faults -------------------------------------------------
 

@@ -29,9 +29,9 @@ TEST(ConfigAudit, KeysDefaultsAndRefusedValues)
 		const char *error; /* a part of the error when it does not load */
 	};
 	const Case cases[] = {
-		{"defaults", "[general]\n", true, 10, 64, ""},
-		{"both given", "[audit]\nstop_timeout = 3\nqueue_limit = 512\n", true, 3, 512, ""},
-		{"no stop wait", "[audit]\nstop_timeout = 0\n", true, 0, 64, ""},
+		{"defaults", "[general]\n", true, 10, 512, ""},
+		{"both given", "[audit]\nstop_timeout = 3\nqueue_limit = 128\n", true, 3, 128, ""},
+		{"no stop wait", "[audit]\nstop_timeout = 0\n", true, 0, 512, ""},
 		{"unknown key", "[audit]\nstop_timout = 3\n", false, 0, 0,
 			":2: unknown key 'stop_timout' in [audit]"},
 		{"negative timeout", "[audit]\n\nstop_timeout = -1\n", false, 0, 0,
