@@ -432,6 +432,14 @@ int main(int argc, char **argv)
 	t.ratio_at_most("push with a snapshot request", number(r, "BM_SnapshotPush", "with_ns"),
 		number(r, "BM_SnapshotPush", "without_ns"), 1.10, unit(" ns", 1), "without");
 
+	t.ratio_at_least("sensor path events stored, HTTP (live client) and MQTT (mosquitto) on",
+		number(r, "BM_SensorPathDoors/20000", "on_events_per_s"),
+		number(r, "BM_SensorPathDoors/20000", "off_events_per_s"), 0.95, per_s, "both off");
+	t.info("  events the broker acknowledged per pass",
+		number(r, "BM_SensorPathDoors/20000", "published_per_pass"), unit("", 0), "its 20,000 and the off pass's before it");
+	t.info("  bytes the live client read per pass",
+		number(r, "BM_SensorPathDoors/20000", "live_bytes_per_pass"), unit(" B", 0), "");
+
 	t.print();
 	return t.complete() ? 0 : 1;
 }

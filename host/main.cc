@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@
 #include "host/core/var_dir.h"
 #include "host/devices/device_runner.h"
 #include "host/http/http_server.h"
+#include "host/mqtt/mqtt_metrics.h"
 #include "host/mqtt/mqtt_publisher.h"
 #include "tarq/logger.h"
 
@@ -449,6 +451,10 @@ int main(int argc, char **argv)
 		tarq_log_notice("Running %zu of %zu configured devices", devices,
 			tarq::config::devices().size());
 		auto mqtt = start_mqtt(runner);
+		std::optional<tarq::mqtt::PublisherMetrics> mqtt_metrics;
+		if (mqtt) {
+			mqtt_metrics.emplace(*mqtt);
+		}
 		tarq::service::ready("Running " + std::to_string(devices) + " of " +
 			std::to_string(tarq::config::devices().size()) + " configured devices");
 
@@ -486,6 +492,7 @@ int main(int argc, char **argv)
 		tarq::console::set_device_runner(nullptr);
 		stop_devices(runner, snapshots, deadline);
 		/* After the last events are stored; what it could not send, the next start sends. */
+		mqtt_metrics.reset();
 		mqtt.reset();
 	}
 	tarq::camera::unregister_interface();

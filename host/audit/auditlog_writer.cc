@@ -45,8 +45,10 @@
 #include <vector>
 
 #include "host/audit/auditlog.h"
+#include "host/audit/auditlog_metrics.h"
 #include "host/audit/auditlog_spill.h"
 #include "host/audit/auditlog_store.h"
+#include "host/core/metrics.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 
@@ -246,6 +248,27 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 		hurried_ = false;
 		last_path_ = path;
 	}
+	/* The writer's state, read under its mutex at each rendering; the log is never destroyed. */
+	measure::announce();
+	metrics::gauge_callback("tarq_audit_queue_bytes",
+		"Bytes of audit entries held in memory (queued, in hand, on their way to the spill file)", {},
+		[this](double *v) {
+			std::lock_guard lock(mu_);
+			*v = static_cast<double>(held_bytes_);
+			return true;
+		});
+	metrics::gauge_callback("tarq_audit_spilling", "1 while new audit entries go to the spill file", {},
+		[this](double *v) {
+			std::lock_guard lock(mu_);
+			*v = spill_state_ == Spill::off ? 0 : 1;
+			return true;
+		});
+	metrics::gauge_callback("tarq_audit_spill_entries", "Audit entries in the spill file, not yet stored",
+		{}, [this](double *v) {
+			std::lock_guard lock(mu_);
+			*v = static_cast<double>(file_records_);
+			return true;
+		});
 	try {
 		spiller_ = std::thread([this] { run_spill(); });
 		writer_ = std::thread([this] { run(); });
@@ -383,6 +406,7 @@ Log::Queued Log::enqueue(tarq_auditentry *e)
 		if (lost) {
 			++done_;
 			++lost_;
+			measure::lost(measure::Lost::queue_full);
 			++spill_lost_;
 		} else {
 			pending_.push_back(e);
@@ -437,6 +461,7 @@ void Log::begin_spill_locked()
 void Log::note_not_running(const tarq_auditentry *e)
 {
 	lost_while_stopped_.fetch_add(1, std::memory_order_relaxed);
+	measure::lost(measure::Lost::not_running);
 	if (!warned_not_running_.exchange(true, std::memory_order_relaxed)) {
 		tarq_log_error("The audit log is not running: the entry about '%s' (context '%s') and "
 			       "those pushed after it until the log starts are not stored\n",
@@ -693,6 +718,7 @@ bool Log::store_with_retry(std::span<tarq_auditentry *const> batch)
 	for (;;) {
 		std::string error;
 		if (store_->write(batch, &error)) {
+			measure::stored(batch.size());
 			if (failing) {
 				tarq_log_notice("The audit log stores to '%s' again\n",
 					store_->path().c_str());
@@ -818,6 +844,7 @@ void Log::run_spill()
 			} else {
 				const bool first = !refusing_locked();
 				lost_ += group.size();
+				measure::lost(measure::Lost::spill_refused, group.size());
 				refused_ += group.size();
 				spilled_ -= std::min<std::uint64_t>(spilled_, group.size());
 				done_ += group.size();

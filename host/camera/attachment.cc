@@ -23,6 +23,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/camera/camera_metrics.h"
 #include "host/media/decoder_census.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
@@ -169,6 +170,7 @@ bool Attachment::start_locked(std::string *error)
 	if (iface_->attached != nullptr) {
 		iface_->attached(impl_);
 	}
+	camera::measure::attached(objid_, name_);
 	std::lock_guard guard(queue_mutex_);
 	detached_ = false;
 	reason_.reset();
@@ -270,6 +272,7 @@ void Attachment::detach_locked(tarq_detach_reason reason)
 		}
 		publish_locked();
 	}
+	camera::measure::detached(objid_, name_, reason);
 	if (reason == TARQ_DETACH_REQUESTED) {
 		tarq_log_notice("Camera %s: frame processor '%s' detached (%s)\n", objid_.c_str(),
 			name_.c_str(), describe(reason));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/camera/camera_metrics.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 
@@ -53,6 +54,7 @@ void FrameSink::push(tarq_frame *frame)
 	}
 	const int stream = tarq_frame_get_streamnum(frame);
 	const bool picture = tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr) != nullptr;
+	camera::measure::frame(objid_, stream, picture);
 	const auto now = std::chrono::steady_clock::now();
 	const int64_t received_us = std::chrono::duration_cast<std::chrono::microseconds>(
 		std::chrono::system_clock::now().time_since_epoch())

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "host/camera/camera.h"
+#include "host/camera/camera_metrics.h"
 #include "host/media/snapshot_jpeg.h"
 #include "tarq/frame.h"
 #include "tarq/logger.h"
@@ -387,6 +388,7 @@ void Worker::send_batch()
 	std::uint64_t written = 0;
 	for (auditlog::SnapshotResult &r : batch_) {
 		written += r.picture.empty() ? 0 : 1;
+		camera::measure::snapshot(!r.picture.empty());
 		auditlog::snapshot_taken(std::move(r));
 	}
 	{

@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "host/console/console.h"
+#include "host/core/metrics.h"
 #include "tarq/logger.h"
 
 namespace tarq::console {
@@ -256,6 +257,21 @@ struct SocketServer::Impl {
 		finish(c);
 	}
 
+	static void count_connection(bool accepted)
+	{
+		static metrics::Counter *const counts[] = {
+			metrics::counter("tarq_console_connections_total",
+				"Console socket connections, accepted or turned away (busy)",
+				{{"result", "accepted"}}),
+			metrics::counter("tarq_console_connections_total",
+				"Console socket connections, accepted or turned away (busy)",
+				{{"result", "busy"}}),
+		};
+		if (metrics::Counter *c = counts[accepted ? 0 : 1]) {
+			c->inc();
+		}
+	}
+
 	/* Joins the connections whose commands are over; mutex held. */
 	void reap()
 	{
@@ -278,6 +294,7 @@ struct SocketServer::Impl {
 			}
 			std::lock_guard lock(mutex);
 			reap();
+			count_connection(connections.size() < max_connections);
 			if (connections.size() >= max_connections) {
 				tarq_cli(fd.get(), "The console is busy: %zu commands are running\n",
 					connections.size());

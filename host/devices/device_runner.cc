@@ -23,6 +23,7 @@
 
 #include "host/core/config.h"
 #include "host/devices/device.h"
+#include "host/devices/device_metrics.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 
@@ -136,6 +137,7 @@ void run(Device &d, const RunnerTimings &timings)
 			break;
 		}
 		d.status.restarts++;
+		devices::count_restart(d.objid);
 	}
 	set_state(d, DeviceState::stopped);
 	tarq_log_notice("Device %s (%s): stopped\n", d.objid.c_str(), d.name.c_str());
@@ -223,6 +225,7 @@ bool DeviceRunner::add(std::string_view objid, const tarq_device_interface *ifac
 		return fail("Device " + id + " (" + name + "): init failed");
 	}
 	tarq_log_notice("Device %s (%s): initialised\n", id.c_str(), name.c_str());
+	devices::count_restarts_of(id);
 
 	{
 		std::lock_guard guard(mutex_);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "host/grpc/grpc_metrics.h"
 #include "host/grpc/promise.h"
 #include "tarq/logger.h"
 #include "tarq/utils.h"
@@ -84,6 +85,8 @@ tarq_promise *make_call_promise()
 void deliver(tarq_promise *promise, const CallLog &log, std::string_view data, int code,
 	std::string_view text)
 {
+	count_call(log.target, code,
+		std::chrono::duration<double>(std::chrono::steady_clock::now() - log.started).count());
 	if (log.verbose) {
 		double ms = std::chrono::duration<double, std::milli>(
 			std::chrono::steady_clock::now() - log.started)

@@ -146,7 +146,6 @@ struct Server::Impl {
 		if (daemon) {
 			MHD_stop_daemon(daemon);
 		}
-		metrics::remove_callback("tarq_audit_events_stored_total", {});
 	}
 
 	void count(unsigned status)
@@ -646,12 +645,6 @@ std::unique_ptr<Server> Server::start(const Settings &settings, std::string *err
 	impl->encoded = metrics::counter("tarq_http_latest_pictures_encoded_total",
 		"Cameras' latest pictures encoded as JPEG on request");
 	impl->feed = std::make_unique<Feed>(settings.audit_db, settings.live_poll);
-	Feed *feed = impl->feed.get();
-	metrics::counter_callback("tarq_audit_events_stored_total", "Events stored in the audit log", {},
-		[feed](double *v) {
-			*v = static_cast<double>(feed->last_id());
-			return true;
-		});
 
 	const int fd = bind_socket(*address, error);
 	if (fd < 0) {

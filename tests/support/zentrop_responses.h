@@ -119,6 +119,7 @@ public:
 	~Device()
 	{
 		sintela_associated_release(&dev_);
+		sintela_tracks_release(&dev_);
 		ao2_cleanup(dev_.tracks);
 		tarq_category_destroy(cfg_);
 	}

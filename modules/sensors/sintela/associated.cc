@@ -25,17 +25,19 @@ void warn_non_strings(const tarq_json *devices, const char *text)
 	const size_t count = tarq_json_array_size(devices);
 	size_t skipped = 0, first = 0;
 	for (size_t i = 0; i < count; i++) {
-		if (!tarq_json_string_get(tarq_json_array_get(devices, i)) && skipped++ == 0)
+		if (!tarq_json_string_get(tarq_json_array_get(devices, i)) && skipped++ == 0) {
 			first = i;
+		}
 	}
-	if (skipped == 1)
+	if (skipped == 1) {
 		tarq_log_warning("Skipping element %zu of 'ASSOCIATED_DEVICES' attribute, "
 				 "which is no string: '%s'\n",
 			first, text);
-	else if (skipped > 1)
+	} else if (skipped > 1) {
 		tarq_log_warning("Skipping %zu elements of 'ASSOCIATED_DEVICES' attribute, "
 				 "which are no strings (the first is element %zu): '%s'\n",
 			skipped, first, text);
+	}
 }
 
 } // namespace
@@ -44,8 +46,9 @@ bool sintela_associated_devices(sintela_sensor *dev, const tarq_json **devices)
 {
 	*devices = nullptr;
 	const char *text = tarq_variable_find(dev->cfg, "ASSOCIATED_DEVICES");
-	if (!text)
+	if (!text) {
 		return true;
+	}
 
 	if (!dev->associated_text || std::strcmp(dev->associated_text, text) != 0) {
 		sintela_associated_release(dev);
@@ -57,8 +60,9 @@ bool sintela_associated_devices(sintela_sensor *dev, const tarq_json **devices)
 		}
 		dev->associated_text = copy;
 		dev->associated = tarq_json_load_string(text, nullptr);
-		if (tarq_json_typeof(dev->associated) == TARQ_JSON_ARRAY)
+		if (tarq_json_typeof(dev->associated) == TARQ_JSON_ARRAY) {
 			warn_non_strings(dev->associated, text);
+		}
 	}
 	if (tarq_json_typeof(dev->associated) != TARQ_JSON_ARRAY) {
 		tarq_log_error("Failed to parse 'ASSOCIATED_DEVICES' attribute: '%s'\n", text);

@@ -32,8 +32,9 @@ constexpr const char *probe_usage = "Usage: sensor probe sintela <url> <certific
 /* A URL without a port leaves "port" out, so the probe says that it was not provided. */
 void append(tarq_category *cfg, const char *name, const char *value)
 {
-	if (value)
+	if (value) {
 		tarq_variable_append(cfg, _tarq_variable_new(name, value, "", __FILE__, __func__, __LINE__));
+	}
 }
 
 } // namespace
@@ -50,8 +51,9 @@ char *cli_handle_probe(struct tarq_cli_entry *e, int cmd, struct tarq_cli_args *
 	default:
 		break;
 	}
-	if (a->argc < probe_words)
+	if (a->argc < probe_words) {
 		return CLI_SHOWUSAGE;
+	}
 
 	const char *url = a->argv[3];
 	tarq_cli(a->fd, "Probing '%s'. Please wait...\n", url);
@@ -85,8 +87,9 @@ char *cli_handle_probe(struct tarq_cli_entry *e, int cmd, struct tarq_cli_args *
 		tarq_cli(a->fd, "Model:        '%s'\nFirmware:     '%s'\nSerial:       '%s'\n", item->model,
 			item->firmware, item->serial);
 		tarq_cli(a->fd, "Attrs:\n");
-		for (tarq_variable *v = tarq_category_first(item->attrs); v; v = v->next)
+		for (tarq_variable *v = tarq_category_first(item->attrs); v; v = v->next) {
 			tarq_cli(a->fd, "   %s: '%s'\n", v->name, v->value);
+		}
 	}
 	__ao2_cleanup_debug(item, "", TARQ_LOG_POS);
 	tarq_category_destroy(cfg);

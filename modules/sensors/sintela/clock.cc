@@ -45,8 +45,9 @@ void pause_futex(const std::atomic<int32_t> *stop_flag, unsigned int usec)
 		 * test and the wait is not missed. */
 		const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr,
 			FUTEX_BITSET_MATCH_ANY);
-		if (rc == -1 && errno == ETIMEDOUT)
+		if (rc == -1 && errno == ETIMEDOUT) {
 			return;
+		}
 	}
 }
 

@@ -19,11 +19,13 @@ namespace {
 bool read_text(pb_istream_t *stream, char *field, size_t capacity, bool *too_long, char *start)
 {
 	uint32_t length;
-	if (!pb_decode_varint32(stream, &length))
+	if (!pb_decode_varint32(stream, &length)) {
 		return false;
+	}
 	if (length < capacity) {
-		if (!pb_read(stream, reinterpret_cast<pb_byte_t *>(field), length))
+		if (!pb_read(stream, reinterpret_cast<pb_byte_t *>(field), length)) {
 			return false;
+		}
 		field[length] = '\0';
 		if (start) {
 			const size_t shown =
@@ -36,8 +38,9 @@ bool read_text(pb_istream_t *stream, char *field, size_t capacity, bool *too_lon
 	*too_long = true;
 	size_t skip = length;
 	if (start) {
-		if (!pb_read(stream, reinterpret_cast<pb_byte_t *>(start), SINTELA_DETECTION_ID_SHOWN))
+		if (!pb_read(stream, reinterpret_cast<pb_byte_t *>(start), SINTELA_DETECTION_ID_SHOWN)) {
 			return false;
+		}
 		start[SINTELA_DETECTION_ID_SHOWN] = '\0';
 		skip -= SINTELA_DETECTION_ID_SHOWN;
 	}
@@ -48,13 +51,16 @@ bool read_text(pb_istream_t *stream, char *field, size_t capacity, bool *too_lon
 bool read_message(pb_istream_t *stream, const pb_msgdesc_t *fields, void *record, bool *has)
 {
 	pb_istream_t substream;
-	if (!pb_make_string_substream(stream, &substream))
+	if (!pb_make_string_substream(stream, &substream)) {
 		return false;
+	}
 	const bool decoded = pb_decode_ex(&substream, fields, record, PB_DECODE_NOINIT);
-	if (!decoded)
+	if (!decoded) {
 		stream->errmsg = substream.errmsg;
-	if (!pb_close_string_substream(stream, &substream) || !decoded)
+	}
+	if (!pb_close_string_substream(stream, &substream) || !decoded) {
 		return false;
+	}
 	*has = true;
 	return true;
 }
@@ -65,18 +71,22 @@ bool read_fields(pb_istream_t *stream, api_Detection *det, sintela_detection_fau
 		pb_wire_type_t wire_type;
 		uint32_t tag;
 		bool eof;
-		if (!pb_decode_tag(stream, &wire_type, &tag, &eof))
+		if (!pb_decode_tag(stream, &wire_type, &tag, &eof)) {
 			return eof;
-		if (tag == 0)
+		}
+		if (tag == 0) {
 			PB_RETURN_ERROR(stream, "zero tag");
+		}
 
 		const bool text = tag == api_Detection_id_tag || tag == api_Detection_classification_tag;
 		const bool message = tag == api_Detection_start_time_tag ||
 			tag == api_Detection_last_update_time_tag || tag == api_Detection_latest_position_tag;
-		if ((text || message) && wire_type != PB_WT_STRING)
+		if ((text || message) && wire_type != PB_WT_STRING) {
 			PB_RETURN_ERROR(stream, "wrong wire type");
-		if (tag == api_Detection_severity_tag && wire_type != PB_WT_VARINT)
+		}
+		if (tag == api_Detection_severity_tag && wire_type != PB_WT_VARINT) {
 			PB_RETURN_ERROR(stream, "wrong wire type");
+		}
 
 		bool ok;
 		switch (tag) {
@@ -103,10 +113,12 @@ bool read_fields(pb_istream_t *stream, api_Detection *det, sintela_detection_fau
 			/* The enumeration has no negative values, so nanopb reads it
 			 * as an unsigned number of 32 bits, and so does this. */
 			uint64_t value;
-			if (!pb_decode_varint(stream, &value))
+			if (!pb_decode_varint(stream, &value)) {
 				return false;
-			if (value > UINT32_MAX)
+			}
+			if (value > UINT32_MAX) {
 				PB_RETURN_ERROR(stream, "integer too large");
+			}
 			const auto severity = static_cast<uint32_t>(value);
 			static_assert(sizeof severity == sizeof det->severity);
 			std::memcpy(&det->severity, &severity, sizeof severity);
@@ -117,8 +129,9 @@ bool read_fields(pb_istream_t *stream, api_Detection *det, sintela_detection_fau
 			ok = pb_skip_field(stream, wire_type);
 			break;
 		}
-		if (!ok)
+		if (!ok) {
 			return false;
+		}
 	}
 }
 
@@ -131,8 +144,9 @@ bool sintela_decode_detection(pb_istream_t *stream, api_Detection *det, sintela_
 	 * element before: a failure here must report its own. */
 	stream->errmsg = nullptr;
 	const bool read = read_fields(stream, det, fault);
-	if (read && !fault->id_too_long && !fault->classification_too_long)
+	if (read && !fault->id_too_long && !fault->classification_too_long) {
 		return true;
+	}
 	if (!read) {
 		fault->error = stream->errmsg ? stream->errmsg : "(none)";
 		/* The element's bytes are all in the substream: skip what is left of them. */

@@ -24,8 +24,9 @@ unsigned long long sintela_log_prefix(const char *objid)
 void sintela_verbose(const sintela_sensor *dev, const char *file, int line, const char *function,
 	const char *fmt, ...)
 {
-	if (!dev->debug_enabled.load(std::memory_order_relaxed))
+	if (!dev->debug_enabled.load(std::memory_order_relaxed)) {
 		return;
+	}
 	/* Room for the longest line, a detection's (about 1060 characters): two
 	 * texts of 127 bytes and two positions of up to 317 characters in %f. */
 	char text[2048];

@@ -16,8 +16,9 @@ size_t utf8_sequence_length(const unsigned char *p)
 {
 	auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
 	const unsigned char c = p[0];
-	if (c >= 0xC2 && c <= 0xDF)
+	if (c >= 0xC2 && c <= 0xDF) {
 		return cont(p[1]) ? 2 : 0;
+	}
 	if (c >= 0xE0 && c <= 0xEF) {
 		/* no overlong forms (E0 80..9F), no surrogates (ED A0..BF) */
 		const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
@@ -37,8 +38,9 @@ size_t utf8_sequence_length(const unsigned char *p)
  * text, and bytes of 0x80 and above, whose UTF-8 sequence must be checked. */
 constexpr auto kNeedsLook = [] {
 	std::array<bool, 256> table{};
-	for (int c = 0; c < 256; c++)
+	for (int c = 0; c < 256; c++) {
 		table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+	}
 	return table;
 }();
 
@@ -48,11 +50,13 @@ const char *sintela_json_string_content(const char *text, char (&buf)[SINTELA_JS
 {
 	const auto *p = reinterpret_cast<const unsigned char *>(text);
 	for (;;) {
-		while (!kNeedsLook[*p])
+		while (!kNeedsLook[*p]) {
 			p++;
+		}
 		const unsigned char c = *p;
-		if (c == '\0')
+		if (c == '\0') {
 			return text;
+		}
 		if (c >= 0x80) {
 			const size_t n = utf8_sequence_length(p);
 			if (n) {

@@ -59,8 +59,9 @@ bool stopping(const sintela_sensor *dev)
  * then still sends its request. */
 void pause(sintela_sensor *dev)
 {
-	if (!stopping(dev))
+	if (!stopping(dev)) {
 		sintela_pause(&dev->stop_flag, kPauseUsec);
+	}
 }
 
 /*
@@ -74,12 +75,15 @@ tarq_grpc_response *wait_response(const sintela_sensor *dev, tarq_promise *promi
 	for (int i = 0; i < kWaitTries; i++) {
 		void *value = nullptr;
 		const struct timeval wait = {0, kWaitTryUsec};
-		if (tarq_promise_get(promise, &value, &wait) != -1)
+		if (tarq_promise_get(promise, &value, &wait) != -1) {
 			return static_cast<tarq_grpc_response *>(value);
-		if (process_frame)
+		}
+		if (process_frame) {
 			process_frame(nullptr, hint);
-		if (stopping(dev))
+		}
+		if (stopping(dev)) {
 			break;
+		}
 	}
 	return nullptr;
 }
@@ -92,8 +96,9 @@ void decode_response(sintela_sensor *dev, const tarq_grpc_response *response)
 	message.detections.arg = dev;
 	pb_istream_t istream =
 		pb_istream_from_buffer(static_cast<const pb_byte_t *>(response->data), response->size);
-	if (!pb_decode(&istream, &api_DetectionsResponse_msg, &message))
+	if (!pb_decode(&istream, &api_DetectionsResponse_msg, &message)) {
 		tarq_log_error("Response decoding failed: %s\n", istream.errmsg ? istream.errmsg : "(none)");
+	}
 }
 
 } // namespace
@@ -124,11 +129,13 @@ int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, 
 	auto *dev = static_cast<sintela_sensor *>(impl);
 	/* A restart after a failure asks from where the last request left off:
 	 * what the server recorded meanwhile is not lost. */
-	if (!dev->started)
+	if (!dev->started) {
 		sintela_wall_clock(&dev->last_detection_time);
+	}
 	dev->started = true;
-	if (stopping(dev))
+	if (stopping(dev)) {
 		return 0;
+	}
 
 	/* The client copies the request at the call: the next pass may overwrite it at once. */
 	pb_byte_t buffer[kEncodeBufferSize];
@@ -170,7 +177,8 @@ int sintela_sensor_loop(void *impl, tarq_device_process_frame_fn process_frame, 
 			ao2_cleanup(promise);
 		}
 
-		if (stopping(dev))
+		if (stopping(dev)) {
 			return 0;
+		}
 	}
 }

@@ -65,10 +65,11 @@ uint16_t port_of(const char *text)
 {
 	const long value = strtol(text, nullptr, 10);
 	const auto port = static_cast<uint16_t>(value);
-	if (value < 1 || value > 65535)
+	if (value < 1 || value > 65535) {
 		tarq_log(TARQ_LOG_WARNING, TARQ_LOG_POS,
 			"Probe: port '%s' is outside 1 to 65535; using port %u\n", text,
 			static_cast<unsigned>(port));
+	}
 	return port;
 }
 
@@ -128,10 +129,11 @@ struct tarq_discovery_item *sintela_sensor_probe(struct tarq_category *cfg, char
 		return item;
 	}
 	/* Both texts from the JSON, or else the files, with NULL for an absent one. */
-	if (certificate && private_key)
+	if (certificate && private_key) {
 		tarq_grpc_client_set_certificate_key(client, certificate, private_key);
-	else
+	} else {
 		tarq_grpc_client_set_certificate_key_files(client, certificate_file, privatekey_file);
+	}
 
 	uint8_t proto_buf[kEncodeBufferSize] = {};
 	pb_ostream_t ostream = pb_ostream_from_buffer(proto_buf, sizeof proto_buf);
@@ -175,20 +177,23 @@ struct tarq_discovery_item *sintela_sensor_probe(struct tarq_category *cfg, char
 			pb_istream_t istream =
 				pb_istream_from_buffer(static_cast<const pb_byte_t *>(response->data),
 					response->size);
-			if (!pb_decode(&istream, api_OnyxSoftwareStatusResponse_fields, &status))
+			if (!pb_decode(&istream, api_OnyxSoftwareStatusResponse_fields, &status)) {
 				set_error(error, "Response decoding failed: %s", PB_GET_ERROR(&istream));
-			else
+			} else {
 				ok = true;
+			}
 		}
 	}
 	__ao2_cleanup_debug(promise, "", TARQ_LOG_POS);
 	tarq_grpc_client_destroy(&client);
 	tarq_json_unref(json);
-	if (!ok)
+	if (!ok) {
 		return item;
+	}
 
 	/* No room for the field leaves it as it was; the item is the answer all the same. */
-	if (item)
+	if (item) {
 		tarq_string_field_set(item, interface, "Sintela");
+	}
 	return item;
 }

@@ -102,10 +102,11 @@ int sintela_sensor_init(struct tarq_category *cfg, const char *objid, void **imp
 	 * character (none: 0); the port is the low 16 bits. */
 	const long port_value = std::strtol(http_port, nullptr, 10);
 	const auto port = static_cast<uint16_t>(port_value);
-	if (port_value < 1 || port_value > 65535)
+	if (port_value < 1 || port_value > 65535) {
 		tarq_log(TARQ_LOG_WARNING, TARQ_LOG_POS,
 			"'HTTP_PORT' '%s' is outside 1 to 65535; using port %u\n", http_port,
 			static_cast<unsigned>(port));
+	}
 	sensor->client = tarq_grpc_client_create(devip, port);
 	if (!sensor->client) {
 		tarq_log_error("Failed to create the gRPC client for '%s' port %u\n", devip,
@@ -154,9 +155,11 @@ int sintela_sensor_control(void *impl, const struct tarq_device_ctl *ctl, char *
 void sintela_sensor_destroy(void *impl)
 {
 	auto *sensor = static_cast<sintela_sensor *>(impl);
-	if (!sensor)
+	if (!sensor) {
 		return;
+	}
 	tarq_grpc_client_destroy(&sensor->client);
+	sintela_tracks_release(sensor);
 	__ao2_cleanup_debug(sensor->tracks, "cleanup sintela tracks", TARQ_LOG_POS);
 	sensor->tracks = nullptr;
 	sintela_associated_release(sensor);

@@ -46,6 +46,9 @@ struct sintela_sensor {
 	/* until_time of the request being answered; none for a hand-fed device */
 	time_t window_end = std::numeric_limits<time_t>::max();
 	time_t next_track_sweep; /* the mark's second at which idle tracks are next looked for */
+	/* The track of the last detection handled, holding a reference: its
+	 * successor is the likely track of the next detection (tracking.cc). */
+	struct sintela_track *previous;
 	/* "ASSOCIATED_DEVICES" as last parsed (associated.cc): a tracked copy of
 	 * the text and its JSON value, NULL when none was parsed. */
 	char *associated_text;
@@ -63,6 +66,14 @@ struct sintela_track {
 	/* The server's last update time of the last detection accepted for it: a
 	 * detection not later than this is the same update again. */
 	struct timespec last_update;
+	/*
+	 * The track whose detection came right after this one's the last time,
+	 * holding a reference, or NULL: a server reports its targets in the
+	 * same order at every poll, so this is the track that the next
+	 * detection most likely has. Set only while this track is linked.
+	 */
+	struct sintela_track *successor;
+	bool linked; /* in the registry: only the module unlinks, and it clears this */
 };
 
 /* A track whose last update lies this far behind the time mark is released. */
@@ -90,6 +101,22 @@ void sintela_sensor_destroy(void *impl);
 /* Track registry callbacks (tracks.cc). */
 int sintela_track_hash_cb(const void *obj, int flags);
 int sintela_track_cmp_cb(void *obj, void *arg, int flags);
+/* Releases the track's successor. */
+void sintela_track_destructor(void *obj);
+
+/*
+ * For a track that leaves the registry (the module unlinks tracks only
+ * through this): marks it unlinked and lets go of its successor, so that no
+ * chain of successors outlives the registry (tracks.cc).
+ */
+void sintela_track_unlinked(struct sintela_track *track);
+
+/*
+ * Drops the successors of every track and the device's previous track:
+ * their references may form cycles, which the registry's release alone would
+ * leave behind. Called before the registry is released (tracks.cc).
+ */
+void sintela_tracks_release(struct sintela_sensor *dev);
 
 /* Detection handling (tracking.cc): nanopb decode callback of DetectionsResponse.detections. */
 bool decode_detections_cb(struct pb_istream_s *istream, const struct pb_field_iter_s *field, void **arg);

@@ -11,6 +11,13 @@
  * server no longer reports it, and a long-running device would otherwise keep
  * every id it has ever seen.
  *
+ * With many tracks, a track is seldom in any cache when its detection comes,
+ * and the registry's search costs two misses in a row (its index, then the
+ * track). A server reports its targets in the same order at every poll, so
+ * each track remembers the track whose detection came after its own; when
+ * the next detection has that track's id, the search is not made, and that
+ * track was fetched into the cache while the event before was made.
+ *
  * Threads: everything here runs on the device's polling thread, inside the
  * loop's pb_decode. The registry has no lock because nothing else touches it
  * until destroy; debug_enabled is the one field another thread writes.
@@ -53,14 +60,16 @@ static_assert(sizeof(api_Detection::classification) == SINTELA_JSON_TEXT_MAX + 1
 bool add_associated_devices(sintela_sensor *dev, tarq_auditentry *e)
 {
 	const tarq_json *devices = nullptr;
-	if (!sintela_associated_devices(dev, &devices))
+	if (!sintela_associated_devices(dev, &devices)) {
 		return false;
+	}
 	const size_t count = devices ? tarq_json_array_size(devices) : 0;
 	for (size_t i = 0; i < count; i++) {
 		/* elements that are no strings were reported when the text was parsed */
 		const char *name = tarq_json_string_get(tarq_json_array_get(devices, i));
-		if (!name)
+		if (!name) {
 			continue;
+		}
 		tarq_auditentry_add_witness(e, name);
 		tarq_auditentry_add_snapshot_w_retry(e, name, 0);
 	}
@@ -104,8 +113,9 @@ void sintela_create_event(sintela_sensor *dev, sintela_track *track, const char 
 		sintela_json_string_content(track->track_id, id_buf));
 	tarq_auditentry_add_classifier2(e, "message", "{\"text\":\"\"}");
 
-	if (add_associated_devices(dev, e))
+	if (add_associated_devices(dev, e)) {
 		tarq_auditlog_push(e);
+	}
 	ao2_ref(e, -1);
 }
 
@@ -124,11 +134,51 @@ bool idle(const sintela_track *track, const struct timespec &mark)
 
 int idle_cb(void *obj, void *arg, int)
 {
-	const auto *track = static_cast<const sintela_track *>(obj);
-	if (!idle(track, *static_cast<const struct timespec *>(arg)))
+	auto *track = static_cast<sintela_track *>(obj);
+	if (!idle(track, *static_cast<const struct timespec *>(arg))) {
 		return 0;
+	}
 	tarq_debug(8, "Releasing track '%s': no update for 24 hours\n", track->track_id);
+	sintela_track_unlinked(track); /* the walk unlinks what this matches */
 	return CMP_MATCH;
+}
+
+/*
+ * The successor of the previous detection's track when it is still linked
+ * and has this id, with a reference for the caller; NULL otherwise. Ids are
+ * unique among linked tracks, so this is the track that the registry's
+ * search would find, without the two cache misses of the search.
+ */
+sintela_track *predicted_track(const sintela_sensor *dev, const char *key)
+{
+	sintela_track *next = dev->previous ? dev->previous->successor : nullptr;
+	if (!next || !next->linked || std::strcmp(next->track_id, key) != 0) {
+		return nullptr;
+	}
+	ao2_ref(next, +1);
+	return next;
+}
+
+/* Makes track the previous detection's, and the successor of the one before. */
+void remember_track(sintela_sensor *dev, sintela_track *track)
+{
+	sintela_track *previous = dev->previous;
+	if (previous == track) {
+		return; /* no track is its own successor: that would be a cycle of one */
+	}
+	if (previous && previous->linked && previous->successor != track) {
+		ao2_ref(track, +1);
+		ao2_cleanup(previous->successor);
+		previous->successor = track;
+	}
+	ao2_ref(track, +1);
+	dev->previous = track;
+	ao2_cleanup(previous);
+	/* The likely next track comes into the cache while this detection's event is made. */
+	if (track->successor) {
+		__builtin_prefetch(track->successor);
+		__builtin_prefetch(track->successor->track_id);
+	}
 }
 
 /* A new track for id (already cut to its stored form), linked into the registry; NULL when
@@ -136,8 +186,8 @@ int idle_cb(void *obj, void *arg, int)
  * first seen, which the UUID carries: every event of the track shows it as "inited_at". */
 sintela_track *create_track(sintela_sensor *dev, const char *id, const struct timeval &now)
 {
-	auto *track = static_cast<sintela_track *>(
-		__ao2_alloc(sizeof(sintela_track), nullptr, AO2_ALLOC_OPT_LOCK_MUTEX, "", TARQ_LOG_POS));
+	auto *track = static_cast<sintela_track *>(__ao2_alloc(sizeof(sintela_track),
+		sintela_track_destructor, AO2_ALLOC_OPT_LOCK_MUTEX, "", TARQ_LOG_POS));
 	if (!track) {
 		tarq_log_error("Cannot allocate a track for '%s': detection dropped\n", id);
 		return nullptr;
@@ -159,6 +209,7 @@ sintela_track *create_track(sintela_sensor *dev, const char *id, const struct ti
 		ao2_ref(track, -1);
 		return nullptr;
 	}
+	track->linked = true;
 	return track;
 }
 
@@ -182,8 +233,9 @@ void log_undecodable(const sintela_detection_fault &fault)
 void sintela_tracks_expire(sintela_sensor *dev)
 {
 	const struct timespec &mark = dev->last_detection_time;
-	if (mark.tv_sec < dev->next_track_sweep)
+	if (mark.tv_sec < dev->next_track_sweep) {
 		return;
+	}
 	dev->next_track_sweep = mark.tv_sec + 60 * 60;
 	__ao2_callback(dev->tracks, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, idle_cb,
 		const_cast<struct timespec *>(&mark), "", TARQ_LOG_POS);
@@ -191,8 +243,9 @@ void sintela_tracks_expire(sintela_sensor *dev)
 
 bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, void **arg)
 {
-	if (!istream || !field || field->tag != api_DetectionsResponse_detections_tag)
+	if (!istream || !field || field->tag != api_DetectionsResponse_detections_tag) {
 		return true;
+	}
 
 	auto *dev = static_cast<sintela_sensor *>(*arg);
 	api_Detection det = api_Detection_init_zero;
@@ -233,19 +286,24 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 		key = stored_id;
 	}
 
-	auto *track =
-		static_cast<sintela_track *>(__ao2_find(dev->tracks, key, OBJ_SEARCH_KEY, "", TARQ_LOG_POS));
+	sintela_track *track = predicted_track(dev, key);
+	if (!track) {
+		track = static_cast<sintela_track *>(
+			__ao2_find(dev->tracks, key, OBJ_SEARCH_KEY, "", TARQ_LOG_POS));
+	}
 	const struct timeval now = sintela_wall_clock_usec();
 	if (track && !earlier(track->last_update, update)) {
 		/* The server reports a target's latest state in every window that
 		 * holds it: this update was taken already. */
 		tarq_debug(8, "Skipping detection because we saw it early\n");
+		remember_track(dev, track);
 		ao2_ref(track, -1);
 		return true;
 	}
 	if (track && idle(track, update)) {
 		/* Its track was released, or is due to be: the id starts anew. */
 		tarq_debug(8, "Releasing track '%s': no update for 24 hours\n", track->track_id);
+		sintela_track_unlinked(track);
 		__ao2_unlink(dev->tracks, track, OBJ_NODATA, "", TARQ_LOG_POS);
 		ao2_ref(track, -1);
 		track = nullptr;
@@ -259,6 +317,7 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 
 	if (track) {
 		track->last_update = update;
+		remember_track(dev, track);
 		sintela_create_event(dev, track, det.classification, det.latest_position.latitude,
 			det.latest_position.longitude);
 		ao2_ref(track, -1);
@@ -268,9 +327,11 @@ bool decode_detections_cb(pb_istream_t *istream, const pb_field_iter_t *field, v
 	 * moves the mark no further than that end, so later ones are still asked for. */
 	struct timespec mark = update;
 	const struct timespec end = {dev->window_end, 0};
-	if (earlier(end, mark))
+	if (earlier(end, mark)) {
 		mark = end;
-	if (earlier(dev->last_detection_time, mark))
+	}
+	if (earlier(dev->last_detection_time, mark)) {
 		dev->last_detection_time = mark;
+	}
 	return true;
 }

@@ -24,6 +24,7 @@
 #include "host/core/options.h"
 #include "host/core/utils.h"
 #include "host/grpc/grpc.h"
+#include "host/testing/auditlog_capture.h"
 #include "tarq/config.h"
 #include "tarq/device.h"
 #include "tarq/grpc.h"
@@ -33,6 +34,7 @@
 
 #include "fault_injection.h"
 #include "sintela.h"
+#include "tests/support/zentrop_responses.h"
 
 /* Link-time fault injection: each wrapper fails once when armed. */
 namespace {
@@ -493,6 +495,32 @@ TEST_F(SensorTest, DestroyReleasesTheTracks)
 		ao2_ref(found, -1);
 	}
 	EXPECT_EQ(ao2_find(sensor->tracks, "track-3", OBJ_SEARCH_KEY), nullptr);
+	sintela_sensor_destroy(impl);
+	EXPECT_EQ(Account(), before) << tarq::utils::report() << tarq::obj2::report();
+}
+
+/* Tracks that followed each other both ways hold references to each other: destroy breaks the cycle. */
+TEST_F(SensorTest, DestroyReleasesTracksThatFollowedEachOther)
+{
+	Category cfg = make_category(device("8181", credentials(twice)));
+	tarq::auditlog::Capture events;
+	const Account before;
+	void *impl = nullptr;
+	ASSERT_EQ(sintela_sensor_init(cfg.get(), "1f", &impl), 0);
+	auto *sensor = static_cast<sintela_sensor *>(impl);
+	sensor->last_detection_time = {100, 0};
+	std::vector<zentrop_test::Detection> detections;
+	for (int64_t second : {200, 201, 202}) {
+		for (const char *id : {"a", "b"}) {
+			zentrop_test::Detection d;
+			d.id = id;
+			d.seconds = second;
+			detections.push_back(d);
+		}
+	}
+	ASSERT_TRUE(zentrop_test::feed(sensor, zentrop_test::encode_response(detections)));
+	EXPECT_EQ(events.size(), 6u);
+	EXPECT_EQ(ao2_container_count(sensor->tracks), 2);
 	sintela_sensor_destroy(impl);
 	EXPECT_EQ(Account(), before) << tarq::utils::report() << tarq::obj2::report();
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -331,6 +332,66 @@ TEST_F(Tracking, IdleTracksAreSweptAsTheMarkMovesOn)
 	sintela_tracks_expire(dev.get());
 	EXPECT_EQ(dev.tracks(), 1);
 	EXPECT_EQ(track_context(dev.get(), "stays"), "(no track)");
+}
+
+/*
+ * A track remembers the track whose detection came next, and the next
+ * detection takes it without a search when the ids agree: whatever order the
+ * server reports in, each id keeps its one track.
+ */
+TEST_F(Tracking, EachIdFindsItsOwnTrackWhateverTheOrderOfTheResponses)
+{
+	constexpr int64_t kDay = 24 * 60 * 60;
+	const struct {
+		const char *name;
+		std::vector<std::vector<std::string>> responses; /* ids, in order */
+		int64_t step = 1;                                /* seconds between responses */
+		size_t new_tracks;
+	} cases[] = {
+		{"the same order at every poll", {{"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}}, 1, 3},
+		{"the order reversed", {{"a", "b", "c"}, {"c", "b", "a"}, {"a", "b", "c"}}, 1, 3},
+		{"one left out, then back", {{"a", "b", "c"}, {"a", "c"}, {"a", "b", "c"}}, 1, 3},
+		{"a new one in between", {{"a", "b"}, {"a", "n", "b"}, {"a", "b"}}, 1, 3},
+		{"an id twice in a row", {{"a", "a", "b"}, {"a", "b", "b"}}, 1, 2},
+		{"two that follow each other both ways", {{"a", "b", "a", "b"}, {"b", "a"}}, 1, 2},
+		{"every track released for 24 hours", {{"a", "b"}, {"a", "b"}}, kDay + 1, 4},
+	};
+	for (const auto &c : cases) {
+		log_.clear();
+		const size_t pushed = audit_.size();
+		Device dev("1f");
+		dev->last_detection_time = kMark;
+		int64_t second = 200;
+		size_t detections = 0;
+		std::vector<std::string> order;
+		for (const auto &ids : c.responses) {
+			std::vector<Detection> response;
+			for (const std::string &id : ids) {
+				/* a second apart, so that each is a new update of its track */
+				response.push_back(at(id, second++, 0));
+				order.push_back(id);
+			}
+			ASSERT_TRUE(feed(dev.get(), encode_response(response))) << c.name;
+			detections += ids.size();
+			second += c.step;
+		}
+
+		const auto entries = audit_.entries();
+		ASSERT_EQ(entries.size() - pushed, detections) << c.name;
+		EXPECT_EQ(debug_count("Creating new track"), c.new_tracks) << c.name;
+		/* each event names its own id, which it takes from the track it was made
+		 * for, and the last one of each id carries its registered track's context */
+		std::map<std::string, std::string> last;
+		for (size_t i = 0; i < order.size(); i++) {
+			EXPECT_EQ(json_value(classifier(entries[pushed + i], "GEO-Sintela-id")), order[i])
+				<< c.name << ": detection " << i;
+			last[order[i]] = entries[pushed + i].context;
+		}
+		EXPECT_EQ(static_cast<size_t>(dev.tracks()), last.size()) << c.name;
+		for (const auto &[id, context] : last) {
+			EXPECT_EQ(context, track_context(dev.get(), id)) << c.name << ": " << id;
+		}
+	}
 }
 
 /* ---- the event -------------------------------------------------------- */

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -22,9 +23,11 @@
 #include "host/audit/auditlog_entry.h"
 #include "host/core/journal.h"
 #include "host/core/logger.h"
+#include "host/core/metrics.h"
 #include "host/core/obj2.h"
 #include "host/testing/auditlog_capture.h"
 #include "tarq/obj2.h"
+#include "tests/support/metrics_text.h"
 
 namespace {
 
@@ -83,6 +86,12 @@ void make_db_with_version(const std::string &path, int version)
 	const std::string sql = "PRAGMA user_version=" + std::to_string(version);
 	EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 	sqlite3_close(db);
+}
+
+// A series' value in the host's metrics now; 0 before it exists.
+double metric(const std::string &series)
+{
+	return std::max(0.0, tarq::test::sample(tarq::metrics::render(), series));
 }
 
 // Pushes one entry with n numbered classifiers and releases it; the push's result.
@@ -357,6 +366,8 @@ TEST_F(AuditLog, PushesGoOnWhileTheDatabaseIsLockedAndNothingIsLost)
 
 TEST_F(AuditLog, NotRunningRefusesAndSaysSoOnceUnlessACaptureListens)
 {
+	const std::string not_running = "tarq_audit_events_lost_total{reason=\"not_running\"}";
+	const double lost_before = metric(not_running);
 	{
 		tarq::log::Capture log;
 		for (int i = 0; i < 3; ++i)
@@ -372,6 +383,7 @@ TEST_F(AuditLog, NotRunningRefusesAndSaysSoOnceUnlessACaptureListens)
 	tarq::log::Capture log;
 	start();
 	EXPECT_TRUE(log.contains("3 audit entries were pushed while the audit log was not running"));
+	EXPECT_EQ(metric(not_running) - lost_before, 3) << "the metrics count what the log says";
 	audit::stop();
 	EXPECT_TRUE(read_all().empty());
 }
@@ -573,6 +585,7 @@ TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
 			EXPECT_TRUE(log.wait_for("audit entries wait to be stored", kWait))
 				<< "a repeated warning";
 			EXPECT_EQ(log.count("the entries after them go to"), 1u) << "spilling begins once";
+			EXPECT_EQ(metric("tarq_audit_spilling"), 1) << "the metrics show the spill";
 		} else {
 			EXPECT_TRUE(audit::flush(kWait)) << "the writer goes on beside the reader";
 			EXPECT_EQ(hold->events(), 1) << "the reader keeps its snapshot";
@@ -645,6 +658,11 @@ TEST_F(AuditLog, ASpillTheDiskRefusesIsCountedExactly)
 	std::filesystem::create_directory(audit::spill_path(db_));
 	constexpr int kPushes = 1000;
 	int refused = 0;
+	const std::string stored_series = "tarq_audit_events_stored_total";
+	const std::string lost_series[] = {"tarq_audit_events_lost_total{reason=\"queue_full\"}",
+		"tarq_audit_events_lost_total{reason=\"spill_refused\"}"};
+	const double stored_before = metric(stored_series);
+	const double lost_before = metric(lost_series[0]) + metric(lost_series[1]);
 	tarq::log::Capture log;
 	{
 		fault::Hold lock(db_, "BEGIN EXCLUSIVE");
@@ -665,6 +683,9 @@ TEST_F(AuditLog, ASpillTheDiskRefusesIsCountedExactly)
 	EXPECT_GT(lost, 0);
 	EXPECT_EQ(static_cast<long long>(read_all().size()) + lost, kPushes)
 		<< "refused at push: " << refused;
+	/* The metrics count what the store holds and what the log says was lost. */
+	EXPECT_EQ(metric(stored_series) - stored_before, static_cast<double>(read_all().size()));
+	EXPECT_EQ(metric(lost_series[0]) + metric(lost_series[1]) - lost_before, static_cast<double>(lost));
 	EXPECT_TRUE(log.contains("cannot create the audit spill file")) << "the reason is given";
 }
 

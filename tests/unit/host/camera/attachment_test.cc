@@ -24,9 +24,11 @@
 
 #include "host/camera/attachment.h"
 #include "host/core/logger.h"
+#include "host/core/metrics.h"
 #include "host/core/obj2.h"
 #include "host/media/frame.h"
 #include "tarq/obj2.h"
+#include "tests/support/metrics_text.h"
 
 namespace {
 
@@ -531,6 +533,17 @@ TEST_F(Attachments, AFailedProcessorIsAttachedAnewAtAKeyFrameAfterAGrowingPause)
 		{75000, false, false, Answer::fail, true, false, 4}, /* a minute attached: 1 s again */
 		{76000, true, false, Answer::pass, true, true, 5},
 	};
+	const auto count = [](const std::string &series) {
+		return std::max(0.0, tarq::test::sample(tarq::metrics::render(), series));
+	};
+	const std::string attached_series =
+		"tarq_processor_attachments_total{camera=\"cam-1\",processor=\"Test\"}";
+	const std::string failed_series =
+		"tarq_processor_detaches_total{camera=\"cam-1\",processor=\"Test\",reason=\"process_failed\"}";
+	const std::string requested_series =
+		"tarq_processor_detaches_total{camera=\"cam-1\",processor=\"Test\",reason=\"requested\"}";
+	const double attached_before = count(attached_series), failed_before = count(failed_series),
+		     requested_before = count(requested_series);
 	tarq::log::Capture log;
 	auto a = attach();
 	ASSERT_TRUE(a);
@@ -568,6 +581,13 @@ TEST_F(Attachments, AFailedProcessorIsAttachedAnewAtAKeyFrameAfterAGrowingPause)
 	EXPECT_EQ(std::count(calls.begin(), calls.end(), "detached 2"), 5);
 	EXPECT_EQ(std::count(calls.begin(), calls.end(), "detached 0"), 1) << "at the end";
 	EXPECT_EQ(calls.back(), "destroy");
+	/* The metrics count what the processor saw. */
+	EXPECT_EQ(count(attached_series) - attached_before,
+		static_cast<double>(std::count(calls.begin(), calls.end(), "attached")));
+	EXPECT_EQ(count(failed_series) - failed_before,
+		static_cast<double>(std::count(calls.begin(), calls.end(), "detached 2")));
+	EXPECT_EQ(count(requested_series) - requested_before,
+		static_cast<double>(std::count(calls.begin(), calls.end(), "detached 0")));
 	/* One line each way. */
 	EXPECT_EQ(log.count("attached anew"), 5u);
 	EXPECT_EQ(log.count("attaches it anew at a key frame after 1.0 s"), 2u);

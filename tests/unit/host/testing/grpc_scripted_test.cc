@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "host/core/logger.h"
+#include "host/core/metrics.h"
 #include "host/core/obj2.h"
 #include "tests/support/grpc_calls.h"
+#include "tests/support/metrics_text.h"
 
 namespace {
 
@@ -112,6 +114,45 @@ TEST(ScriptedTransport, RecordsCallsAndAnswersThemAtOnce)
 	EXPECT_EQ(calls[0].deadline_s, 7);
 	EXPECT_EQ(calls[0].connect_timeout_s, 3);
 	EXPECT_EQ(calls[1].method, "a.B/Fail");
+}
+
+/* Each answered call counts once per target and status code, and once in the target's latency. */
+TEST(ScriptedTransport, AnsweredCallsCountPerTargetAndCode)
+{
+	tarq::grpc::ScriptedTransport transport;
+	static const struct {
+		const char *host;
+		uint16_t port;
+		int code;
+		int calls;
+	} cases[] = {
+		{"127.0.0.1", 50101, 0, 3},
+		{"127.0.0.1", 50101, 14, 2},
+		{"::1", 50102, 4, 1},
+	};
+	transport.on_call(
+		[](const tarq::grpc::ScriptedCall &call) -> std::optional<tarq::grpc::ScriptedReply> {
+			return tarq::grpc::ScriptedReply{"",
+				std::stoi(call.method.substr(call.method.find('/') + 1)), ""};
+		});
+	for (const auto &c : cases) {
+		Client client(tarq_grpc_client_create(c.host, c.port));
+		for (int i = 0; i < c.calls; ++i) {
+			const std::string method = "a.B/" + std::to_string(c.code);
+			Promise p = call(client.handle, method.c_str(), "", 5, 5);
+			ASSERT_EQ(wait(p.get(), 0s).code, c.code);
+		}
+	}
+	const std::string text = tarq::metrics::render();
+	using tarq::test::sample;
+	EXPECT_EQ(sample(text, "tarq_grpc_calls_total{target=\"127.0.0.1:50101\",code=\"OK\"}"), 3) << text;
+	EXPECT_EQ(sample(text, "tarq_grpc_calls_total{target=\"127.0.0.1:50101\",code=\"UNAVAILABLE\"}"), 2)
+		<< text;
+	EXPECT_EQ(sample(text, "tarq_grpc_calls_total{target=\"[::1]:50102\",code=\"DEADLINE_EXCEEDED\"}"), 1)
+		<< text;
+	EXPECT_EQ(sample(text, "tarq_grpc_call_duration_seconds_count{target=\"127.0.0.1:50101\"}"), 5)
+		<< text;
+	EXPECT_EQ(sample(text, "tarq_grpc_call_duration_seconds_count{target=\"[::1]:50102\"}"), 1) << text;
 }
 
 TEST(ScriptedTransport, PendingCallResolvedFromAnotherThread)
