@@ -265,7 +265,9 @@ struct Server::Impl {
 			const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
 				MHD_HTTP_HEADER_CONTENT_LENGTH);
 			const unsigned long long body = length ? strtoull(length, nullptr, 10) : 0;
-			if (head_size(connection, url, method) + body > settings.max_request_bytes) {
+			const std::size_t head = head_size(connection, url, method);
+			/* Compared without a sum: a length near 2^64 would wrap it round to a small one. */
+			if (head > settings.max_request_bytes || body > settings.max_request_bytes - head) {
 				return refuse(connection,
 					{413,
 						"request larger than " +
@@ -301,7 +303,7 @@ struct Server::Impl {
 		if (!r) {
 			return refuse(connection, refusal);
 		}
-		return dispatch(connection, *r);
+		return dispatch(connection, *r, strcmp(method, MHD_HTTP_METHOD_HEAD) == 0);
 	}
 
 	std::optional<EventsQuery> query_of(MHD_Connection *connection, Refusal *refusal)
@@ -311,7 +313,7 @@ struct Server::Impl {
 		return events_query(args, refusal);
 	}
 
-	MHD_Result dispatch(MHD_Connection *connection, const Route &r)
+	MHD_Result dispatch(MHD_Connection *connection, const Route &r, bool head)
 	{
 		switch (r.endpoint) {
 		case Endpoint::page:
@@ -323,7 +325,7 @@ struct Server::Impl {
 		case Endpoint::event:
 			return send_event(connection, r.id);
 		case Endpoint::live:
-			return send_live(connection);
+			return send_live(connection, head);
 		case Endpoint::devices:
 			return send_text(connection, 200, devices_json(settings.devices), "application/json");
 		case Endpoint::cameras:
@@ -407,7 +409,7 @@ struct Server::Impl {
 		Impl *server;
 	};
 
-	MHD_Result send_live(MHD_Connection *connection)
+	MHD_Result send_live(MHD_Connection *connection, bool head)
 	{
 		Refusal refusal;
 		const auto query = query_of(connection, &refusal);
@@ -434,6 +436,14 @@ struct Server::Impl {
 				return refuse(connection, {400, "Last-Event-ID must be an event id"});
 			}
 			after = *id;
+		}
+		if (head) {
+			/* No stream: libmicrohttpd would send its last chunk even to a HEAD, a body the client reads as the next answer. */
+			MHD_Response *response =
+				MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+			MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+			MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+			return send(connection, 200, response);
 		}
 		const auto keepalive = std::chrono::seconds(
 			std::clamp<long long>(settings.connection_timeout.count() / 2, 1, 15));

@@ -218,6 +218,12 @@ void Publisher::State::publish_events(std::int64_t *cursor)
 				if (stop || in_flight.size() >= settings.window) {
 					return;
 				}
+				/*
+				 * What is there answers states and messages of an earlier
+				 * connection: kept, it would stand for the broker's answer to
+				 * a later message once libmosquitto's ids wrap round.
+				 */
+				early_acks.clear();
 			}
 			const bool first = mark.first_of_track(e.context, e.id, now);
 			int mid = 0;

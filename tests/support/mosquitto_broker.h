@@ -117,6 +117,10 @@ public:
 		pid_ = -1;
 	}
 
+	/* SIGSTOP and SIGCONT: a broker that holds its answers back, and gives them again. */
+	void pause() { kill(pid_, SIGSTOP); }
+	void resume() { kill(pid_, SIGCONT); }
+
 	int port() const { return port_; }
 	std::string url() const
 	{

@@ -422,7 +422,10 @@ TEST_F(Polling, RequestsCarryTheWindowFromTheMark)
 	Pauses pause;
 	std::vector<time_t> clock_at_call;
 	transport_.on_call([&](const ScriptedCall &) -> std::optional<ScriptedReply> {
-		clock_at_call.push_back(time(nullptr));
+		/* the module's clock: time() reads a coarser one that may still say the second before */
+		timespec now{};
+		clock_gettime(CLOCK_REALTIME, &now);
+		clock_at_call.push_back(now.tv_sec);
 		if (current_call() == 2)
 			sintela_sensor_stop(impl_);
 		return answer(responses[current_call()]);

@@ -267,6 +267,9 @@ TEST_F(HttpServer, EveryRefusalHasItsStatusAndAReason)
 			"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n" +
 				big,
 			413, "larger than 1024"},
+		{"a length near 2^64",
+			"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\nConnection: close\r\n\r\n",
+			413, "larger than 1024"},
 		{"chunked body too large",
 			"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n7d0\r\n" +
 				big + "\r\n0\r\n\r\n",
@@ -434,6 +437,20 @@ TEST_F(HttpServer, PastMaxConnectionsAnswers503AndAnIdleConnectionIsClosed)
 		status = get(port(), "/api/events").status;
 	}
 	EXPECT_EQ(status, 200);
+}
+
+/* A HEAD answer has no body, even of an endless stream: the next answer on the connection is read as sent. */
+TEST_F(HttpServer, AHeadOfTheLiveStreamLeavesTheConnectionInStep)
+{
+	start();
+	RawConnection c(port());
+	ASSERT_TRUE(c.send_all("HEAD /api/events/live HTTP/1.1\r\nHost: h\r\n\r\n"
+			       "GET /api/events HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+	const std::string text = c.read_until("\"last_id\"");
+	const std::size_t end = text.find("\r\n\r\n");
+	ASSERT_NE(end, std::string::npos) << text;
+	EXPECT_NE(text.substr(0, end).find("text/event-stream"), std::string::npos) << text;
+	EXPECT_EQ(text.substr(end + 4, 12), "HTTP/1.1 200") << text;
 }
 
 TEST_F(HttpServer, TheLiveStreamSendsEachStoredEventAndResumesFromLastEventId)

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "host/audit/auditlog.h"
 #include "host/core/logger.h"
@@ -231,6 +234,45 @@ TEST_F(MqttPublisher, ABrokerOutageAndARestartLoseNoEventAndSayNewOncePerTrack)
 		json_decref(j);
 	}
 	EXPECT_EQ(news, (std::map<std::string, int>{{"track-a", 1}, {"track-b", 1}, {"track-c", 1}}));
+}
+
+/*
+ * libmosquitto's message ids are 16 bits. Once the states sent have used
+ * every id, an event must still wait for the broker's own answer: a broker
+ * that holds its answers back holds the mark back too.
+ */
+TEST_F(MqttPublisher, AnEventIsAcknowledgedOnlyByTheBrokerAfterTheMessageIdsWrapRound)
+{
+	Broker broker;
+	ASSERT_TRUE(broker.start());
+	constexpr int kDevices = 1000, kRounds = 70; /* 70000 states: past 65535 ids */
+	std::atomic<int> rounds{0};
+	auto s = settings(broker);
+	s.poll = 1ms;
+	s.device_states = [&rounds] {
+		const int round = std::min(rounds.fetch_add(1), kRounds - 1);
+		std::vector<std::pair<std::string, std::string>> states;
+		for (int d = 0; d < kDevices; ++d) {
+			states.emplace_back("d" + std::to_string(d), "s" + std::to_string(round));
+		}
+		return states;
+	};
+	std::string error;
+	auto publisher = tarq::mqtt::Publisher::start(s, &error);
+	ASSERT_TRUE(publisher) << error;
+	const auto deadline = std::chrono::steady_clock::now() + kWait;
+	while (publisher->published() < std::uint64_t{kDevices} * kRounds &&
+		std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(5ms);
+	}
+	ASSERT_GE(publisher->published(), std::uint64_t{kDevices} * kRounds);
+
+	broker.pause();
+	push("track-a", "t-1", 51.5);
+	publisher->poke();
+	EXPECT_FALSE(publisher->wait_acknowledged(1, 1s)) << "acknowledged while the broker said nothing";
+	broker.resume();
+	EXPECT_TRUE(publisher->wait_acknowledged(1, kWait));
 }
 
 TEST_F(MqttPublisher, AWrongPasswordIsSaidOnceAndNothingGoesOut)
