@@ -404,8 +404,8 @@ int main(int argc, char **argv)
 		number(r, "BM_H264Full", "host_ms"), number(r, "BM_H264Full", "raw_ms"), 1.0 / 0.97, ms,
 		"bare send/receive");
 	t.ratio_at_most("HEVC 1080p 8 s at FULL, host decoder's slice threads, wall time",
-		number(r, "BM_HevcSliceThreads", "host_ms"), number(r, "BM_HevcSliceThreads", "one_thread_ms"),
-		1.05, ms, "one thread");
+		number(r, "BM_HevcSliceThreads", "host_ms"),
+		number(r, "BM_HevcSliceThreads", "one_thread_ms"), 1.05, ms, "one thread");
 	t.ratio_at_most("H.264 1080p 30 s CPU time, KEY_1FPS", number(r, "BM_H264KeyRate", "key_cpu_ms"),
 		number(r, "BM_H264KeyRate", "full_cpu_ms"), 0.06, ms, "FULL");
 
@@ -422,8 +422,13 @@ int main(int argc, char **argv)
 
 	t.ratio_at_most("snapshot JPEG, 1080p full range", number(r, "BM_SnapshotJpeg", "ours_ns"),
 		number(r, "BM_SnapshotJpeg", "turbojpeg_ns"), 1.05, unit(" ms", 2, 1e-6), "TurboJPEG alone");
-	t.info("  limited range, expanded first", number(r, "BM_SnapshotJpeg", "limited_ns"),
-		unit(" ms", 2, 1e-6), "");
+	t.ratio_at_most("snapshot JPEG, 1080p limited range, expansion included",
+		number(r, "BM_SnapshotJpeg", "limited_ns"),
+		number(r, "BM_SnapshotJpeg", "turbojpeg_limited_ns"), 1.10, unit(" ms", 2, 1e-6),
+		"TurboJPEG alone");
+	t.ratio_at_most("snapshot in place, FULL 1080p limited-range camera, one per event",
+		number(r, "BM_SnapshotInPlace", "worker_ns"), number(r, "BM_SnapshotInPlace", "turbojpeg_ns"),
+		1.30, unit(" ms", 2, 1e-6), "TurboJPEG alone");
 	t.ratio_at_most("push with a snapshot request", number(r, "BM_SnapshotPush", "with_ns"),
 		number(r, "BM_SnapshotPush", "without_ns"), 1.10, unit(" ns", 1), "without");
 

@@ -3,10 +3,18 @@
  *
  * BM_SnapshotJpeg encodes one 1080p 4:2:0 picture with the snapshot's
  * encoder and with TurboJPEG's own tjCompressFromYUVPlanes on the same planes
- * (same quality and flags), alternately in one run: ours_ns against
- * turbojpeg_ns for a full-range picture, which both take as it is; and
- * limited_ns for the same picture marked limited range (as decoded H.264 is),
- * which the snapshot first expands to full range.
+ * (same quality and flags), alternately in one run, in thread CPU time:
+ * ours_ns against turbojpeg_ns for a full-range picture, which both take as
+ * it is; and limited_ns for the same picture marked limited range (as decoded
+ * H.264 is), which the snapshot first expands to full range, against
+ * turbojpeg_limited_ns, TurboJPEG on those planes as they are.
+ *
+ * BM_SnapshotInPlace is a FULL 1080p camera: the clip's pictures, decoded
+ * (limited range, as H.264 is), reach a camera's sink one by one, and each
+ * is taken by one event's snapshot through the audit log and the worker:
+ * worker_ns, the worker thread's CPU time per snapshot (finding, encoding,
+ * writing, syncing, the result), against turbojpeg_ns, TurboJPEG alone on
+ * the same planes on the benchmark's thread.
  *
  * BM_SnapshotPush times tarq_auditlog_push of entries built beforehand, with a
  * snapshot request and without (a witness in its place, so the entries hold
@@ -29,15 +37,21 @@
 #include <benchmark/benchmark.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
 
 #include "host/audit/auditlog.h"
+#include "host/camera/camera.h"
 #include "host/camera/snapshot.h"
+#include "host/media/frame.h"
 #include "host/media/snapshot_jpeg.h"
 #include "tarq/auditlog.h"
+#include "tarq/config.h"
+#include "tarq/frameprocessor.h"
 #include "tarq/obj2.h"
 
+#include "bench_clip.h"
 #include "bench_support.h"
 
 namespace {
@@ -58,8 +72,8 @@ AVFrame *picture_1080p(AVColorRange range)
 		const int w = plane ? 960 : 1920, h = plane ? 540 : 1080;
 		for (int y = 0; y < h; ++y)
 			for (int x = 0; x < w; ++x)
-				p->data[plane][y * p->linesize[plane] + x] =
-					static_cast<uint8_t>(plane ? 128 + ((x ^ y) & 31) : 16 + (x + y) % 220);
+				p->data[plane][y * p->linesize[plane] + x] = static_cast<uint8_t>(
+					plane ? 128 + ((x ^ y) & 31) : 16 + (x + y) % 220);
 	}
 	return p;
 }
@@ -67,6 +81,24 @@ AVFrame *picture_1080p(AVColorRange range)
 double ns_since(Clock::time_point t0)
 {
 	return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+double cpu_ns()
+{
+	return bench::clock_ms(CLOCK_THREAD_CPUTIME_ID) * 1e6;
+}
+
+/* TurboJPEG alone on the picture's own planes: what a snapshot cannot avoid. */
+bool turbojpeg_alone(tjhandle tj, const AVFrame *p)
+{
+	const unsigned char *planes[3] = {p->data[0], p->data[1], p->data[2]};
+	const int strides[3] = {p->linesize[0], p->linesize[1], p->linesize[2]};
+	unsigned char *out = nullptr;
+	unsigned long size = 0;
+	const int rc = tjCompressFromYUVPlanes(tj, planes, p->width, strides, p->height, TJSAMP_420, &out,
+		&size, 85, TJFLAG_FASTDCT);
+	tjFree(out);
+	return rc == 0;
 }
 
 void BM_SnapshotJpeg(benchmark::State &state)
@@ -77,26 +109,24 @@ void BM_SnapshotJpeg(benchmark::State &state)
 	tjhandle tj = tjInitCompress();
 	std::vector<unsigned char> jpeg;
 	std::string error;
-	double ours = 0, theirs = 0, expanded = 0;
+	double ours = 0, theirs = 0, expanded = 0, theirs_limited = 0;
 	for (auto _ : state) {
-		auto t0 = Clock::now();
+		double t0 = cpu_ns();
 		const bool ok = encoder.encode(full, &jpeg, &error);
-		ours += ns_since(t0);
+		ours += cpu_ns() - t0;
 
-		t0 = Clock::now();
-		const unsigned char *planes[3] = {full->data[0], full->data[1], full->data[2]};
-		const int strides[3] = {full->linesize[0], full->linesize[1], full->linesize[2]};
-		unsigned char *out = nullptr;
-		unsigned long size = 0;
-		const int rc = tjCompressFromYUVPlanes(tj, planes, full->width, strides, full->height, TJSAMP_420, &out,
-			&size, 85, TJFLAG_FASTDCT);
-		theirs += ns_since(t0);
-		tjFree(out);
+		t0 = cpu_ns();
+		const bool rc = turbojpeg_alone(tj, full);
+		theirs += cpu_ns() - t0;
 
-		t0 = Clock::now();
+		t0 = cpu_ns();
 		const bool ok2 = encoder.encode(limited, &jpeg, &error);
-		expanded += ns_since(t0);
-		if (!ok || !ok2 || rc != 0) {
+		expanded += cpu_ns() - t0;
+
+		t0 = cpu_ns();
+		const bool rc2 = turbojpeg_alone(tj, limited);
+		theirs_limited += cpu_ns() - t0;
+		if (!ok || !ok2 || !rc || !rc2) {
 			state.SkipWithError(("encoding failed: " + error).c_str());
 			break;
 		}
@@ -105,11 +135,117 @@ void BM_SnapshotJpeg(benchmark::State &state)
 	state.counters["ours_ns"] = ours / n;
 	state.counters["turbojpeg_ns"] = theirs / n;
 	state.counters["limited_ns"] = expanded / n;
+	state.counters["turbojpeg_limited_ns"] = theirs_limited / n;
 	tjDestroy(tj);
 	av_frame_free(&full);
 	av_frame_free(&limited);
 }
 BENCHMARK(BM_SnapshotJpeg)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+tarq_frameprocessor_interface pass_iface = {
+	.name = "BenchPass",
+	.frame_type = TARQ_FRAME_ANY,
+	.init =
+		[](tarq_frameprocessor *, tarq_category *, const char *, void *, void **impl) {
+			*impl = nullptr;
+			return 0;
+		},
+	.process = [](void *, tarq_frame *frame) { return frame; },
+	.can_skip = nullptr,
+	.destroy = [](void *) { return 0; },
+	.attached = nullptr,
+	.detached = nullptr,
+	.entry = {nullptr},
+};
+
+bool clip_made = false; /* the clip's frames are released before the leak check */
+
+void BM_SnapshotInPlace(benchmark::State &state)
+{
+	clip_made = true;
+	const bench::Frames &clip = bench::hd_clip("snapshot_bench");
+	if (clip.empty()) {
+		state.SkipWithError("no clip");
+		return;
+	}
+	bench::TempDir dir;
+	tarq_frameprocessor_interface_register(&pass_iface);
+	tarq_category *cfg = tarq_category_new("bench-cam", "", -1);
+	tarq_variable_append(cfg, tarq_variable_new("URL", "/nonexistent.mp4", ""));
+	tarq_variable_append(cfg, tarq_variable_new("PROCESSORS", "BenchPass", ""));
+	std::string error;
+	std::unique_ptr<tarq::camera::Camera> camera = tarq::camera::Camera::create(cfg, "bench-cam", &error);
+	tarq::snapshot::Worker worker(dir.path() + "/snapshots");
+	tarq::auditlog::Options options;
+	options.snapshots = &worker;
+	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+	AVCodecContext *ctx = avcodec_alloc_context3(codec);
+	ctx->thread_count = 1;
+	AVFrame *picture = av_frame_alloc();
+	tjhandle tj = tjInitCompress();
+	if (!camera || avcodec_open2(ctx, codec, nullptr) < 0 ||
+		!tarq::auditlog::start(dir.path() + "/audit.db", options, &error)) {
+		state.SkipWithError(("cannot set up: " + error).c_str());
+	}
+	double worker_ns = 0, theirs = 0;
+	std::uint64_t taken = 0;
+	std::size_t next = 0;
+	for (auto _ : state) {
+		if (!camera || state.error_occurred()) {
+			break;
+		}
+		/* The clip's next picture. */
+		bool have = false;
+		while (!have && next < clip.size()) {
+			avcodec_send_packet(ctx, tarq::frames::packet(clip[next++].get()));
+			have = avcodec_receive_frame(ctx, picture) == 0;
+		}
+		if (!have) {
+			state.SkipWithError("the clip ended");
+			break;
+		}
+		tarq::frames::Info info;
+		info.codec = TARQ_CODEC_H264;
+		info.width = picture->width;
+		info.height = picture->height;
+		tarq_frame *frame = tarq::frames::create(info, nullptr);
+		tarq_frame_set_data(frame, TARQ_FRAMEDATA_DECODED, av_frame_clone(picture), 0, nullptr);
+		camera->sink()->push(frame);
+
+		const auto before = worker.cpu_time();
+		timeval now{};
+		gettimeofday(&now, nullptr);
+		tarq_auditentry *e = tarq_auditentry_alloc2("00c0ffee", TARQ_AUDIT_SOURCE_SENSOR, 81,
+			"1f0c8e2a-9d41-11f0-8a31-0b5e1c2d3e4f", &now);
+		tarq_auditentry_add_snapshot_w_retry(e, "bench-cam", 0);
+		tarq_auditlog_push(e);
+		ao2_ref(e, -1);
+		if (!worker.wait_for_tries(++taken, 10s)) {
+			state.SkipWithError("no snapshot within 10 s");
+			break;
+		}
+		worker_ns += static_cast<double>((worker.cpu_time() - before).count());
+
+		const double t0 = cpu_ns();
+		turbojpeg_alone(tj, picture);
+		theirs += cpu_ns() - t0;
+		av_frame_unref(picture);
+	}
+	tarq::auditlog::stop();
+	const auto counts = worker.counts();
+	if (counts.written != taken && !state.error_occurred()) {
+		state.SkipWithError("a snapshot failed");
+	}
+	state.counters["worker_ns"] = worker_ns / static_cast<double>(std::max<std::uint64_t>(taken, 1));
+	state.counters["turbojpeg_ns"] = theirs / static_cast<double>(std::max<std::uint64_t>(taken, 1));
+	tjDestroy(tj);
+	av_frame_free(&picture);
+	avcodec_free_context(&ctx);
+	camera.reset();
+	tarq_category_destroy(cfg);
+	tarq_frameprocessor_interface_unregister(&pass_iface);
+}
+BENCHMARK(BM_SnapshotInPlace)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 tarq_auditentry *event(bool snapshot)
 {
@@ -177,5 +313,8 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
+	if (clip_made) {
+		bench::hd_clip("snapshot_bench").clear();
+	}
 	return bench::exit_status("snapshot_bench");
 }

@@ -248,6 +248,19 @@ int execute(const char *line)
 	return status;
 }
 
+/* The snapshot worker's bounds, from [snapshots]. */
+tarq::snapshot::WorkerOptions snapshot_options()
+{
+	tarq::snapshot::WorkerOptions o;
+	o.max_age = tarq::config::snapshots_max_age();
+	const tarq::config::FreeSpace free = tarq::config::snapshots_min_free();
+	o.min_free_bytes = free.percent < 0 ? free.bytes : 0;
+	o.min_free_percent = free.percent < 0 ? 0 : free.percent;
+	o.max_bytes = tarq::config::snapshots_max_bytes();
+	o.keep = std::chrono::hours(24 * tarq::config::snapshots_keep_days());
+	return o;
+}
+
 /*
  * The devices' shutdown, so that no snapshot is lost: the sensors stop first
  * (no more events), the log stores what they pushed and hands on its
@@ -419,7 +432,7 @@ int main(int argc, char **argv)
 	 * unloaded. The audit log is up before the first device and is flushed
 	 * and stopped after the last one is destroyed.
 	 */
-	tarq::snapshot::Worker snapshots(tarq::config::var_dir() + "/snapshots");
+	tarq::snapshot::Worker snapshots(tarq::config::snapshots_dir(), snapshot_options());
 	if (!start_audit_log(&snapshots, &error)) {
 		tarq_log_error("Audit log not started: %s", error.c_str());
 		tarq::modules::unload_all();

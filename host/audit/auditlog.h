@@ -100,6 +100,8 @@ struct SnapshotResult {
 	std::string picture; /* empty on failure */
 	std::int64_t picture_us = 0;
 	std::string failure;
+	/* A later change to a row already answered (retention's mark), not the answer to a request. */
+	bool later = false;
 };
 
 /*

@@ -796,8 +796,11 @@ void Log::apply_snapshot_results(std::unique_lock<std::mutex> &lock)
 		tarq_log_error("Cannot store %zu snapshot results in '%s': %s\n", results.size(),
 			store_->path().c_str(), error.c_str());
 	}
+	/* A later change to a row (retention's mark) answers no request. */
+	const auto answers = static_cast<std::uint64_t>(std::count_if(results.begin(), results.end(),
+		[](const SnapshotResult &r) { return !r.later; }));
 	lock.lock();
-	snapshots_out_ -= std::min<std::uint64_t>(snapshots_out_, results.size());
+	snapshots_out_ -= std::min<std::uint64_t>(snapshots_out_, answers);
 }
 
 void Log::snapshot_taken(SnapshotResult result)

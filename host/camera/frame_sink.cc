@@ -89,6 +89,9 @@ void FrameSink::push(tarq_frame *frame)
 		a->second = false;
 		tarq_log_notice("Camera %s: stream %d: pictures arriving\n", objid_.c_str(), stream);
 	}
+	if (auto st = states_.find(stream); st != states_.end() && st->second == StreamState::lost) {
+		return; /* from before the loss, still in a processor's queue */
+	}
 	auto &kept = kept_[stream];
 	kept.push_back({std::move(owned), received_us});
 	while (kept.size() > hold_) {
@@ -163,8 +166,14 @@ LatestPicture FrameSink::latest_picture(int stream) const
 
 void FrameSink::set_state(int stream, StreamState state)
 {
+	std::deque<LatestPicture> released; /* released after the mutex: declared first */
 	std::lock_guard guard(mutex_);
 	states_[stream] = state;
+	if (state == StreamState::lost) {
+		if (auto it = kept_.find(stream); it != kept_.end()) {
+			released.swap(it->second);
+		}
+	}
 }
 
 StreamState FrameSink::state(int stream) const

@@ -86,7 +86,11 @@ public:
 	obj2::Ref<tarq_frame> latest(int stream) const;
 	/* The same, with the time it arrived. */
 	LatestPicture latest_picture(int stream) const;
-	/* Set by the camera as its source opens, fails and ends; opening before the first call. */
+	/*
+	 * Set by the camera as its source opens, fails and ends; opening before
+	 * the first call. A lost stream forgets its pictures at once and keeps
+	 * none that come until it is open again (they are from before the loss).
+	 */
 	void set_state(int stream, StreamState state);
 	StreamState state(int stream) const;
 	/* True while the stream's source is open: only then is its latest picture current. */

@@ -8,10 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <turbojpeg.h>
+
+extern "C" {
+#include <jpeglib.h>
+}
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -59,41 +67,175 @@ bool layout_of(int format, Layout *layout)
 
 /*
  * Limited to full range: luma 16..235 and chroma 16..240 (centred on 128)
- * stretched to 0..255 and rounded, one table entry per sample value.
+ * stretched to 0..255 and rounded (half away from the centre). A straight
+ * loop over bytes with 16-bit arithmetic that the compiler vectorises: the
+ * sample times 256, the high half of its product with a constant, a bias and
+ * a shift; the constants give the rounded value exactly for each of the 256
+ * samples (the tests compare them with the rounded formula for each).
  */
-struct RangeTable {
-	std::uint8_t luma[256];
-	std::uint8_t chroma[256];
-	RangeTable()
-	{
-		for (int v = 0; v < 256; ++v) {
-			const int y = ((v - 16) * 255 * 2 + 219) / (219 * 2);
-			luma[v] = static_cast<std::uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
-			const int c = 128 + ((v - 128) * 255 * 2 + (v >= 128 ? 224 : -224)) / (224 * 2);
-			chroma[v] = static_cast<std::uint8_t>(c < 0 ? 0 : c > 255 ? 255 : c);
-		}
-	}
-};
-
-const RangeTable &range_table()
+void expand_luma(const std::uint8_t *__restrict src, std::uint8_t *__restrict dst, int width)
 {
-	static const RangeTable table;
-	return table;
+	for (int x = 0; x < width; ++x) {
+		const auto above = static_cast<std::uint16_t>((src[x] < 16 ? 16 : src[x]) - 16);
+		const auto high = static_cast<std::uint16_t>(
+			(static_cast<std::uint32_t>(static_cast<std::uint16_t>(above << 8)) * 9539u) >> 16);
+		/* Signed, so that the bound is one signed minimum (SSE2 has no unsigned one for 16 bits). */
+		const auto y = static_cast<std::int16_t>((high + 16) >> 5);
+		dst[x] = static_cast<std::uint8_t>(y < 255 ? y : 255);
+	}
 }
 
-void expand(const std::uint8_t *src, int src_stride, std::uint8_t *dst, int width, int height,
-	const std::uint8_t *table)
+void expand_chroma(const std::uint8_t *__restrict src, std::uint8_t *__restrict dst, int width)
 {
-	for (int row = 0; row < height; ++row) {
-		const std::uint8_t *s = src + static_cast<std::ptrdiff_t>(row) * src_stride;
-		std::uint8_t *d = dst + static_cast<std::ptrdiff_t>(row) * width;
-		for (int x = 0; x < width; ++x) {
-			d[x] = table[s[x]];
+	for (int x = 0; x < width; ++x) {
+		const auto high = static_cast<std::uint16_t>(
+			(static_cast<std::uint32_t>(static_cast<std::uint16_t>(src[x] << 8)) * 9326u) >> 16);
+		/* Below the bias it is negative: 16-bit signed throughout, bounded by signed minimum and maximum. */
+		const auto c = static_cast<std::int16_t>(static_cast<std::int16_t>(high - 551) >> 5);
+		const std::int16_t above = c < 0 ? 0 : c;
+		dst[x] = static_cast<std::uint8_t>(above < 255 ? above : 255);
+	}
+}
+
+/* libjpeg's errors end the encoding by a jump back to encode_strips, with the message. */
+struct JumpingErrors {
+	jpeg_error_mgr mgr;
+	std::jmp_buf jump;
+	char text[JMSG_LENGTH_MAX];
+};
+
+void jump_on_error(j_common_ptr cinfo)
+{
+	auto *errors = reinterpret_cast<JumpingErrors *>(cinfo->err);
+	(*cinfo->err->format_message)(cinfo, errors->text);
+	std::longjmp(errors->jump, 1);
+}
+
+void no_message(j_common_ptr, int)
+{
+}
+
+/*
+ * The rows of one MCU row of component c, expanded into its strip: the
+ * picture's samples, the last one repeated to the padded width, the last row
+ * repeated below the picture.
+ */
+void fill_strip(const AVFrame *picture, int c, int width, int height, int first_row, int rows, int padded,
+	std::uint8_t *strip, JSAMPROW *pointers)
+{
+	for (int r = 0; r < rows; ++r) {
+		const int row = std::min(first_row + r, height - 1);
+		std::uint8_t *d = strip + static_cast<std::ptrdiff_t>(r) * padded;
+		const std::uint8_t *src =
+			picture->data[c] + static_cast<std::ptrdiff_t>(row) * picture->linesize[c];
+		if (c == 0) {
+			expand_luma(src, d, width);
+		} else {
+			expand_chroma(src, d, width);
+		}
+		std::memset(d + width, d[width - 1], static_cast<std::size_t>(padded - width));
+		pointers[r] = d;
+	}
+}
+
+/*
+ * A limited-range picture straight into libjpeg's raw-data input (the same
+ * codec, quality and DCT as tjCompressFromYUVPlanes), one MCU row at a time:
+ * the expansion writes a strip that stays in the cache for the encoder,
+ * instead of a whole expanded picture that goes out to memory and back.
+ * An error jumps back to the setjmp below, as in libjpeg's own example:
+ * cinfo and errors live in memory (their addresses are taken), and no C++
+ * object is skipped between the setjmp and libjpeg's calls.
+ */
+bool encode_strips(const AVFrame *picture, const Layout &layout, int quality,
+	std::vector<std::uint8_t> *strips, unsigned char **out, unsigned long *size, std::string *error)
+{
+	jpeg_compress_struct cinfo{};
+	JumpingErrors errors{};
+	cinfo.err = jpeg_std_error(&errors.mgr);
+	errors.mgr.error_exit = jump_on_error;
+	errors.mgr.emit_message = no_message;
+	if (setjmp(errors.jump) != 0) {
+		*error = std::string("JPEG encoding failed: ") + errors.text;
+		jpeg_destroy_compress(&cinfo);
+		return false;
+	}
+	jpeg_create_compress(&cinfo);
+	jpeg_mem_dest(&cinfo, out, size);
+	cinfo.image_width = static_cast<JDIMENSION>(picture->width);
+	cinfo.image_height = static_cast<JDIMENSION>(picture->height);
+	cinfo.input_components = layout.planes;
+	cinfo.in_color_space = layout.planes == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+	jpeg_set_defaults(&cinfo);
+	jpeg_set_quality(&cinfo, quality, TRUE);
+	cinfo.dct_method = JDCT_IFAST;
+	cinfo.raw_data_in = TRUE;
+	if (layout.planes == 3) {
+		cinfo.comp_info[0].h_samp_factor = layout.subsampling == TJSAMP_444 ? 1 : 2;
+		cinfo.comp_info[0].v_samp_factor = layout.subsampling == TJSAMP_420 ? 2 : 1;
+		for (int c = 1; c < 3; ++c) {
+			cinfo.comp_info[c].h_samp_factor = 1;
+			cinfo.comp_info[c].v_samp_factor = 1;
 		}
 	}
+	jpeg_start_compress(&cinfo, TRUE);
+	JSAMPROW rows[3][2 * DCTSIZE];
+	JSAMPARRAY planes[3] = {rows[0], rows[1], rows[2]};
+	int padded[3] = {};
+	for (int c = 0; c < layout.planes; ++c) {
+		const jpeg_component_info &comp = cinfo.comp_info[c];
+		padded[c] = static_cast<int>(comp.width_in_blocks) * DCTSIZE;
+		strips[c].resize(static_cast<std::size_t>(padded[c]) *
+			static_cast<std::size_t>(comp.v_samp_factor * DCTSIZE));
+	}
+	const int group = cinfo.max_v_samp_factor * DCTSIZE;
+	while (cinfo.next_scanline < cinfo.image_height) {
+		for (int c = 0; c < layout.planes; ++c) {
+			const jpeg_component_info &comp = cinfo.comp_info[c];
+			const int p = layout.planes == 1 ? 0 : c;
+			const int width = tjPlaneWidth(p, picture->width,
+				layout.planes == 1 ? TJSAMP_GRAY : layout.subsampling);
+			const int height = tjPlaneHeight(p, picture->height,
+				layout.planes == 1 ? TJSAMP_GRAY : layout.subsampling);
+			const int first = static_cast<int>(cinfo.next_scanline) * comp.v_samp_factor /
+				cinfo.max_v_samp_factor;
+			fill_strip(picture, c, width, height, first, comp.v_samp_factor * DCTSIZE, padded[c],
+				strips[c].data(), rows[c]);
+		}
+		/* The next MCU row's samples are fetched from memory while this one is encoded. */
+		const int next = static_cast<int>(cinfo.next_scanline) + group;
+		for (int c = 0; c < layout.planes && next < picture->height; ++c) {
+			const jpeg_component_info &comp = cinfo.comp_info[c];
+			const int first = next * comp.v_samp_factor / cinfo.max_v_samp_factor;
+			const int last = std::min(first + comp.v_samp_factor * DCTSIZE,
+				tjPlaneHeight(layout.planes == 1 ? 0 : c, picture->height,
+					layout.planes == 1 ? TJSAMP_GRAY : layout.subsampling));
+			const int bytes = static_cast<int>(comp.width_in_blocks) * DCTSIZE;
+			for (int row = first; row < last; ++row) {
+				const std::uint8_t *src = picture->data[c] +
+					static_cast<std::ptrdiff_t>(row) * picture->linesize[c];
+				for (int at = 0; at < bytes; at += 64) {
+					__builtin_prefetch(src + at);
+				}
+			}
+		}
+		jpeg_write_raw_data(&cinfo, planes, static_cast<JDIMENSION>(group));
+	}
+	jpeg_finish_compress(&cinfo);
+	jpeg_destroy_compress(&cinfo);
+	return true;
 }
 
 } // namespace
+
+void expand_samples(const std::uint8_t *src, std::uint8_t *dst, int count, bool luma)
+{
+	if (luma) {
+		expand_luma(src, dst, count);
+	} else {
+		expand_chroma(src, dst, count);
+	}
+}
 
 bool limited_range(const AVFrame *picture)
 {
@@ -142,20 +284,16 @@ bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpe
 			return false;
 		}
 	}
-	if (limited_range(picture)) {
-		const RangeTable &table = range_table();
-		for (int p = 0; p < layout.planes; ++p) {
-			const int w = tjPlaneWidth(p, picture->width, layout.subsampling);
-			const int h = tjPlaneHeight(p, picture->height, layout.subsampling);
-			scratch_[p].resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-			expand(picture->data[p], picture->linesize[p], scratch_[p].data(), w, h,
-				p == 0 ? table.luma : table.chroma);
-			planes[p] = scratch_[p].data();
-			strides[p] = w;
-		}
-	}
 	unsigned char *out = nullptr;
 	unsigned long size = 0;
+	if (limited_range(picture)) {
+		const bool encoded = encode_strips(picture, layout, quality_, strips_, &out, &size, error);
+		if (encoded) {
+			jpeg->assign(out, out + size);
+		}
+		std::free(out);
+		return encoded;
+	}
 	if (tjCompressFromYUVPlanes(handle_, planes, picture->width, strides, picture->height,
 		    layout.subsampling, &out, &size, quality_, TJFLAG_FASTDCT) != 0) {
 		*error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle_);
@@ -167,14 +305,14 @@ bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpe
 	return true;
 }
 
-bool JpegEncoder::write(const AVFrame *picture, const std::string &path, std::string *error)
+bool JpegEncoder::write(const AVFrame *picture, const std::string &path, std::string *error, Sync sync)
 {
-	std::vector<unsigned char> jpeg;
-	return encode(picture, &jpeg, error) && write_file_atomically(path, jpeg.data(), jpeg.size(), error);
+	return encode(picture, &jpeg_, error) &&
+		write_file_atomically(path, jpeg_.data(), jpeg_.size(), error, sync);
 }
 
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,
-	std::string *error)
+	std::string *error, Sync sync)
 {
 	const std::string temp = path + ".part";
 	const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -196,7 +334,7 @@ bool write_file_atomically(const std::string &path, const unsigned char *bytes, 
 		}
 		done += static_cast<std::size_t>(n);
 	}
-	const bool synced = fsync(fd) == 0;
+	const bool synced = sync == Sync::later || fsync(fd) == 0;
 	const int sync_errno = errno;
 	if (close(fd) != 0 || !synced) {
 		*error = "cannot store " + temp + ": " + std::strerror(synced ? errno : sync_errno);

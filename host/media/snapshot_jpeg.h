@@ -1,14 +1,16 @@
 /*
- * JPEG snapshots of decoded pictures, with TurboJPEG, from the picture's own
- * YUV planes.
+ * JPEG snapshots of decoded pictures, with libjpeg-turbo, from the picture's
+ * own YUV planes.
  *
  * A JpegEncoder belongs to one thread (the snapshot worker): it keeps its
- * TurboJPEG handle and its scratch planes from one picture to the next. The
- * picture is read in place; only a limited-range picture (decoded H.264 and
- * HEVC are, with color_range unknown) is first expanded to full range into
- * the scratch planes, since a JPEG is full range and black would otherwise
- * come out grey. The file appears whole or not at all: the JPEG is written to
- * a temporary name beside it, synced, and renamed.
+ * TurboJPEG handle and its strips from one picture to the next. A full-range
+ * picture goes to TurboJPEG in place. A limited-range one (decoded H.264 and
+ * HEVC are, with color_range unknown) is expanded to full range, since a JPEG
+ * is full range and black would otherwise come out grey: one MCU row at a
+ * time into a small strip that libjpeg encodes while it is still in the
+ * cache (the same codec, quality and DCT). The file appears whole or not at all: the JPEG is written to
+ * a temporary name beside it, synced (or left for a later sync of the whole
+ * batch, Sync::later), and renamed.
  */
 #ifndef TARQ_HOST_SNAPSHOT_JPEG_H
 #define TARQ_HOST_SNAPSHOT_JPEG_H
@@ -22,6 +24,12 @@ struct AVFrame;
 }
 
 namespace tarq::snapshot {
+
+/* now: fsync before the rename; later: the caller syncs a batch (sync_filesystem) before it names the files. */
+enum class Sync {
+	now,
+	later,
+};
 
 class JpegEncoder {
 public:
@@ -41,12 +49,17 @@ public:
 	 * encode, then writes the JPEG to path (mode 0600, never through a
 	 * symbolic link, an existing file replaced whole).
 	 */
-	bool write(const AVFrame *picture, const std::string &path, std::string *error);
+	bool write(const AVFrame *picture, const std::string &path, std::string *error,
+		Sync sync = Sync::now);
+
+	/* The bytes of the last JPEG that write made. */
+	const std::vector<unsigned char> &last_jpeg() const { return jpeg_; }
 
 private:
 	void *handle_ = nullptr;
 	int quality_;
-	std::vector<std::uint8_t> scratch_[3];
+	std::vector<std::uint8_t> strips_[3]; /* one MCU row of each component, expanded */
+	std::vector<unsigned char> jpeg_;
 };
 
 /*
@@ -55,9 +68,12 @@ private:
  */
 bool limited_range(const AVFrame *picture);
 
-/* Writes bytes to path as above: a temporary file beside it, fsync, rename. */
+/* Writes bytes to path as above: a temporary file beside it, fsync (unless later), rename. */
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,
-	std::string *error);
+	std::string *error, Sync sync = Sync::now);
+
+/* The expansion that encode uses, over count samples of one plane. */
+void expand_samples(const std::uint8_t *src, std::uint8_t *dst, int count, bool luma);
 
 } // namespace tarq::snapshot
 

@@ -102,4 +102,36 @@ TEST(FrameSink, ALatestPictureOutlivesTheSinksHold)
 	EXPECT_FALSE(sink.latest(TARQ_STREAM_FULL));
 }
 
+/* A lost stream forgets its pictures, and keeps none from before its loss until it is open again. */
+TEST(FrameSink, ALostStreamForgetsItsPictureUntilItIsOpenAgain)
+{
+	using tarq::pipeline::StreamState;
+	static const struct {
+		const char *name;
+		StreamState state;
+		bool kept; /* the picture from before, and one pushed after the state was set */
+	} cases[] = {
+		{"lost", StreamState::lost, false},
+		{"open", StreamState::open, true},
+		{"ended: the worker knows it is not of now", StreamState::ended, true},
+	};
+	for (const auto &c : cases) {
+		FrameSink sink("cam-1");
+		EXPECT_EQ(sink.state(TARQ_STREAM_FULL), StreamState::opening) << c.name;
+		sink.push(make_frame(TARQ_STREAM_FULL, 0, true));
+		sink.push(make_frame(TARQ_STREAM_REVIEW, 0, true));
+		sink.set_state(TARQ_STREAM_FULL, c.state);
+		EXPECT_EQ(sink.state(TARQ_STREAM_FULL), c.state) << c.name;
+		EXPECT_EQ(static_cast<bool>(sink.latest(TARQ_STREAM_FULL)), c.kept) << c.name;
+		EXPECT_TRUE(sink.latest(TARQ_STREAM_REVIEW)) << c.name << ": the other stream keeps its own";
+		/* A picture still in a processor's queue when the stream went. */
+		sink.push(make_frame(TARQ_STREAM_FULL, 40000, true));
+		EXPECT_EQ(static_cast<bool>(sink.latest(TARQ_STREAM_FULL)), c.kept) << c.name;
+		EXPECT_EQ(sink.counts(TARQ_STREAM_FULL).pictures, 2u) << c.name << ": still counted";
+		sink.set_state(TARQ_STREAM_FULL, StreamState::open);
+		sink.push(make_frame(TARQ_STREAM_FULL, 80000, true));
+		EXPECT_TRUE(sink.latest(TARQ_STREAM_FULL)) << c.name << ": kept again once open";
+	}
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -121,6 +122,97 @@ TEST_F(SnapshotJpeg, RangeDecidesWhetherSamplesAreExpanded)
 		EXPECT_NEAR(right, t.expect_bright, 3) << t.name;
 		// The picture itself is read, never changed.
 		EXPECT_EQ(picture->data[0][picture->linesize[0] * 5 + 3], 16) << t.name;
+	}
+}
+
+/* The table that the expansion once looked samples up in: limited to full range, rounded half away from the centre. */
+int reference(int v, bool luma)
+{
+	const int x = luma ? ((v - 16) * 255 * 2 + 219) / (219 * 2)
+			   : 128 + ((v - 128) * 255 * 2 + (v >= 128 ? 224 : -224)) / (224 * 2);
+	return x < 0 ? 0 : x > 255 ? 255 : x;
+}
+
+TEST_F(SnapshotJpeg, RangeExpansionEqualsTheTableForEverySample)
+{
+	/* Every value, at odd offsets and lengths, so that the vector loop's head and tail are met too. */
+	std::vector<std::uint8_t> row(256 * 3 + 7);
+	for (std::size_t i = 0; i < row.size(); ++i) {
+		row[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+	}
+	for (const bool luma : {true, false}) {
+		for (const int count : {1, 15, 33, static_cast<int>(row.size()) - 5}) {
+			for (const int start : {0, 1, 5}) {
+				std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
+				tarq::snapshot::expand_samples(row.data() + start, out.data(), count, luma);
+				for (int i = 0; i < count; ++i) {
+					const int v = row[static_cast<std::size_t>(start + i)];
+					ASSERT_EQ(out[static_cast<std::size_t>(i)], reference(v, luma))
+						<< (luma ? "luma " : "chroma ") << v << " of " << count;
+				}
+			}
+		}
+		std::vector<std::uint8_t> all(256), out(256);
+		for (int v = 0; v < 256; ++v) {
+			all[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+		}
+		tarq::snapshot::expand_samples(all.data(), out.data(), 256, luma);
+		for (int v = 0; v < 256; ++v) {
+			EXPECT_EQ(out[static_cast<std::size_t>(v)], reference(v, luma))
+				<< (luma ? "luma " : "chroma ") << v;
+		}
+	}
+}
+
+/* Limited range at sizes that are no multiple of the JPEG's blocks: edges padded, every row and column kept. */
+TEST_F(SnapshotJpeg, AnyLimitedRangeSizeIsEncodedWhole)
+{
+	static const struct {
+		AVPixelFormat format;
+		int width, height;
+	} cases[] = {
+		{AV_PIX_FMT_YUV420P, 1, 1},
+		{AV_PIX_FMT_YUV420P, 17, 9},
+		{AV_PIX_FMT_YUV420P, 50, 30},
+		{AV_PIX_FMT_YUV422P, 33, 7},
+		{AV_PIX_FMT_YUV444P, 9, 17},
+	};
+	tarq::snapshot::JpegEncoder encoder;
+	for (const auto &c : cases) {
+		const std::string name = std::string(av_get_pix_fmt_name(c.format)) + " " +
+			std::to_string(c.width) + "x" + std::to_string(c.height);
+		Frame f(av_frame_alloc());
+		f->format = c.format;
+		f->width = c.width;
+		f->height = c.height;
+		f->color_range = AVCOL_RANGE_MPEG;
+		ASSERT_EQ(av_frame_get_buffer(f.get(), 0), 0) << name;
+		/* Limited-range white luma, neutral chroma: the JPEG's every sample is full white. */
+		const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(c.format);
+		for (int p = 0; p < 3; ++p) {
+			const int rows = p ? AV_CEIL_RSHIFT(c.height, d->log2_chroma_h) : c.height;
+			for (int y = 0; y < rows; ++y) {
+				memset(f->data[p] + y * f->linesize[p], p ? 128 : 235,
+					static_cast<size_t>(f->linesize[p]));
+			}
+		}
+		std::vector<unsigned char> jpeg;
+		std::string error;
+		ASSERT_TRUE(encoder.encode(f.get(), &jpeg, &error)) << name << ": " << error;
+		tjhandle tj = tjInitDecompress();
+		int width = 0, height = 0, sub = 0, space = 0;
+		ASSERT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &width, &height, &sub, &space), 0)
+			<< name;
+		std::vector<unsigned char> gray(static_cast<size_t>(width) * static_cast<size_t>(height));
+		EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), gray.data(), width, 0, height,
+				  TJPF_GRAY, 0),
+			0)
+			<< name;
+		tjDestroy(tj);
+		EXPECT_EQ(width, c.width) << name;
+		EXPECT_EQ(height, c.height) << name;
+		EXPECT_GE(*std::min_element(gray.begin(), gray.end()), 250)
+			<< name << ": an edge came out dark";
 	}
 }
 
