@@ -59,14 +59,14 @@ inline double clock_ms(clockid_t clock)
 
 /*
  * One pass of the bare libavcodec loop over frames, with the host decoder's
- * threading (slice threads, no frame threads): the baseline of the decoder and
- * pipeline rows. The number of pictures, or -1.
+ * threading (slice threads, no frame threads) unless one_thread: the baseline
+ * of the decoder and pipeline rows. The number of pictures, or -1.
  */
-inline int bare_decode_pass(const Frames &frames)
+inline int bare_decode_pass(const Frames &frames, AVCodecID id = AV_CODEC_ID_H264, bool one_thread = false)
 {
-	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+	const AVCodec *codec = avcodec_find_decoder(id);
 	AVCodecContext *ctx = avcodec_alloc_context3(codec);
-	ctx->thread_count = tarq::video::slice_threads(codec);
+	ctx->thread_count = one_thread ? 1 : tarq::video::slice_threads(codec);
 	ctx->thread_type = FF_THREAD_SLICE;
 	AVFrame *picture = av_frame_alloc();
 	int pictures = avcodec_open2(ctx, codec, nullptr) < 0 ? -1 : 0;

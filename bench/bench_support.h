@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -22,6 +24,29 @@
 #include "tests/support/zentrop_responses.h"
 
 namespace bench {
+
+/* A whole file's text; empty when it cannot be read. */
+inline std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return in ? text.str() : std::string();
+}
+
+/* Text as the content of a JSON string (PEM holds no quote or backslash). */
+inline std::string json_lines(const std::string &text)
+{
+	std::string out;
+	for (char c : text) {
+		if (c == '\n') {
+			out += "\\n";
+		} else {
+			out += c;
+		}
+	}
+	return out;
+}
 
 /* A fresh directory under $TMPDIR (or /tmp), removed with everything in it. */
 class TempDir {

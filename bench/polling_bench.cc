@@ -84,14 +84,6 @@ struct Pki {
 };
 Pki g_pki;
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream text;
-	text << in.rdbuf();
-	return in ? text.str() : std::string();
-}
-
 /* onyx-sim as a child process; it prints its port as its first line. */
 class OnyxSim {
 public:
@@ -178,19 +170,6 @@ std::string detections_request()
 	return std::string(reinterpret_cast<const char *>(buffer), size);
 }
 
-/* Text as the content of a JSON string (PEM holds no quote or backslash). */
-std::string json_lines(const std::string &text)
-{
-	std::string out;
-	for (char c : text) {
-		if (c == '\n')
-			out += "\\n";
-		else
-			out += c;
-	}
-	return out;
-}
-
 /* ---- the idle device ---- */
 
 void count_sink(struct tarq_frame *, void *hint)
@@ -233,8 +212,8 @@ void BM_IdleDeviceCpu(benchmark::State &state)
 	const char *env = std::getenv("TARQ_BENCH_IDLE_SECONDS");
 	const double seconds = env ? std::atof(env) : 15.0;
 	const std::string port = std::to_string(g_sim->port());
-	const std::string credentials = "{\"certificate\":\"" + json_lines(g_pki.cert) +
-		"\",\"privatekey\":\"" + json_lines(g_pki.key) + "\"}";
+	const std::string credentials = "{\"certificate\":\"" + bench::json_lines(g_pki.cert) +
+		"\",\"privatekey\":\"" + bench::json_lines(g_pki.key) + "\"}";
 
 	for (auto _ : state) {
 		std::mutex mutex;
@@ -485,9 +464,9 @@ int main(int argc, char **argv)
 
 	const char *pki = std::getenv("TARQ_BENCH_PKI");
 	g_pki.dir = pki ? pki : TARQ_BUILD_DIR "/test-pki";
-	g_pki.ca = read_file(g_pki.dir + "/ca.pem");
-	g_pki.cert = read_file(g_pki.dir + "/client.pem");
-	g_pki.key = read_file(g_pki.dir + "/client.key");
+	g_pki.ca = bench::read_file(g_pki.dir + "/ca.pem");
+	g_pki.cert = bench::read_file(g_pki.dir + "/client.pem");
+	g_pki.key = bench::read_file(g_pki.dir + "/client.key");
 	if (g_pki.ca.empty() || g_pki.cert.empty() || g_pki.key.empty()) {
 		std::fprintf(stderr, "polling_bench: no test PKI in %s (scripts/make-test-pki DIR, then "
 				     "TARQ_BENCH_PKI=DIR)\n", g_pki.dir.c_str());

@@ -72,26 +72,6 @@ using Clock = std::chrono::steady_clock;
 std::string g_pki_dir, g_cert, g_key, g_sim_program;
 std::string g_scratch;
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream text;
-	text << in.rdbuf();
-	return in ? text.str() : std::string();
-}
-
-std::string json_lines(const std::string &text)
-{
-	std::string out;
-	for (char c : text) {
-		if (c == '\n')
-			out += "\\n";
-		else
-			out += c;
-	}
-	return out;
-}
-
 /*
  * onyx-sim as a child process on a scenario of `targets` standing targets
  * that update every whole second; its first line on stdout is its port, its
@@ -175,7 +155,7 @@ public:
 		out_ = -1;
 		port_ = std::atoi(line.c_str());
 		if (port_ <= 0)
-			*error = "onyx-sim gave no port (\"" + line + "\"): " + read_file(log_);
+			*error = "onyx-sim gave no port (\"" + line + "\"): " + bench::read_file(log_);
 		return port_ > 0;
 	}
 
@@ -194,7 +174,7 @@ public:
 				waitpid(pid_, &status, 0);
 			}
 			pid_ = -1;
-			const std::string text = read_file(log_);
+			const std::string text = bench::read_file(log_);
 			const size_t at = text.rfind(" target updates sent");
 			if (at != std::string::npos) {
 				size_t from = at;
@@ -244,7 +224,7 @@ std::map<std::string, double> cpu_by_thread()
 	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
 		std::string name;
 		std::getline(std::ifstream(task.path() / "comm"), name);
-		const std::string stat = read_file((task.path() / "stat").string());
+		const std::string stat = bench::read_file((task.path() / "stat").string());
 		const size_t close = stat.rfind(')');
 		if (close == std::string::npos)
 			continue;
@@ -285,8 +265,8 @@ void BM_SensorLoad(benchmark::State &state)
 	const auto rate = static_cast<size_t>(state.range(1));
 	const char *env = std::getenv("TARQ_BENCH_LOAD_SECONDS");
 	const double window = env ? std::atof(env) : 4.0;
-	const std::string credentials = "{\"certificate\":\"" + json_lines(g_cert) + "\",\"privatekey\":\"" +
-		json_lines(g_key) + "\"}";
+	const std::string credentials = "{\"certificate\":\"" + bench::json_lines(g_cert) + "\",\"privatekey\":\"" +
+		bench::json_lines(g_key) + "\"}";
 	static int run = 0;
 
 	for (auto _ : state) {
@@ -429,8 +409,8 @@ int main(int argc, char **argv)
 
 	const char *pki = std::getenv("TARQ_BENCH_PKI");
 	g_pki_dir = pki ? pki : TARQ_BUILD_DIR "/test-pki";
-	g_cert = read_file(g_pki_dir + "/client.pem");
-	g_key = read_file(g_pki_dir + "/client.key");
+	g_cert = bench::read_file(g_pki_dir + "/client.pem");
+	g_key = bench::read_file(g_pki_dir + "/client.key");
 	if (g_cert.empty() || g_key.empty()) {
 		std::fprintf(stderr,
 			"sensor_load_bench: no test PKI in %s (scripts/make-test-pki DIR, then "

@@ -161,28 +161,6 @@ const Frames &hevc_clip()
 	return hevc_frames;
 }
 
-/* The bare loop over the HEVC clip with one thread; the number of pictures, or -1. */
-int one_thread_pass(const Frames &frames)
-{
-	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-	AVCodecContext *ctx = avcodec_alloc_context3(codec);
-	ctx->thread_count = 1;
-	AVFrame *picture = av_frame_alloc();
-	int pictures = avcodec_open2(ctx, codec, nullptr) < 0 ? -1 : 0;
-	for (size_t i = 0; pictures >= 0 && i < frames.size(); ++i) {
-		if (avcodec_send_packet(ctx, tarq::frames::packet(frames[i].get())) < 0) {
-			pictures = -1;
-		}
-		while (pictures >= 0 && avcodec_receive_frame(ctx, picture) == 0) {
-			++pictures;
-			av_frame_unref(picture);
-		}
-	}
-	av_frame_free(&picture);
-	avcodec_free_context(&ctx);
-	return pictures;
-}
-
 void BM_HevcSliceThreads(benchmark::State &state)
 {
 	const Frames &frames = hevc_clip();
@@ -196,7 +174,7 @@ void BM_HevcSliceThreads(benchmark::State &state)
 	int host_pictures = 0;
 	for (auto _ : state) {
 		double start = now(CLOCK_MONOTONIC);
-		one_pictures = one_thread_pass(frames);
+		one_pictures = bench::bare_decode_pass(frames, AV_CODEC_ID_HEVC, true);
 		one = std::min(one, now(CLOCK_MONOTONIC) - start);
 		start = now(CLOCK_MONOTONIC);
 		host_pictures = host_pass(frames, TARQ_DECODER_RATE_FULL, TARQ_CODEC_HEVC);

@@ -50,6 +50,21 @@ using Text = std::unique_ptr<char, Free>;
 Text copy(const std::string &text, const char *file = __builtin_FILE(), int line = __builtin_LINE(),
 	const char *function = __builtin_FUNCTION());
 
+/* The value of a hexadecimal digit (either case), or -1. */
+inline int hex_digit(char c)
+{
+	if (c >= '0' && c <= '9') {
+		return c - '0';
+	}
+	if (c >= 'a' && c <= 'f') {
+		return c - 'a' + 10;
+	}
+	if (c >= 'A' && c <= 'F') {
+		return c - 'A' + 10;
+	}
+	return -1;
+}
+
 } // namespace tarq::utils
 
 #endif /* TARQ_HOST_UTILS_H */

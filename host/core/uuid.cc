@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/core/utils.h"
 #include "tarq/logger.h"
 #include "tarq/utils.h"
 
@@ -92,20 +93,6 @@ Origin &origin()
 		pthread_atfork(nullptr, nullptr, reroll_origin);
 	});
 	return g_origin;
-}
-
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9') {
-		return c - '0';
-	}
-	if (c >= 'a' && c <= 'f') {
-		return c - 'a' + 10;
-	}
-	if (c >= 'A' && c <= 'F') {
-		return c - 'A' + 10;
-	}
-	return -1;
 }
 
 bool is_dash_position(size_t i)
@@ -224,8 +211,8 @@ std::optional<tarq_uuid> parse(std::string_view text)
 			++i;
 			continue;
 		}
-		const int hi = hex_value(text[i]);
-		const int lo = hex_value(text[i + 1]);
+		const int hi = utils::hex_digit(text[i]);
+		const int lo = utils::hex_digit(text[i + 1]);
 		if (hi < 0 || lo < 0) {
 			return std::nullopt;
 		}

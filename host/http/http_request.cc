@@ -5,22 +5,10 @@
 
 #include <charconv>
 
+#include "host/core/utils.h"
+
 namespace tarq::http {
 namespace {
-
-int hex(char c)
-{
-	if (c >= '0' && c <= '9') {
-		return c - '0';
-	}
-	if (c >= 'a' && c <= 'f') {
-		return c - 'a' + 10;
-	}
-	if (c >= 'A' && c <= 'F') {
-		return c - 'A' + 10;
-	}
-	return -1;
-}
 
 std::optional<Route> refuse(Refusal *refusal, int status, std::string message)
 {
@@ -42,7 +30,8 @@ std::optional<std::vector<std::string>> segments(std::string_view raw, Refusal *
 		/* An encoded separator would smuggle a path into one segment. */
 		for (std::size_t i = 0; i + 2 < piece.size(); ++i) {
 			if (piece[i] == '%') {
-				const int hi = hex(piece[i + 1]), lo = hex(piece[i + 2]);
+				const int hi = utils::hex_digit(piece[i + 1]),
+					  lo = utils::hex_digit(piece[i + 2]);
 				if (hi >= 0 && lo >= 0 && (hi * 16 + lo == '/' || hi * 16 + lo == '\\')) {
 					*refusal = {400, "encoded slash in the path"};
 					return std::nullopt;
@@ -80,7 +69,7 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
 			if (i + 2 >= text.size()) {
 				return std::nullopt;
 			}
-			const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+			const int hi = utils::hex_digit(text[i + 1]), lo = utils::hex_digit(text[i + 2]);
 			if (hi < 0 || lo < 0) {
 				return std::nullopt;
 			}
