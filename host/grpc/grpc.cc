@@ -7,19 +7,16 @@
  * gets a promise that the call resolves with a tarq_grpc_response in tracked
  * memory that the promise frees.
  *
- * Calls use grpc's callback API: a call's answer, its connect alarm and the
- * check of a connection that never came are callbacks, which grpc runs on
- * the thread that read the answer. A completion queue of our own would add
- * a thread hop to every answer whenever another poller (any callback user in
- * the process) reads it first. The caller holds the only reference to the
- * promise, so releasing it cancels the call.
+ * Calls use the asynchronous API on the completion queue that all clients
+ * share (host/grpc/grpc_queue.h): a call's answer, its connect alarm and the check
+ * of a connection that never came are events of that queue. The caller holds
+ * the only reference to the promise, so releasing it cancels the call.
  *
  * Threads: a client's functions are called by one thread at a time (the
- * device's, or a probe's caller); a call's callbacks run on grpc's threads,
- * possibly two at once (an alarm and the answer), so a call's shared state is
- * atomic, and the last of its callbacks frees it. The client's mutex guards
- * its calls, so destroy can cancel them and wait until each is freed; every
- * channel is released on the client's own thread, never by a callback.
+ * device's, or a probe's caller); a call's events run on the queue's thread,
+ * which frees the call after its last event. The client's mutex guards its
+ * calls, so destroy can cancel them and wait until each is freed; the
+ * channel and the queue are then released on the destroying thread.
  *
  * While a transport is in the slot (a test's scripted one), calls go to it
  * instead of a channel.
@@ -44,6 +41,7 @@
 #include <string_view>
 
 #include "host/core/config.h"
+#include "host/grpc/grpc_queue.h"
 #include "host/grpc/grpc_response.h"
 #include "host/grpc/promise.h"
 #include "tarq/logger.h"
@@ -173,33 +171,41 @@ struct ConnectionCheck {
 	::grpc::ClientContext context;
 	::grpc::ByteBuffer request;
 	::grpc::ByteBuffer response;
+	::grpc::Status status;
+	std::unique_ptr<::grpc::GenericClientAsyncResponseReader> reader;
 };
 
 /*
- * A network call, from its start until its last callback has run. The
- * client keeps the channel (and the channels it dropped) until every call is
- * freed, so a call's copy of it is never the last one.
+ * A network call, from its start until its last event has come out of the
+ * queue. Its events are handled on the queue's thread one at a time, so the
+ * fields below the events change there only.
  */
 struct Call {
 	tarq_grpc_client *client = nullptr;
 	CallLog log;
 	std::shared_ptr<PromiseLink> link;
 	std::shared_ptr<::grpc::Channel> channel; /* the client's, for its state at the end */
+	::grpc::CompletionQueue *queue = nullptr; /* the client holds it while the call lives */
 	int connect_timeout_s = 0;
 	std::atomic<bool> cancelled_by_destroy{false};
 
 	::grpc::ClientContext context;
 	::grpc::ByteBuffer request;
 	::grpc::ByteBuffer response;
+	::grpc::Status status;
+	std::unique_ptr<::grpc::GenericClientAsyncResponseReader> reader;
 	std::unique_ptr<::grpc::Alarm> connect_alarm;
 
 	/* Made only when the call found no connection; set under the client's
 	 * mutex, so that destroy sees it and cancels it. */
 	std::unique_ptr<ConnectionCheck> check;
 
-	std::atomic<int> callbacks_due{0};
-	std::atomic<bool> connect_timed_out{false};
-	std::atomic<bool> answered_already{false};
+	Event answered;
+	Event alarm_rang;
+	Event checked;
+	int events_due = 0;
+	bool connect_timed_out = false;
+	bool answered_already = false;
 
 	Call() { ++live_objects; }
 	~Call() { --live_objects; }
@@ -218,8 +224,7 @@ struct tarq_grpc_client {
 	/* Made at the first call; dropped when the credentials change. */
 	std::shared_ptr<::grpc::Channel> channel;
 	std::unique_ptr<::grpc::GenericStub> stub;
-	/* Dropped while calls still used them: released once every call is freed. */
-	std::vector<std::shared_ptr<::grpc::Channel>> retired;
+	std::shared_ptr<tarq::grpc::CompletionThread> queue;
 
 	std::mutex mutex;
 	std::condition_variable idle;
@@ -291,27 +296,12 @@ bool make_channel(tarq_grpc_client *c)
 	return true;
 }
 
-/*
- * On the client's thread. A channel's last release may join grpc's callback
- * threads, so it never happens in a call's callback: a channel that calls
- * still use waits in retired.
- */
 void drop_channel(tarq_grpc_client *c)
 {
 	if (c->channel) {
 		--live_objects;
 	}
 	c->stub.reset();
-	std::vector<std::shared_ptr<::grpc::Channel>> released;
-	{
-		std::lock_guard lock(c->mutex);
-		if (c->channel) {
-			c->retired.push_back(std::move(c->channel));
-		}
-		if (c->live == 0) {
-			released.swap(c->retired);
-		}
-	}
 	c->channel.reset();
 }
 
@@ -372,30 +362,7 @@ bool failed_to_connect(const ::grpc::Status &status)
 }
 
 void free_call(Call *call);
-
-/*
- * Keeps a call from being freed while a thread outside its callbacks cancels
- * it, which is done without a lock held: grpc may run a callback inside the
- * cancel. False for a call that is being freed already (it has ended).
- */
-bool hold(Call *call)
-{
-	int due = call->callbacks_due.load(std::memory_order_relaxed);
-	while (due > 0) {
-		if (call->callbacks_due.compare_exchange_weak(due, due + 1, std::memory_order_acq_rel)) {
-			return true;
-		}
-	}
-	return false;
-}
-
-/* The end of one of the call's callbacks (or of a hold); the last one frees it. */
-void callback_done(Call *call)
-{
-	if (call->callbacks_due.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-		free_call(call);
-	}
-}
+void on_answer(void *owner, bool ok);
 
 std::string bytes_of(::grpc::ByteBuffer &buffer)
 {
@@ -418,13 +385,9 @@ void answer(Call *call, std::string_view data, int code, std::string_view text)
 	deliver(call->link->promise, call->log, data, code, text);
 }
 
-void on_check(Call *call, const ::grpc::Status &status);
-
 void start_connection_check(Call *call)
 {
 	auto made = std::make_unique<ConnectionCheck>();
-	::grpc::Slice nothing;
-	made->request = ::grpc::ByteBuffer(&nothing, 1); /* an empty message, which grpc still sends */
 	made->context.set_wait_for_ready(false);
 	made->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
 	ConnectionCheck *check = made.get();
@@ -437,34 +400,43 @@ void start_connection_check(Call *call)
 		}
 	}
 	::grpc::GenericStub stub(call->channel);
-	call->callbacks_due.fetch_add(1, std::memory_order_relaxed);
-	stub.UnaryCall(&check->context, kConnectionCheckMethod, ::grpc::StubOptions(), &check->request,
-		&check->response, [call](::grpc::Status status) { on_check(call, status); });
+	check->reader =
+		stub.PrepareUnaryCall(&check->context, kConnectionCheckMethod, check->request, call->queue);
+	check->reader->StartCall();
+	++call->events_due;
+	check->reader->Finish(&check->response, &check->status, call->checked.tag());
 }
 
-void on_check(Call *call, const ::grpc::Status &status)
+void on_check(void *owner, bool)
 {
+	auto *call = static_cast<Call *>(owner);
 	std::string text = "no connection to " + call->log.target + " within " +
-		std::to_string(call->connect_timeout_s) + " s: " + connect_failure(status);
+		std::to_string(call->connect_timeout_s) + " s: " + connect_failure(call->check->status);
 	answer(call, {}, kCodeUnavailable, text);
-	callback_done(call);
+	if (--call->events_due == 0) {
+		free_call(call);
+	}
 }
 
-void on_alarm(Call *call, bool fired)
+void on_alarm(void *owner, bool fired)
 {
-	if (fired && !call->answered_already.load() && call->channel->GetState(false) != GRPC_CHANNEL_READY) {
-		/* Before the cancel: the answer it brings reads the flag. */
-		call->connect_timed_out.store(true);
+	auto *call = static_cast<Call *>(owner);
+	if (fired && !call->answered_already && call->channel->GetState(false) != GRPC_CHANNEL_READY) {
+		call->connect_timed_out = true;
 		call->context.TryCancel();
 	}
-	callback_done(call);
+	if (--call->events_due == 0) {
+		free_call(call);
+	}
 }
 
-void on_answer(Call *call, const ::grpc::Status &status)
+void on_answer(void *owner, bool)
 {
+	auto *call = static_cast<Call *>(owner);
 	if (call->connect_alarm) {
 		call->connect_alarm->Cancel();
 	}
+	const ::grpc::Status &status = call->status;
 	int code = status.error_code();
 	/* A call that waited for its channel until its end never reached the
 	 * server: ask the channel why, or a refused handshake reads like a slow
@@ -482,10 +454,12 @@ void on_answer(Call *call, const ::grpc::Status &status)
 		answer(call, status.ok() ? bytes_of(call->response) : std::string(), code,
 			status.error_message());
 	}
-	callback_done(call);
+	if (--call->events_due == 0) {
+		free_call(call);
+	}
 }
 
-/* On a grpc thread, after the call's last callback: the last touch of the client. */
+/* On the queue's thread, after the call's last event: the last touch of the client. */
 void free_call(Call *call)
 {
 	tarq_grpc_client *c = call->client;
@@ -506,16 +480,13 @@ void free_call(Call *call)
 tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_request *request, int deadline_s,
 	int connect_timeout_s)
 {
-	if (!c->retired.empty()) {
-		std::vector<std::shared_ptr<::grpc::Channel>> released;
-		std::lock_guard lock(c->mutex);
-		if (c->live == 0) {
-			released.swap(c->retired);
-		}
-	}
 	if (!c->channel && !make_channel(c)) {
 		return nullptr;
 	}
+	if (!c->queue) {
+		c->queue = acquire_queue();
+	}
+
 	tarq_promise *promise = make_call_promise();
 	if (promise == nullptr) {
 		return nullptr;
@@ -531,21 +502,17 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 	call->link = link;
 	call->channel = c->channel;
 	call->connect_timeout_s = connect_timeout_s;
+	call->answered = {on_answer, call};
+	call->alarm_rang = {on_alarm, call};
+	call->checked = {on_check, call};
 	link->promise = promise;
 	link->call = call;
 	/* The caller's release is the last one: the call goes with it. */
 	tarq::promise::on_release(promise, [link] {
-		Call *held = nullptr;
-		{
-			std::lock_guard lock(link->mutex);
-			link->promise = nullptr;
-			if (link->call != nullptr && hold(link->call)) {
-				held = link->call;
-			}
-		}
-		if (held != nullptr) {
-			held->context.TryCancel();
-			callback_done(held);
+		std::lock_guard lock(link->mutex);
+		link->promise = nullptr;
+		if (link->call != nullptr) {
+			link->call->context.TryCancel();
 		}
 	});
 
@@ -570,17 +537,17 @@ tarq_promise *network_call(tarq_grpc_client *c, CallLog log, const tarq_grpc_req
 		c->in_flight.insert(call);
 		++c->live;
 	}
-	/* Both counted before either starts: the first to end must not free the call. */
-	call->callbacks_due.store(alarm ? 2 : 1, std::memory_order_relaxed);
+	::grpc::CompletionQueue *queue = call->queue = queue_of(*c->queue);
+	call->events_due = alarm ? 2 : 1;
 	if (alarm) {
 		call->connect_alarm = std::make_unique<::grpc::Alarm>();
-		call->connect_alarm->Set(std::chrono::system_clock::now() +
-				std::chrono::seconds(connect_timeout_s),
-			[call](bool fired) { on_alarm(call, fired); });
+		call->connect_alarm->Set(queue,
+			std::chrono::system_clock::now() + std::chrono::seconds(connect_timeout_s),
+			call->alarm_rang.tag());
 	}
-	/* The call may be answered and freed before this returns: it is not touched after. */
-	c->stub->UnaryCall(&call->context, call->log.method, ::grpc::StubOptions(), &call->request,
-		&call->response, [call](::grpc::Status status) { on_answer(call, status); });
+	call->reader = c->stub->PrepareUnaryCall(&call->context, call->log.method, call->request, queue);
+	call->reader->StartCall();
+	call->reader->Finish(&call->response, &call->status, call->answered.tag());
 	return promise;
 }
 
@@ -710,28 +677,20 @@ void tarq_grpc_client_destroy(tarq_grpc_client **client)
 		transport->cancel_calls_of(c);
 	}
 
-	std::vector<std::pair<Call *, ConnectionCheck *>> held;
-	{
-		std::lock_guard lock(c->mutex);
-		for (Call *call : c->in_flight) {
-			call->cancelled_by_destroy = true;
-			if (hold(call)) {
-				held.emplace_back(call, call->check.get());
-			}
-		}
-	}
-	for (auto [call, check] : held) {
-		call->context.TryCancel();
-		if (check != nullptr) {
-			check->context.TryCancel();
-		}
-		callback_done(call);
-	}
 	{
 		std::unique_lock lock(c->mutex);
+		/* A cancel only queues the call's answer: it never runs here. */
+		for (Call *call : c->in_flight) {
+			call->cancelled_by_destroy = true;
+			call->context.TryCancel();
+			if (call->check) {
+				call->check->context.TryCancel();
+			}
+		}
 		c->idle.wait(lock, [c] { return c->live == 0; });
 	}
-	/* Every call is freed: the channels go on this thread. */
+	/* Every call is freed: the channel and the queue go on this thread. */
 	drop_channel(c);
+	c->queue.reset();
 	delete c;
 }

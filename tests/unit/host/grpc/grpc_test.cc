@@ -36,6 +36,7 @@
 #include "host/core/config.h"
 #include "host/core/logger.h"
 #include "host/core/obj2.h"
+#include "host/grpc/grpc_queue.h"
 #include "tests/support/grpc_calls.h"
 #include "tests/support/pki.h"
 
@@ -719,9 +720,11 @@ TEST_F(GrpcTest, ClientsDestroyedWithCallsInFlight)
 		tarq_grpc_client_set_certificate_key(after.handle, pem.c_str(), key.c_str());
 		Promise p = call(after.handle, "test.Echo/Echo", "on");
 		EXPECT_EQ(wait(p.get(), 10s).data, "echo:on");
+		EXPECT_EQ(threads_named(tarq::grpc::kQueueThreadName), 1u)
+			<< "one queue thread for every client";
 	}
-	/* grpc joins its callback threads when the last channel goes: none was left behind. */
-	EXPECT_EQ(threads_named("nexting_thread"), 0u) << "a channel outlived the last client";
+	EXPECT_EQ(threads_named(tarq::grpc::kQueueThreadName), 0u)
+		<< "the queue's thread outlived the last client";
 }
 
 TEST_F(GrpcTest, AnIpv6LiteralReachesTheServerWithOrWithoutBrackets)
