@@ -72,9 +72,6 @@ bool limited_range(const AVFrame *picture);
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,
 	std::string *error, Sync sync = Sync::now);
 
-/* The expansion that encode uses, over count samples of one plane. */
-void expand_samples(const std::uint8_t *src, std::uint8_t *dst, int count, bool luma);
-
 } // namespace tarq::snapshot
 
 #endif /* TARQ_HOST_SNAPSHOT_JPEG_H */

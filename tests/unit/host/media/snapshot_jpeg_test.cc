@@ -4,6 +4,8 @@
 // its samples compared with what the picture showed.
 #include "host/media/snapshot_jpeg.h"
 
+#include "host/media/range_expansion.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,31 +137,42 @@ int reference(int v, bool luma)
 
 TEST_F(SnapshotJpeg, RangeExpansionEqualsTheTableForEverySample)
 {
-	/* Every value, at odd offsets and lengths, so that the vector loop's head and tail are met too. */
+	/* Every value, at odd offsets and lengths, so that the vector loops' heads and tails are met too. */
 	std::vector<std::uint8_t> row(256 * 3 + 7);
 	for (std::size_t i = 0; i < row.size(); ++i) {
 		row[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
 	}
-	for (const bool luma : {true, false}) {
-		for (const int count : {1, 15, 33, static_cast<int>(row.size()) - 5}) {
-			for (const int start : {0, 1, 5}) {
-				std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
-				tarq::snapshot::expand_samples(row.data() + start, out.data(), count, luma);
-				for (int i = 0; i < count; ++i) {
-					const int v = row[static_cast<std::size_t>(start + i)];
-					ASSERT_EQ(out[static_cast<std::size_t>(i)], reference(v, luma))
-						<< (luma ? "luma " : "chroma ") << v << " of " << count;
+	const std::vector<tarq::snapshot::RangeExpansion> variants = tarq::snapshot::range_expansions();
+	ASSERT_FALSE(variants.empty());
+	EXPECT_STREQ(variants.front().name, "portable");
+	/* The chosen one is one of those this machine runs. */
+	EXPECT_STREQ(tarq::snapshot::range_expansion().name, variants.back().name);
+	for (const tarq::snapshot::RangeExpansion &variant : variants) {
+		for (const bool luma : {true, false}) {
+			const auto expand = luma ? variant.luma : variant.chroma;
+			const std::string what = std::string(variant.name) + (luma ? " luma " : " chroma ");
+			for (const int count : {1, 15, 31, 32, 33, 63, static_cast<int>(row.size()) - 5}) {
+				for (const int start : {0, 1, 5}) {
+					std::vector<std::uint8_t> out(static_cast<std::size_t>(count) + 1,
+						0xA5);
+					expand(row.data() + start, out.data(), count);
+					for (int i = 0; i < count; ++i) {
+						const int v = row[static_cast<std::size_t>(start + i)];
+						ASSERT_EQ(out[static_cast<std::size_t>(i)],
+							reference(v, luma))
+							<< what << v << " of " << count << " from " << start;
+					}
+					ASSERT_EQ(out.back(), 0xA5) << what << "wrote past " << count;
 				}
 			}
-		}
-		std::vector<std::uint8_t> all(256), out(256);
-		for (int v = 0; v < 256; ++v) {
-			all[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
-		}
-		tarq::snapshot::expand_samples(all.data(), out.data(), 256, luma);
-		for (int v = 0; v < 256; ++v) {
-			EXPECT_EQ(out[static_cast<std::size_t>(v)], reference(v, luma))
-				<< (luma ? "luma " : "chroma ") << v;
+			std::vector<std::uint8_t> all(256), out(256);
+			for (int v = 0; v < 256; ++v) {
+				all[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+			}
+			expand(all.data(), out.data(), 256);
+			for (int v = 0; v < 256; ++v) {
+				EXPECT_EQ(out[static_cast<std::size_t>(v)], reference(v, luma)) << what << v;
+			}
 		}
 	}
 }
