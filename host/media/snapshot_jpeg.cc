@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -218,7 +219,26 @@ JpegEncoder::~JpegEncoder()
 	}
 }
 
+void JpegEncoder::Free::operator()(unsigned char *bytes) const
+{
+	tjFree(bytes);
+}
+
 bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpeg, std::string *error)
+{
+	if (!encode_in_place(picture, error)) {
+		return false;
+	}
+	jpeg->assign(out_.get(), out_.get() + size_);
+	return true;
+}
+
+bool JpegEncoder::write(const AVFrame *picture, const std::string &path, std::string *error, Sync sync)
+{
+	return encode_in_place(picture, error) && write_file_atomically(path, out_.get(), size_, error, sync);
+}
+
+bool JpegEncoder::encode_in_place(const AVFrame *picture, std::string *error)
 {
 	if (handle_ == nullptr) {
 		*error = "TurboJPEG could not be initialised";
@@ -245,32 +265,43 @@ bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpe
 			return false;
 		}
 	}
-	unsigned char *out = nullptr;
-	unsigned long size = 0;
-	if (limited_range(picture)) {
-		const bool encoded = encode_strips(picture, layout, quality_, range_expansion(), strips_,
-			&out, &size, error);
-		if (encoded) {
-			jpeg->assign(out, out + size);
-		}
-		std::free(out);
-		return encoded;
-	}
-	if (tjCompressFromYUVPlanes(handle_, planes, picture->width, strides, picture->height,
-		    layout.subsampling, &out, &size, quality_, TJFLAG_FASTDCT) != 0) {
-		*error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle_);
-		tjFree(out);
+	const unsigned long bound = tjBufSize(picture->width, picture->height, layout.subsampling);
+	if (bound == static_cast<unsigned long>(-1) || bound > static_cast<unsigned long>(INT_MAX)) {
+		*error = "picture too large for a JPEG (" + std::to_string(picture->width) + "x" +
+			std::to_string(picture->height) + ")";
 		return false;
 	}
-	jpeg->assign(out, out + size);
-	tjFree(out);
+	if (bound > capacity_) {
+		out_.reset(tjAlloc(static_cast<int>(bound)));
+		capacity_ = out_ ? bound : 0;
+		if (!out_) {
+			*error = "no memory for a JPEG of " + std::to_string(bound) + " bytes";
+			return false;
+		}
+	}
+	unsigned char *out = out_.get();
+	unsigned long size = capacity_;
+	if (limited_range(picture)) {
+		if (!encode_strips(picture, layout, quality_, range_expansion(), strips_, &out, &size,
+			    error)) {
+			return false;
+		}
+		if (out != out_.get()) {
+			/* libjpeg outgrew the bound and moved the JPEG to a buffer of its own (malloc'd, as ours). */
+			out_.reset(out);
+			capacity_ = size;
+		}
+		size_ = size;
+		return true;
+	}
+	/* The buffer holds TurboJPEG's bound for this picture: it is never reallocated. */
+	if (tjCompressFromYUVPlanes(handle_, planes, picture->width, strides, picture->height,
+		    layout.subsampling, &out, &size, quality_, TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0) {
+		*error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle_);
+		return false;
+	}
+	size_ = size;
 	return true;
-}
-
-bool JpegEncoder::write(const AVFrame *picture, const std::string &path, std::string *error, Sync sync)
-{
-	return encode(picture, &jpeg_, error) &&
-		write_file_atomically(path, jpeg_.data(), jpeg_.size(), error, sync);
 }
 
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,

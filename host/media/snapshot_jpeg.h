@@ -15,7 +15,9 @@
 #ifndef TARQ_HOST_SNAPSHOT_JPEG_H
 #define TARQ_HOST_SNAPSHOT_JPEG_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,14 +54,27 @@ public:
 	bool write(const AVFrame *picture, const std::string &path, std::string *error,
 		Sync sync = Sync::now);
 
-	/* The bytes of the last JPEG that write made. */
-	const std::vector<unsigned char> &last_jpeg() const { return jpeg_; }
+	/* The size of the last JPEG made, in bytes. */
+	std::size_t last_size() const { return size_; }
 
 private:
+	struct Free {
+		void operator()(unsigned char *bytes) const;
+	};
+	/* Encodes picture into out_, whose first size_ bytes are then the JPEG. */
+	bool encode_in_place(const AVFrame *picture, std::string *error);
+
 	void *handle_ = nullptr;
 	int quality_;
 	std::vector<std::uint8_t> strips_[3]; /* one MCU row of each component, expanded */
-	std::vector<unsigned char> jpeg_;
+	/*
+	 * The JPEG's buffer, kept from one picture to the next: TurboJPEG's bound
+	 * for the largest picture so far, so that no encoding grows it (nor
+	 * faults its pages in again). Only the pages a JPEG fills are resident.
+	 */
+	std::unique_ptr<unsigned char, Free> out_;
+	unsigned long capacity_ = 0;
+	std::size_t size_ = 0;
 };
 
 /*
