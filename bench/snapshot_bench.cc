@@ -16,6 +16,10 @@
  * writing, syncing, the result), against turbojpeg_ns, TurboJPEG alone on
  * the same planes on the benchmark's thread.
  *
+ * BM_RangeExpansion is the limited-range expansion alone over a 1080p
+ * picture's planes, row by row: each variant this machine runs (chosen_ns,
+ * the one the encoder uses) and memcpy of the same rows (memcpy_ns).
+ *
  * BM_SnapshotPush times tarq_auditlog_push of entries built beforehand, with a
  * snapshot request and without (a witness in its place, so the entries hold
  * as many records), alternately in bursts, with a snapshot worker taking the
@@ -181,6 +185,7 @@ void BM_RangeExpansion(benchmark::State &state)
 	for (std::size_t v = 0; v < variants.size(); ++v) {
 		state.counters[std::string(variants[v].name) + "_ns"] = spent[v] / n;
 	}
+	state.counters["chosen_ns"] = spent[variants.size() - 1] / n;
 	state.counters["memcpy_ns"] = spent[variants.size()] / n;
 	av_frame_free(&limited);
 }

@@ -3,14 +3,15 @@
  * own YUV planes.
  *
  * A JpegEncoder belongs to one thread (the snapshot worker): it keeps its
- * TurboJPEG handle and its strips from one picture to the next. A full-range
- * picture goes to TurboJPEG in place. A limited-range one (decoded H.264 and
- * HEVC are, with color_range unknown) is expanded to full range, since a JPEG
- * is full range and black would otherwise come out grey: one MCU row at a
- * time into a small strip that libjpeg encodes while it is still in the
- * cache (the same codec, quality and DCT). The file appears whole or not at all: the JPEG is written to
- * a temporary name beside it, synced (or left for a later sync of the whole
- * batch, Sync::later), and renamed.
+ * TurboJPEG handle, its strips and its JPEG buffer from one picture to the
+ * next. A full-range picture goes to TurboJPEG in place. A limited-range one
+ * (decoded H.264 and HEVC are, with color_range unknown) is expanded to full
+ * range, since a JPEG is full range and black would otherwise come out grey:
+ * one MCU row at a time into a small strip that libjpeg encodes while it is
+ * still in the cache (the same codec, quality and DCT; the expansion in
+ * range_expansion.h). The file appears whole or not at all: the JPEG is
+ * written to a temporary name beside it, synced (or left for a later sync of
+ * the whole batch, Sync::later), and renamed.
  */
 #ifndef TARQ_HOST_SNAPSHOT_JPEG_H
 #define TARQ_HOST_SNAPSHOT_JPEG_H
