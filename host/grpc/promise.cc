@@ -74,20 +74,14 @@ bool resolve(tarq_promise *p, void *value)
 	if (p == nullptr) {
 		return false;
 	}
-	bool first = false;
 	{
 		std::lock_guard lock(p->mutex);
 		if (!p->resolved) {
 			p->value = value;
 			p->resolved = true;
-			first = true;
+			p->resolved_cv.notify_all();
+			return true;
 		}
-	}
-	if (first) {
-		/* After the unlock: a woken waiter takes the mutex at once instead of
-		 * sleeping again until this thread lets it go. */
-		p->resolved_cv.notify_all();
-		return true;
 	}
 	if (value != nullptr && p->destroy_value != nullptr) {
 		p->destroy_value(value);

@@ -31,9 +31,7 @@ tarq_promise *make(ValueDestructor value_destructor, const char *tag = "promise"
 /*
  * Resolves p with value (which may be nullptr) and wakes every waiter. The
  * promise takes the value in every case: resolving a promise a second time
- * frees the new value at once and returns false. The caller keeps p alive
- * until resolve returns (a reference of its own, or a lock that its release
- * hook waits for): a woken waiter may drop its reference at once.
+ * frees the new value at once and returns false.
  */
 bool resolve(tarq_promise *p, void *value);
 
