@@ -11,13 +11,21 @@
  * BM_RoundTrip sets one poll the loop's way (the request encoded, the call
  * made through the host's client, the promise waited on in 10 ms tries, the
  * response decoded and the promise released) against its baseline, the same
- * bytes sent with a bare grpc++ generic stub.
+ * bytes sent with a bare grpc++ generic stub through grpc's callback API;
+ * and, for the record, waited on the caller's own completion queue. The
+ * bare calls are made by child processes (this program again, with
+ * --bare-caller PORT callback|queue): grpc's callback API starts poller
+ * threads that serve every channel of their process, so in one process they
+ * would read the host's answers too and hand them on to the host's queue
+ * thread, a hop neither path has alone.
  *
  * Needs the test PKI (scripts/make-test-pki) in TARQ_BENCH_PKI, or in the
  * build tree's test-pki, and onyx-sim in the build tree (or TARQ_ONYX_SIM).
  *
  * Threads: the benchmark's thread drives; each device's loop runs on a thread
- * of its own, as the host's device runner would run it.
+ * of its own, as the host's device runner would run it. The bare caller's
+ * process makes one call each time the benchmark asks on its standard input
+ * and answers with the call's wall time on its standard output.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +49,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -361,10 +370,19 @@ private:
 	bench::Device dev_;
 };
 
-/* The same request bytes through a bare grpc++ generic stub, with the same call options. */
+/*
+ * The same request bytes through a bare grpc++ generic stub, with the same
+ * call options, in one of two ways. Callback: grpc's own asynchronous API,
+ * whose threads take the answer and wake the caller, as the host's queue
+ * thread does for a promise; the row's baseline. Queue: the caller waits on
+ * a completion queue of its own, grpc's synchronous way, with no hand-off
+ * between threads at all.
+ */
+enum class BareWay { callback, queue };
+
 class BareCall {
 public:
-	explicit BareCall(int port) : bytes_(detections_request())
+	BareCall(int port, BareWay way) : bytes_(detections_request()), way_(way)
 	{
 		grpc::SslCredentialsOptions ssl;
 		ssl.pem_root_certs = g_pki.ca;
@@ -373,6 +391,16 @@ public:
 		channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl));
 		stub_ = std::make_unique<grpc::GenericStub>(channel_);
 	}
+	~BareCall()
+	{
+		queue_.Shutdown();
+		void *tag;
+		bool ok;
+		while (queue_.Next(&tag, &ok)) {
+		}
+	}
+	BareCall(const BareCall &) = delete;
+	BareCall &operator=(const BareCall &) = delete;
 
 	bool operator()()
 	{
@@ -382,19 +410,30 @@ public:
 		grpc::Slice slice(bytes_.data(), bytes_.size());
 		grpc::ByteBuffer request(&slice, 1);
 		grpc::ByteBuffer response;
-		std::mutex mutex;
-		std::condition_variable cv;
-		bool done = false;
 		grpc::Status status;
-		stub_->UnaryCall(&context, "/api.Onyx/GetDetections", grpc::StubOptions(), &request,
-			&response, [&](grpc::Status s) {
-				std::lock_guard lock(mutex);
-				status = std::move(s);
-				done = true;
-				cv.notify_one();
-			});
-		std::unique_lock lock(mutex);
-		cv.wait(lock, [&] { return done; });
+		if (way_ == BareWay::callback) {
+			std::mutex mutex;
+			std::condition_variable cv;
+			bool done = false;
+			stub_->UnaryCall(&context, "/api.Onyx/GetDetections", grpc::StubOptions(), &request,
+				&response, [&](grpc::Status s) {
+					std::lock_guard lock(mutex);
+					status = std::move(s);
+					done = true;
+					cv.notify_one();
+				});
+			std::unique_lock lock(mutex);
+			cv.wait(lock, [&] { return done; });
+		} else {
+			auto reader =
+				stub_->PrepareUnaryCall(&context, "/api.Onyx/GetDetections", request, &queue_);
+			reader->StartCall();
+			reader->Finish(&response, &status, this);
+			void *tag = nullptr;
+			bool finished = false;
+			if (!queue_.Next(&tag, &finished) || tag != this || !finished)
+				return false;
+		}
 		std::vector<grpc::Slice> slices;
 		if (status.ok() && response.Valid())
 			(void)response.Dump(&slices);
@@ -404,8 +443,89 @@ public:
 
 private:
 	std::string bytes_;
+	BareWay way_;
 	std::shared_ptr<grpc::Channel> channel_;
 	std::unique_ptr<grpc::GenericStub> stub_;
+	grpc::CompletionQueue queue_; /* the queue way's */
+};
+
+/* This program as a bare caller: one call per byte read, its wall time in microseconds written back. */
+int run_bare_caller(int port, BareWay way)
+{
+	BareCall bare(port, way);
+	char ask;
+	while (read(STDIN_FILENO, &ask, 1) == 1) {
+		const auto t0 = Clock::now();
+		double us = bare() ? std::chrono::duration<double, std::micro>(Clock::now() - t0).count() : -1;
+		if (write(STDOUT_FILENO, &us, sizeof us) != static_cast<ssize_t>(sizeof us))
+			return 1;
+	}
+	return 0;
+}
+
+/* The bare caller's process, asked for one call at a time over two pipes. */
+class BareCaller {
+public:
+	BareCaller(int port, BareWay way, std::string *error)
+	{
+		int ask[2], answer[2];
+		if (pipe2(ask, O_CLOEXEC) != 0 || pipe2(answer, O_CLOEXEC) != 0) {
+			*error = "cannot make a pipe";
+			return;
+		}
+		const std::string port_text = std::to_string(port);
+		const std::vector<const char *> argv = {"/proc/self/exe", "--bare-caller", port_text.c_str(),
+			way == BareWay::callback ? "callback" : "queue", nullptr};
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_adddup2(&actions, ask[0], STDIN_FILENO);
+		posix_spawn_file_actions_adddup2(&actions, answer[1], STDOUT_FILENO);
+		const int rc = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr,
+			const_cast<char *const *>(argv.data()), environ);
+		posix_spawn_file_actions_destroy(&actions);
+		close(ask[0]);
+		close(answer[1]);
+		ask_ = ask[1];
+		answer_ = answer[0];
+		if (rc != 0) {
+			pid_ = -1;
+			*error = "cannot start the bare caller";
+		}
+	}
+	~BareCaller()
+	{
+		close(ask_);
+		close(answer_);
+		if (pid_ <= 0)
+			return;
+		/* It leaves at the end of its input; a stuck one is killed after 5 s. */
+		int status;
+		for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+			usleep(10000);
+		if (waitpid(pid_, &status, WNOHANG) == 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, &status, 0);
+		}
+	}
+	BareCaller(const BareCaller &) = delete;
+	BareCaller &operator=(const BareCaller &) = delete;
+
+	/* One call, within 10 s; false when it failed or the caller is gone. */
+	bool call(double *us)
+	{
+		const char ask = 'c';
+		if (pid_ <= 0 || write(ask_, &ask, 1) != 1)
+			return false;
+		pollfd p = {answer_, POLLIN, 0};
+		if (poll(&p, 1, 10000) != 1 || read(answer_, us, sizeof *us) != static_cast<ssize_t>(sizeof *us))
+			return false;
+		return *us >= 0;
+	}
+
+private:
+	pid_t pid_ = -1;
+	int ask_ = -1;
+	int answer_ = -1;
 };
 
 double median(std::vector<double> v)
@@ -419,38 +539,53 @@ double median(std::vector<double> v)
 /*
  * Each iteration makes one host poll and one bare call, in alternating
  * order, over two channels to the same server: both see the same load, and
- * the medians leave out calls that a neighbour disturbed.
+ * the medians leave out calls that a neighbour disturbed. Only one call is
+ * in flight at a time: the bare caller waits for the benchmark's word.
  */
 void BM_RoundTrip(benchmark::State &state)
 {
 	HostPoll host(g_sim->port());
-	BareCall bare(g_sim->port());
-	if (!host() || !bare()) {
+	std::string error;
+	BareCaller callback(g_sim->port(), BareWay::callback, &error);
+	BareCaller queue(g_sim->port(), BareWay::queue, &error);
+	if (!error.empty()) {
+		state.SkipWithError(error.c_str());
+		return;
+	}
+	double first = 0;
+	if (!host() || !callback.call(&first) || !queue.call(&first)) {
 		state.SkipWithError("the first calls failed");
 		return;
 	}
-	std::vector<double> host_us, bare_us;
+	/* The three in turn, each round starting one further on. */
+	std::vector<double> us[3];
 	bool ok = true;
 	for (auto _ : state) {
-		const bool host_first = host_us.size() % 2 == 0;
-		for (int k = 0; k < 2; k++) {
-			const bool is_host = (k == 0) == host_first;
-			const auto t0 = Clock::now();
-			ok = (is_host ? host() : bare()) && ok;
-			const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-			(is_host ? host_us : bare_us).push_back(us);
+		const size_t round = us[0].size();
+		for (size_t k = 0; k < 3; k++) {
+			const size_t which = (round + k) % 3;
+			double took = 0;
+			if (which == 0) {
+				const auto t0 = Clock::now();
+				ok = host() && ok;
+				took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+			} else {
+				ok = (which == 1 ? callback : queue).call(&took) && ok;
+			}
+			us[which].push_back(took);
 		}
 		if (!ok) {
 			state.SkipWithError("a call failed");
 			break;
 		}
 	}
-	const double h = median(host_us), b = median(bare_us);
+	const double h = median(us[0]), b = median(us[1]), q = median(us[2]);
 	state.counters["host_us"] = h;
 	state.counters["bare_us"] = b;
+	state.counters["bare_queue_us"] = q;
 	state.counters["ratio"] = b > 0 ? h / b : 0;
-	state.counters["pairs"] = static_cast<double>(host_us.size());
-	state.SetLabel("median wall time per call: host poll vs bare grpc++ generic call");
+	state.counters["rounds"] = static_cast<double>(us[0].size());
+	state.SetLabel("median wall time per call: host poll vs bare grpc++ generic call (callback; own queue)");
 }
 BENCHMARK(BM_RoundTrip)->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 
@@ -458,9 +593,12 @@ BENCHMARK(BM_RoundTrip)->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
+	const bool bare_caller = argc == 4 && std::string_view(argv[1]) == "--bare-caller";
+	if (!bare_caller) {
+		benchmark::Initialize(&argc, argv);
+		if (benchmark::ReportUnrecognizedArguments(argc, argv))
+			return 1;
+	}
 
 	const char *pki = std::getenv("TARQ_BENCH_PKI");
 	g_pki.dir = pki ? pki : TARQ_BUILD_DIR "/test-pki";
@@ -472,6 +610,9 @@ int main(int argc, char **argv)
 				     "TARQ_BENCH_PKI=DIR)\n", g_pki.dir.c_str());
 		return 1;
 	}
+	if (bare_caller)
+		return run_bare_caller(std::atoi(argv[2]),
+			std::string_view(argv[3]) == "queue" ? BareWay::queue : BareWay::callback);
 	tarq::config::set_grpc_ca_file(g_pki.dir + "/ca.pem");
 
 	const char *sim = std::getenv("TARQ_ONYX_SIM");

@@ -397,6 +397,8 @@ int main(int argc, char **argv)
 		unit(" s/min", 3), "");
 	t.ratio_at_most("poll round trip", number(r, "BM_RoundTrip", "host_us"),
 		number(r, "BM_RoundTrip", "bare_us"), 1.10, unit(" us", 1), "bare grpc++");
+	t.info("  bare grpc++ on the caller's own queue", number(r, "BM_RoundTrip", "bare_queue_us"),
+		unit(" us", 1), "no hand-off between threads");
 
 	const auto ms = unit(" ms", 1);
 	/* Throughput at least 0.97x the bare loop's is a time at most 1/0.97 of it. */
