@@ -623,6 +623,48 @@ TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
 	}
 }
 
+// A transaction that the full disk ends part-way leaves nothing of itself:
+// each stored event has all its classifiers and no classifier lacks its
+// event, however far each table's rows had gone in when the disk refused.
+TEST_F(AuditLog, ABatchTheFullDiskRefusesLeavesNoRowBehind)
+{
+	audit::Options options;
+	options.stop_timeout = 100ms;
+	options.warn_interval = 1ms;
+	options.max_pages = 24; // a few hundred events fit
+	{
+		std::string error;
+		ASSERT_TRUE(audit::start(db_, options, &error)) << error;
+	}
+	tarq::log::Capture log;
+	for (int i = 0; i < 2000; ++i)
+		ASSERT_EQ(push_simple("dev", std::to_string(i), 8), 0) << "push " << i;
+	ASSERT_TRUE(log.wait_for("audit entries wait to be stored", kWait)) << "the disk refused twice";
+	audit::stop();
+
+	sqlite3 *db = nullptr;
+	ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+	auto count = [db](const char *sql) {
+		sqlite3_stmt *s = nullptr;
+		long long n = -1;
+		if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+			sqlite3_step(s) == SQLITE_ROW)
+			n = sqlite3_column_int64(s, 0);
+		sqlite3_finalize(s);
+		return n;
+	};
+	const long long stored = count("SELECT count(*) FROM events");
+	const long long partial = count("SELECT count(*) FROM events WHERE "
+					"(SELECT count(*) FROM classifiers WHERE event_id = id) != 8");
+	const long long orphans =
+		count("SELECT count(*) FROM classifiers WHERE event_id NOT IN (SELECT id FROM events)");
+	sqlite3_close(db);
+	EXPECT_GT(stored, 0);
+	EXPECT_LT(stored, 2000) << "the disk was full before the end";
+	EXPECT_EQ(partial, 0) << "events stored without all their classifiers";
+	EXPECT_EQ(orphans, 0) << "classifiers stored without their event";
+}
+
 // The number in the first line of the log that contains text, or -1.
 long long number_before(const tarq::log::Capture &log, const std::string &text)
 {
