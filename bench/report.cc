@@ -429,6 +429,13 @@ int main(int argc, char **argv)
 	t.ratio_at_most("snapshot in place, FULL 1080p limited-range camera, one per event",
 		number(r, "BM_SnapshotInPlace", "worker_ns"), number(r, "BM_SnapshotInPlace", "turbojpeg_ns"),
 		1.30, unit(" ms", 2, 1e-6), "TurboJPEG alone");
+	t.info("  range expansion alone, 1080p planes, the variant chosen here",
+		number(r, "BM_RangeExpansion", "chosen_ns"), unit(" ms", 3, 1e-6),
+		"the portable loop and memcpy below");
+	t.info("  the portable loop", number(r, "BM_RangeExpansion", "portable_ns"), unit(" ms", 3, 1e-6),
+		"");
+	t.info("  memcpy of the same rows", number(r, "BM_RangeExpansion", "memcpy_ns"), unit(" ms", 3, 1e-6),
+		"");
 	t.ratio_at_most("push with a snapshot request", number(r, "BM_SnapshotPush", "with_ns"),
 		number(r, "BM_SnapshotPush", "without_ns"), 1.10, unit(" ns", 1), "without");
 

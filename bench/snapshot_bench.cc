@@ -16,6 +16,10 @@
  * writing, syncing, the result), against turbojpeg_ns, TurboJPEG alone on
  * the same planes on the benchmark's thread.
  *
+ * BM_RangeExpansion is the limited-range expansion alone over a 1080p
+ * picture's planes, row by row: each variant this machine runs (chosen_ns,
+ * the one the encoder uses) and memcpy of the same rows (memcpy_ns).
+ *
  * BM_SnapshotPush times tarq_auditlog_push of entries built beforehand, with a
  * snapshot request and without (a witness in its place, so the entries hold
  * as many records), alternately in bursts, with a snapshot worker taking the
@@ -45,6 +49,7 @@ extern "C" {
 #include "host/camera/camera.h"
 #include "host/camera/snapshot.h"
 #include "host/media/frame.h"
+#include "host/media/range_expansion.h"
 #include "host/media/snapshot_jpeg.h"
 #include "tarq/auditlog.h"
 #include "tarq/config.h"
@@ -141,6 +146,50 @@ void BM_SnapshotJpeg(benchmark::State &state)
 	av_frame_free(&limited);
 }
 BENCHMARK(BM_SnapshotJpeg)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+/*
+ * The range expansion alone over a 1080p picture's three planes, row by row,
+ * as the strips take them: each variant this machine runs, and memcpy of the
+ * same rows (what TurboJPEG does with them), alternately.
+ */
+void BM_RangeExpansion(benchmark::State &state)
+{
+	AVFrame *limited = picture_1080p(AVCOL_RANGE_MPEG);
+	const std::vector<tarq::snapshot::RangeExpansion> variants = tarq::snapshot::range_expansions();
+	std::vector<std::uint8_t> row(2048);
+	std::vector<double> spent(variants.size() + 1);
+	const auto pass = [&](const tarq::snapshot::RangeExpansion *variant) {
+		for (int plane = 0; plane < 3; ++plane) {
+			const int w = plane ? 960 : 1920, h = plane ? 540 : 1080;
+			for (int y = 0; y < h; ++y) {
+				const std::uint8_t *src = limited->data[plane] + y * limited->linesize[plane];
+				if (variant == nullptr) {
+					std::memcpy(row.data(), src, static_cast<std::size_t>(w));
+				} else if (plane == 0) {
+					variant->luma(src, row.data(), w);
+				} else {
+					variant->chroma(src, row.data(), w);
+				}
+				benchmark::DoNotOptimize(row.data());
+			}
+		}
+	};
+	for (auto _ : state) {
+		for (std::size_t v = 0; v <= variants.size(); ++v) {
+			const double t0 = cpu_ns();
+			pass(v < variants.size() ? &variants[v] : nullptr);
+			spent[v] += cpu_ns() - t0;
+		}
+	}
+	const double n = static_cast<double>(state.iterations());
+	for (std::size_t v = 0; v < variants.size(); ++v) {
+		state.counters[std::string(variants[v].name) + "_ns"] = spent[v] / n;
+	}
+	state.counters["chosen_ns"] = spent[variants.size() - 1] / n;
+	state.counters["memcpy_ns"] = spent[variants.size()] / n;
+	av_frame_free(&limited);
+}
+BENCHMARK(BM_RangeExpansion)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 tarq_frameprocessor_interface pass_iface = {
 	.name = "BenchPass",

@@ -354,7 +354,7 @@ bool Worker::under_reserve() const
 		: static_cast<std::uint64_t>(static_cast<double>(fs.f_blocks) *
 			  static_cast<double>(fs.f_frsize) * options_.min_free_percent / 100.0);
 	/* The next JPEG is about as large as the last. */
-	return free < reserve + encoder_.last_jpeg().size();
+	return free < reserve + encoder_.last_size();
 }
 
 void Worker::send_batch()

@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <turbojpeg.h>
+
+#include "host/media/range_expansion.h"
 
 extern "C" {
 #include <jpeglib.h>
@@ -65,38 +68,6 @@ bool layout_of(int format, Layout *layout)
 	}
 }
 
-/*
- * Limited to full range: luma 16..235 and chroma 16..240 (centred on 128)
- * stretched to 0..255 and rounded (half away from the centre). A straight
- * loop over bytes with 16-bit arithmetic that the compiler vectorises: the
- * sample times 256, the high half of its product with a constant, a bias and
- * a shift; the constants give the rounded value exactly for each of the 256
- * samples (the tests compare them with the rounded formula for each).
- */
-void expand_luma(const std::uint8_t *__restrict src, std::uint8_t *__restrict dst, int width)
-{
-	for (int x = 0; x < width; ++x) {
-		const auto above = static_cast<std::uint16_t>((src[x] < 16 ? 16 : src[x]) - 16);
-		const auto high = static_cast<std::uint16_t>(
-			(static_cast<std::uint32_t>(static_cast<std::uint16_t>(above << 8)) * 9539u) >> 16);
-		/* Signed, so that the bound is one signed minimum (SSE2 has no unsigned one for 16 bits). */
-		const auto y = static_cast<std::int16_t>((high + 16) >> 5);
-		dst[x] = static_cast<std::uint8_t>(y < 255 ? y : 255);
-	}
-}
-
-void expand_chroma(const std::uint8_t *__restrict src, std::uint8_t *__restrict dst, int width)
-{
-	for (int x = 0; x < width; ++x) {
-		const auto high = static_cast<std::uint16_t>(
-			(static_cast<std::uint32_t>(static_cast<std::uint16_t>(src[x] << 8)) * 9326u) >> 16);
-		/* Below the bias it is negative: 16-bit signed throughout, bounded by signed minimum and maximum. */
-		const auto c = static_cast<std::int16_t>(static_cast<std::int16_t>(high - 551) >> 5);
-		const std::int16_t above = c < 0 ? 0 : c;
-		dst[x] = static_cast<std::uint8_t>(above < 255 ? above : 255);
-	}
-}
-
 /* libjpeg's errors end the encoding by a jump back to encode_strips, with the message. */
 struct JumpingErrors {
 	jpeg_error_mgr mgr;
@@ -120,8 +91,8 @@ void no_message(j_common_ptr, int)
  * picture's samples, the last one repeated to the padded width, the last row
  * repeated below the picture.
  */
-void fill_strip(const AVFrame *picture, int c, int width, int height, int first_row, int rows, int padded,
-	std::uint8_t *strip, JSAMPROW *pointers)
+void fill_strip(const RangeExpansion &expansion, const AVFrame *picture, int c, int width, int height,
+	int first_row, int rows, int padded, std::uint8_t *strip, JSAMPROW *pointers)
 {
 	for (int r = 0; r < rows; ++r) {
 		const int row = std::min(first_row + r, height - 1);
@@ -129,9 +100,9 @@ void fill_strip(const AVFrame *picture, int c, int width, int height, int first_
 		const std::uint8_t *src =
 			picture->data[c] + static_cast<std::ptrdiff_t>(row) * picture->linesize[c];
 		if (c == 0) {
-			expand_luma(src, d, width);
+			expansion.luma(src, d, width);
 		} else {
-			expand_chroma(src, d, width);
+			expansion.chroma(src, d, width);
 		}
 		std::memset(d + width, d[width - 1], static_cast<std::size_t>(padded - width));
 		pointers[r] = d;
@@ -147,7 +118,7 @@ void fill_strip(const AVFrame *picture, int c, int width, int height, int first_
  * cinfo and errors live in memory (their addresses are taken), and no C++
  * object is skipped between the setjmp and libjpeg's calls.
  */
-bool encode_strips(const AVFrame *picture, const Layout &layout, int quality,
+bool encode_strips(const AVFrame *picture, const Layout &layout, int quality, const RangeExpansion &expansion,
 	std::vector<std::uint8_t> *strips, unsigned char **out, unsigned long *size, std::string *error)
 {
 	jpeg_compress_struct cinfo{};
@@ -199,8 +170,8 @@ bool encode_strips(const AVFrame *picture, const Layout &layout, int quality,
 				layout.planes == 1 ? TJSAMP_GRAY : layout.subsampling);
 			const int first = static_cast<int>(cinfo.next_scanline) * comp.v_samp_factor /
 				cinfo.max_v_samp_factor;
-			fill_strip(picture, c, width, height, first, comp.v_samp_factor * DCTSIZE, padded[c],
-				strips[c].data(), rows[c]);
+			fill_strip(expansion, picture, c, width, height, first, comp.v_samp_factor * DCTSIZE,
+				padded[c], strips[c].data(), rows[c]);
 		}
 		/* The next MCU row's samples are fetched from memory while this one is encoded. */
 		const int next = static_cast<int>(cinfo.next_scanline) + group;
@@ -228,15 +199,6 @@ bool encode_strips(const AVFrame *picture, const Layout &layout, int quality,
 
 } // namespace
 
-void expand_samples(const std::uint8_t *src, std::uint8_t *dst, int count, bool luma)
-{
-	if (luma) {
-		expand_luma(src, dst, count);
-	} else {
-		expand_chroma(src, dst, count);
-	}
-}
-
 bool limited_range(const AVFrame *picture)
 {
 	Layout layout{};
@@ -257,7 +219,26 @@ JpegEncoder::~JpegEncoder()
 	}
 }
 
+void JpegEncoder::Free::operator()(unsigned char *bytes) const
+{
+	tjFree(bytes);
+}
+
 bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpeg, std::string *error)
+{
+	if (!encode_in_place(picture, error)) {
+		return false;
+	}
+	jpeg->assign(out_.get(), out_.get() + size_);
+	return true;
+}
+
+bool JpegEncoder::write(const AVFrame *picture, const std::string &path, std::string *error, Sync sync)
+{
+	return encode_in_place(picture, error) && write_file_atomically(path, out_.get(), size_, error, sync);
+}
+
+bool JpegEncoder::encode_in_place(const AVFrame *picture, std::string *error)
 {
 	if (handle_ == nullptr) {
 		*error = "TurboJPEG could not be initialised";
@@ -284,31 +265,43 @@ bool JpegEncoder::encode(const AVFrame *picture, std::vector<unsigned char> *jpe
 			return false;
 		}
 	}
-	unsigned char *out = nullptr;
-	unsigned long size = 0;
-	if (limited_range(picture)) {
-		const bool encoded = encode_strips(picture, layout, quality_, strips_, &out, &size, error);
-		if (encoded) {
-			jpeg->assign(out, out + size);
-		}
-		std::free(out);
-		return encoded;
-	}
-	if (tjCompressFromYUVPlanes(handle_, planes, picture->width, strides, picture->height,
-		    layout.subsampling, &out, &size, quality_, TJFLAG_FASTDCT) != 0) {
-		*error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle_);
-		tjFree(out);
+	const unsigned long bound = tjBufSize(picture->width, picture->height, layout.subsampling);
+	if (bound == static_cast<unsigned long>(-1) || bound > static_cast<unsigned long>(INT_MAX)) {
+		*error = "picture too large for a JPEG (" + std::to_string(picture->width) + "x" +
+			std::to_string(picture->height) + ")";
 		return false;
 	}
-	jpeg->assign(out, out + size);
-	tjFree(out);
+	if (bound > capacity_) {
+		out_.reset(tjAlloc(static_cast<int>(bound)));
+		capacity_ = out_ ? bound : 0;
+		if (!out_) {
+			*error = "no memory for a JPEG of " + std::to_string(bound) + " bytes";
+			return false;
+		}
+	}
+	unsigned char *out = out_.get();
+	unsigned long size = capacity_;
+	if (limited_range(picture)) {
+		if (!encode_strips(picture, layout, quality_, range_expansion(), strips_, &out, &size,
+			    error)) {
+			return false;
+		}
+		if (out != out_.get()) {
+			/* libjpeg outgrew the bound and moved the JPEG to a buffer of its own (malloc'd, as ours). */
+			out_.reset(out);
+			capacity_ = size;
+		}
+		size_ = size;
+		return true;
+	}
+	/* The buffer holds TurboJPEG's bound for this picture: it is never reallocated. */
+	if (tjCompressFromYUVPlanes(handle_, planes, picture->width, strides, picture->height,
+		    layout.subsampling, &out, &size, quality_, TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0) {
+		*error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle_);
+		return false;
+	}
+	size_ = size;
 	return true;
-}
-
-bool JpegEncoder::write(const AVFrame *picture, const std::string &path, std::string *error, Sync sync)
-{
-	return encode(picture, &jpeg_, error) &&
-		write_file_atomically(path, jpeg_.data(), jpeg_.size(), error, sync);
 }
 
 bool write_file_atomically(const std::string &path, const unsigned char *bytes, std::size_t size,

@@ -4,6 +4,8 @@
 // its samples compared with what the picture showed.
 #include "host/media/snapshot_jpeg.h"
 
+#include "host/media/range_expansion.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,31 +137,42 @@ int reference(int v, bool luma)
 
 TEST_F(SnapshotJpeg, RangeExpansionEqualsTheTableForEverySample)
 {
-	/* Every value, at odd offsets and lengths, so that the vector loop's head and tail are met too. */
+	/* Every value, at odd offsets and lengths, so that the vector loops' heads and tails are met too. */
 	std::vector<std::uint8_t> row(256 * 3 + 7);
 	for (std::size_t i = 0; i < row.size(); ++i) {
 		row[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
 	}
-	for (const bool luma : {true, false}) {
-		for (const int count : {1, 15, 33, static_cast<int>(row.size()) - 5}) {
-			for (const int start : {0, 1, 5}) {
-				std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
-				tarq::snapshot::expand_samples(row.data() + start, out.data(), count, luma);
-				for (int i = 0; i < count; ++i) {
-					const int v = row[static_cast<std::size_t>(start + i)];
-					ASSERT_EQ(out[static_cast<std::size_t>(i)], reference(v, luma))
-						<< (luma ? "luma " : "chroma ") << v << " of " << count;
+	const std::vector<tarq::snapshot::RangeExpansion> variants = tarq::snapshot::range_expansions();
+	ASSERT_FALSE(variants.empty());
+	EXPECT_STREQ(variants.front().name, "portable");
+	/* The chosen one is one of those this machine runs. */
+	EXPECT_STREQ(tarq::snapshot::range_expansion().name, variants.back().name);
+	for (const tarq::snapshot::RangeExpansion &variant : variants) {
+		for (const bool luma : {true, false}) {
+			const auto expand = luma ? variant.luma : variant.chroma;
+			const std::string what = std::string(variant.name) + (luma ? " luma " : " chroma ");
+			for (const int count : {1, 15, 31, 32, 33, 63, static_cast<int>(row.size()) - 5}) {
+				for (const int start : {0, 1, 5}) {
+					std::vector<std::uint8_t> out(static_cast<std::size_t>(count) + 1,
+						0xA5);
+					expand(row.data() + start, out.data(), count);
+					for (int i = 0; i < count; ++i) {
+						const int v = row[static_cast<std::size_t>(start + i)];
+						ASSERT_EQ(out[static_cast<std::size_t>(i)],
+							reference(v, luma))
+							<< what << v << " of " << count << " from " << start;
+					}
+					ASSERT_EQ(out.back(), 0xA5) << what << "wrote past " << count;
 				}
 			}
-		}
-		std::vector<std::uint8_t> all(256), out(256);
-		for (int v = 0; v < 256; ++v) {
-			all[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
-		}
-		tarq::snapshot::expand_samples(all.data(), out.data(), 256, luma);
-		for (int v = 0; v < 256; ++v) {
-			EXPECT_EQ(out[static_cast<std::size_t>(v)], reference(v, luma))
-				<< (luma ? "luma " : "chroma ") << v;
+			std::vector<std::uint8_t> all(256), out(256);
+			for (int v = 0; v < 256; ++v) {
+				all[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+			}
+			expand(all.data(), out.data(), 256);
+			for (int v = 0; v < 256; ++v) {
+				EXPECT_EQ(out[static_cast<std::size_t>(v)], reference(v, luma)) << what << v;
+			}
 		}
 	}
 }
@@ -213,6 +226,90 @@ TEST_F(SnapshotJpeg, AnyLimitedRangeSizeIsEncodedWhole)
 		EXPECT_EQ(height, c.height) << name;
 		EXPECT_GE(*std::min_element(gray.begin(), gray.end()), 250)
 			<< name << ": an edge came out dark";
+	}
+}
+
+/* Decoded back to its planes, as the JPEG holds them (no colour conversion). */
+std::vector<unsigned char> decoded_planes(const std::vector<unsigned char> &jpeg)
+{
+	tjhandle tj = tjInitDecompress();
+	int width = 0, height = 0, sub = 0, space = 0;
+	std::vector<unsigned char> planes;
+	if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &width, &height, &sub, &space) == 0) {
+		planes.resize(tjBufSizeYUV2(width, 1, height, sub));
+		if (tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), planes.data(), width, 1, height, 0) !=
+			0) {
+			planes.clear();
+		}
+	}
+	tjDestroy(tj);
+	return planes;
+}
+
+/*
+ * A limited-range picture, expanded a strip at a time by the fastest variant,
+ * decodes to the very samples of TurboJPEG's encoding of the same picture
+ * expanded beforehand by the portable loop. Sizes in an order that makes the
+ * encoder's buffers shrink and grow again.
+ */
+TEST_F(SnapshotJpeg, StripsDecodeAsTurboJpegOnExpandedPlanes)
+{
+	static const struct {
+		AVPixelFormat format;
+		int width, height;
+	} cases[] = {
+		{AV_PIX_FMT_YUV420P, 203, 76},
+		{AV_PIX_FMT_YUV420P, 31, 18},
+		{AV_PIX_FMT_YUV422P, 130, 41},
+		{AV_PIX_FMT_YUV444P, 67, 33},
+		{AV_PIX_FMT_GRAY8, 100, 9},
+		{AV_PIX_FMT_YUV420P, 320, 96},
+	};
+	const tarq::snapshot::RangeExpansion portable = tarq::snapshot::range_expansions().front();
+	tarq::snapshot::JpegEncoder encoder;
+	unsigned seed = 12345;
+	for (const auto &c : cases) {
+		const std::string name = std::string(av_get_pix_fmt_name(c.format)) + " " +
+			std::to_string(c.width) + "x" + std::to_string(c.height);
+		Frame limited(av_frame_alloc());
+		Frame full(av_frame_alloc());
+		for (AVFrame *f : {limited.get(), full.get()}) {
+			f->format = c.format;
+			f->width = c.width;
+			f->height = c.height;
+			ASSERT_EQ(av_frame_get_buffer(f, 0), 0) << name;
+		}
+		limited->color_range = AVCOL_RANGE_MPEG;
+		full->color_range = AVCOL_RANGE_JPEG;
+		/*
+		 * Every value from 0 to 255 in detail the encoder must keep, out of
+		 * range ones too. TurboJPEG reads a plane to a whole number of
+		 * chroma samples (a column past an odd width): whole rows are
+		 * filled. (Past an odd height, a row past the plane: 4:2:0 heights
+		 * here are even.)
+		 */
+		const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(c.format);
+		for (int p = 0; p < 3 && limited->data[p] != nullptr; ++p) {
+			ASSERT_EQ(limited->linesize[p], full->linesize[p]) << name;
+			const int w = limited->linesize[p];
+			const int rows = p ? AV_CEIL_RSHIFT(c.height, d->log2_chroma_h) : c.height;
+			for (int y = 0; y < rows; ++y) {
+				std::uint8_t *row = limited->data[p] + y * limited->linesize[p];
+				for (int x = 0; x < w; ++x) {
+					seed = seed * 1103515245u + 12345u;
+					row[x] = static_cast<std::uint8_t>(seed >> 16);
+				}
+				(p ? portable.chroma : portable.luma)(row,
+					full->data[p] + y * full->linesize[p], w);
+			}
+		}
+		std::vector<unsigned char> strips, turbojpeg;
+		std::string error;
+		ASSERT_TRUE(encoder.encode(limited.get(), &strips, &error)) << name << ": " << error;
+		ASSERT_TRUE(encoder.encode(full.get(), &turbojpeg, &error)) << name << ": " << error;
+		const std::vector<unsigned char> ours = decoded_planes(strips);
+		ASSERT_FALSE(ours.empty()) << name;
+		EXPECT_TRUE(ours == decoded_planes(turbojpeg)) << name << ": the decoded samples differ";
 	}
 }
 
