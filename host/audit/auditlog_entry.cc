@@ -14,7 +14,6 @@
 
 #include "host/audit/auditlog_format.h"
 #include "host/core/journal.h"
-#include "host/core/obj2.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 
@@ -139,8 +138,8 @@ struct tarq_auditentry *tarq_auditentry_alloc2(const char *objid, int source, in
 		tarq_log_error("tarq_auditentry_alloc2: no object id\n");
 		return nullptr;
 	}
-	void *mem = tarq::obj2::alloc_unzeroed(sizeof(tarq_auditentry), entry_destructor,
-		AO2_ALLOC_OPT_LOCK_NOLOCK, kEntryTag, TARQ_LOG_POS);
+	void *mem = __ao2_alloc(sizeof(tarq_auditentry), entry_destructor, AO2_ALLOC_OPT_LOCK_NOLOCK,
+		kEntryTag, TARQ_LOG_POS);
 	if (!mem) {
 		return nullptr;
 	}

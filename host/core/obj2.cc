@@ -121,16 +121,6 @@ void futex_unlock(std::atomic<uint32_t> &word)
 	}
 }
 
-/* The header of a new object, with its one reference; the caller's bytes follow it. */
-void *start_object(Header *header, const KindKey &key)
-{
-	header->refs.store(1, std::memory_order_relaxed);
-	header->lock.store(0, std::memory_order_relaxed);
-	header->kind = kind_of(key);
-	header->kind->made.fetch_add(1, std::memory_order_relaxed);
-	return header + 1;
-}
-
 } // namespace
 
 [[noreturn]] void reference_bug(const Header *header, int before, int delta, const char *file, int line,
@@ -206,20 +196,6 @@ std::string report()
 	return text;
 }
 
-void *alloc_unzeroed(size_t data_size, ao2_destructor_fn destructor_fn, unsigned int options, const char *tag,
-	const char *file, int line, const char *func)
-{
-	if (data_size > SIZE_MAX - sizeof(Header)) {
-		return nullptr;
-	}
-	auto *header = static_cast<Header *>(malloc(sizeof(Header) + data_size));
-	if (header == nullptr) {
-		return nullptr;
-	}
-	return start_object(header,
-		KindKey{file, line, func, tag, destructor_fn, options & AO2_ALLOC_OPT_LOCK_MASK});
-}
-
 } // namespace tarq::obj2
 
 using tarq::obj2::adjust;
@@ -237,8 +213,11 @@ void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn, unsigned in
 	if (header == nullptr) {
 		return nullptr;
 	}
-	return start_object(header,
-		KindKey{file, line, func, tag, destructor_fn, options & AO2_ALLOC_OPT_LOCK_MASK});
+	header->refs.store(1, std::memory_order_relaxed);
+	header->kind =
+		kind_of(KindKey{file, line, func, tag, destructor_fn, options & AO2_ALLOC_OPT_LOCK_MASK});
+	header->kind->made.fetch_add(1, std::memory_order_relaxed);
+	return header + 1;
 }
 
 int __ao2_ref(void *obj, int delta, const char *, const char *file, int line, const char *func)

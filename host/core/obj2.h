@@ -38,14 +38,6 @@ struct SiteCount {
 	size_t objects = 0;
 };
 
-/*
- * As __ao2_alloc, but the caller's bytes are not zeroed: for an object whose
- * constructor writes whatever it reads later (an audit entry, whose inline
- * arena is most of its size and is read only as far as it was written).
- */
-void *alloc_unzeroed(size_t data_size, ao2_destructor_fn destructor_fn, unsigned int options, const char *tag,
-	const char *file, int line, const char *func);
-
 /* Number of objects (containers included) whose last reference has not gone. */
 size_t live();
 
