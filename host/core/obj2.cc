@@ -48,24 +48,11 @@ struct Kind {
 			key.options == other.options;
 	}
 
-	/* Exact once the threads that make and free the kind's objects are quiet. */
-	int64_t live() const
-	{
-		const int64_t freed = gone.load(std::memory_order_relaxed);
-		return made.load(std::memory_order_relaxed) - freed;
-	}
-
 	KindKey key; /* its texts may go with their module: use the copies below */
 	std::string file;
 	std::string function;
 	std::string tag;
-	/*
-	 * Counted apart, each on a cache line of its own: an audit entry is made
-	 * on a device's thread and freed on the writer's, and one shared count
-	 * would move between their caches at every event.
-	 */
-	alignas(64) std::atomic<int64_t> made{0};
-	alignas(64) std::atomic<int64_t> gone{0};
+	std::atomic<int64_t> live{0};
 };
 
 namespace {
@@ -140,21 +127,21 @@ void destroy(Header *header)
 	if (kind->key.destructor != nullptr) {
 		kind->key.destructor(header + 1);
 	}
-	kind->gone.fetch_add(1, std::memory_order_relaxed);
+	kind->live.fetch_sub(1, std::memory_order_relaxed);
 	free(header);
 }
 
 void free_unbuilt(void *obj)
 {
 	Header *header = header_of(obj);
-	header->kind->gone.fetch_add(1, std::memory_order_relaxed);
+	header->kind->live.fetch_sub(1, std::memory_order_relaxed);
 	free(header);
 }
 
 size_t live()
 {
-	int64_t total = overflow_kind()->live();
-	kinds().for_each([&](const Kind &kind) { total += kind.live(); });
+	int64_t total = overflow_kind()->live.load(std::memory_order_relaxed);
+	kinds().for_each([&](const Kind &kind) { total += kind.live.load(std::memory_order_relaxed); });
 	return total > 0 ? static_cast<size_t>(total) : 0;
 }
 
@@ -162,7 +149,7 @@ std::vector<SiteCount> sites()
 {
 	std::vector<SiteCount> result;
 	auto add = [&](const Kind &kind) {
-		const int64_t objects = kind.live();
+		const int64_t objects = kind.live.load(std::memory_order_relaxed);
 		if (objects > 0) {
 			result.push_back(SiteCount{kind.tag, kind.file, kind.key.line, kind.function,
 				static_cast<size_t>(objects)});
@@ -216,7 +203,7 @@ void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn, unsigned in
 	header->refs.store(1, std::memory_order_relaxed);
 	header->kind =
 		kind_of(KindKey{file, line, func, tag, destructor_fn, options & AO2_ALLOC_OPT_LOCK_MASK});
-	header->kind->made.fetch_add(1, std::memory_order_relaxed);
+	header->kind->live.fetch_add(1, std::memory_order_relaxed);
 	return header + 1;
 }
 
