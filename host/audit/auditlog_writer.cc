@@ -8,9 +8,12 @@
  * each push then costs the device threads more in futex waits and wake-ups
  * than the rest of the push: so while the log runs and does not spill, a push
  * that fits under half the limit goes through a gate (a count of the pushes
- * inside it) onto a lock-free inbox, which whoever holds the mutex moves into
- * the queue before anything else, so push order holds. Whatever changes where
- * pushes go closes the gate and waits for the pushes inside it first. The queue is bounded by bytes: once it holds half of its limit
+ * inside it) onto a lock-free inbox; the writer, a flush and every push that
+ * takes the mutex move the inbox into the queue first, so push order holds.
+ * Whatever changes where pushes go closes the gate and waits for the pushes
+ * inside it first.
+ *
+ * The queue is bounded by bytes: once it holds half of its limit
  * (the database refusing writes, say), the log spills: the queue and every
  * push after it go to a spill thread ("tarq-audit-spil") that appends them to
  * the spill file, and the writer stores the file's records, oldest first,
