@@ -54,6 +54,8 @@ using namespace tarq::grpc;
 
 /* A detections window can hold many; an answer larger than this is no sane one. */
 constexpr int kMaxResponseBytes = 64 * 1024 * 1024;
+/* The flow-control window the client offers: a large answer does not wait for a window update per 64 KiB. */
+constexpr int kStreamWindowBytes = 4 * 1024 * 1024;
 /* Certificates, keys and CA bundles are small; this only guards against reading a device node. */
 constexpr std::streamsize kMaxPemFileBytes = 4 * 1024 * 1024;
 
@@ -161,6 +163,19 @@ struct PromiseLink {
 };
 
 /*
+ * A call of a method that no server has, without a connection wait: its
+ * status is the channel's last error. Most calls never need one, and a
+ * context costs allocations and a mutex, so it is made only when asked.
+ */
+struct ConnectionCheck {
+	::grpc::ClientContext context;
+	::grpc::ByteBuffer request;
+	::grpc::ByteBuffer response;
+	::grpc::Status status;
+	std::unique_ptr<::grpc::GenericClientAsyncResponseReader> reader;
+};
+
+/*
  * A network call, from its start until its last event has come out of the
  * queue. Its events are handled on the queue's thread one at a time, so the
  * fields below the events change there only.
@@ -181,12 +196,9 @@ struct Call {
 	std::unique_ptr<::grpc::GenericClientAsyncResponseReader> reader;
 	std::unique_ptr<::grpc::Alarm> connect_alarm;
 
-	/* Asked when the call found no connection: the channel's last error. */
-	::grpc::ClientContext check_context;
-	::grpc::ByteBuffer check_request;
-	::grpc::ByteBuffer check_response;
-	::grpc::Status check_status;
-	std::unique_ptr<::grpc::GenericClientAsyncResponseReader> check_reader;
+	/* Made only when the call found no connection; set under the client's
+	 * mutex, so that destroy sees it and cancels it. */
+	std::unique_ptr<ConnectionCheck> check;
 
 	Event answered;
 	Event alarm_rang;
@@ -259,6 +271,13 @@ bool make_channel(tarq_grpc_client *c)
 		args.SetSslTargetNameOverride(name_override);
 	}
 	args.SetMaxReceiveMessageSize(kMaxResponseBytes);
+	/*
+	 * No bandwidth probe: it pings the server after every answer, a packet
+	 * each way and a wake-up per poll of an idle device. A window of its own
+	 * lets a large answer stream on without it.
+	 */
+	args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+	args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
 
 	auto credentials = ::grpc::SslCredentials(ssl);
 	wipe(ssl.pem_private_key);
@@ -368,24 +387,31 @@ void answer(Call *call, std::string_view data, int code, std::string_view text)
 
 void start_connection_check(Call *call)
 {
-	::grpc::GenericStub stub(call->channel);
-	call->check_context.set_wait_for_ready(false);
-	call->check_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-	if (call->cancelled_by_destroy) {
-		call->check_context.TryCancel();
+	auto made = std::make_unique<ConnectionCheck>();
+	made->context.set_wait_for_ready(false);
+	made->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+	ConnectionCheck *check = made.get();
+	{
+		/* Either destroy finds the check here, or the check sees the flag. */
+		std::lock_guard lock(call->client->mutex);
+		call->check = std::move(made);
+		if (call->cancelled_by_destroy) {
+			check->context.TryCancel();
+		}
 	}
-	call->check_reader = stub.PrepareUnaryCall(&call->check_context, kConnectionCheckMethod,
-		call->check_request, call->queue);
-	call->check_reader->StartCall();
+	::grpc::GenericStub stub(call->channel);
+	check->reader =
+		stub.PrepareUnaryCall(&check->context, kConnectionCheckMethod, check->request, call->queue);
+	check->reader->StartCall();
 	++call->events_due;
-	call->check_reader->Finish(&call->check_response, &call->check_status, call->checked.tag());
+	check->reader->Finish(&check->response, &check->status, call->checked.tag());
 }
 
 void on_check(void *owner, bool)
 {
 	auto *call = static_cast<Call *>(owner);
 	std::string text = "no connection to " + call->log.target + " within " +
-		std::to_string(call->connect_timeout_s) + " s: " + connect_failure(call->check_status);
+		std::to_string(call->connect_timeout_s) + " s: " + connect_failure(call->check->status);
 	answer(call, {}, kCodeUnavailable, text);
 	if (--call->events_due == 0) {
 		free_call(call);
@@ -657,7 +683,9 @@ void tarq_grpc_client_destroy(tarq_grpc_client **client)
 		for (Call *call : c->in_flight) {
 			call->cancelled_by_destroy = true;
 			call->context.TryCancel();
-			call->check_context.TryCancel();
+			if (call->check) {
+				call->check->context.TryCancel();
+			}
 		}
 		c->idle.wait(lock, [c] { return c->live == 0; });
 	}

@@ -161,6 +161,13 @@ public:
 		}
 		if (method_ == "/test.Echo/Echo") {
 			reply("echo:" + request);
+		} else if (method_ == "/test.Echo/Large") {
+			/* As many bytes as the request asks, each its offset's low byte. */
+			std::string data(std::stoul(request), '\0');
+			for (size_t i = 0; i < data.size(); i++) {
+				data[i] = static_cast<char>(i & 0xff);
+			}
+			reply(data);
 		} else if (method_ == "/test.Echo/Hold") {
 			std::lock_guard lock(server_->mutex_);
 			if (cancelled_) {
@@ -293,6 +300,23 @@ TEST_F(GrpcTest, CallResolvesWithTheServersBytes)
 	a = wait(empty.get(), 10s);
 	EXPECT_EQ(a.code, 0) << a.text;
 	EXPECT_EQ(a.data, "echo:");
+}
+
+TEST_F(GrpcTest, AnAnswerOfManyWindowsArrivesWhole)
+{
+	TestServer server({});
+	ASSERT_TRUE(server.running());
+	auto *c = client(server.port());
+	/* Larger than the client's flow-control window and the server's default message limit. */
+	const size_t size = 9 * 1024 * 1024 + 7;
+	Promise p = call(c, "test.Echo/Large", std::to_string(size));
+	Answer a = wait(p.get(), 30s);
+	ASSERT_EQ(a.code, 0) << a.text;
+	ASSERT_EQ(a.data.size(), size);
+	for (size_t i = 0; i < size; i += 4093) {
+		ASSERT_EQ(static_cast<unsigned char>(a.data[i]), i & 0xff) << "at " << i;
+	}
+	EXPECT_EQ(static_cast<unsigned char>(a.data.back()), (size - 1) & 0xff);
 }
 
 TEST_F(GrpcTest, CredentialsFromFilesAreReadWhenTheChannelIsMade)
