@@ -76,6 +76,8 @@ struct tarq_auditentry {
 	Span objid{};
 	Span context{};
 	std::atomic<bool> pushed{false};
+	/* The next older entry in the writer's lock-free inbox, while it waits there. */
+	tarq_auditentry *inbox_next = nullptr;
 
 	char *text = inline_text;
 	std::uint32_t text_used = 0;

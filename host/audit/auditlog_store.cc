@@ -122,6 +122,11 @@ int schema_version(Database &db, std::string *error)
  * of the cost of a small insert, so rows are gathered and go in `rows` at a
  * time through one multi-row INSERT; the rest of a batch goes through the
  * one-row twin. Texts are lent: they must live until finish().
+ *
+ * The statements are INSERT OR ROLLBACK: a multi-row INSERT that may abort
+ * half-way needs a statement journal, which SQLite keeps in a temporary file
+ * and writes every touched page to (a sixth of the writer's time). A failure
+ * ends the whole transaction instead, which the writer rolls back anyway.
  */
 class BulkInsert {
 public:
@@ -133,7 +138,7 @@ public:
 	static Value of(std::int64_t n) { return {nullptr, -1, n}; }
 	static Value of(std::string_view s) { return {s.data(), static_cast<int>(s.size()), 0}; }
 
-	/* head: "INSERT INTO table (column, ...)" naming the columns. */
+	/* head: "INSERT OR ROLLBACK INTO table (column, ...)" naming the columns. */
 	bool prepare(Database &db, const char *head, int columns, int rows, std::string *error)
 	{
 		columns_ = columns;
@@ -154,10 +159,14 @@ public:
 		return ok;
 	}
 
-	/* Stores what add() gathered; the inserter is empty afterwards either way. */
-	bool finish()
+	/*
+	 * Stores what add() gathered, or drops it when store is false (after a
+	 * failure, which ended the transaction: the rows would go in on their
+	 * own); the inserter is empty afterwards either way.
+	 */
+	bool finish(bool store)
 	{
-		bool ok = true;
+		bool ok = store;
 		const int rows = static_cast<int>(pending_.size()) / columns_;
 		for (int r = 0; r < rows && ok; ++r) {
 			ok = run(one_, r * columns_, 1);
@@ -392,14 +401,17 @@ struct Store::Impl {
 			commit_.prepare(db_, "COMMIT", error) && rollback_.prepare(db_, "ROLLBACK", error) &&
 			last_id_.prepare(db_, "SELECT coalesce(max(id), 0) FROM events", error) &&
 			events_.prepare(db_,
-				"INSERT INTO events (id, objid, source, type, context, created_us)", 6, 32,
+				"INSERT OR ROLLBACK INTO events (id, objid, source, type, context, created_us)",
+				6, 32, error) &&
+			classifiers_.prepare(db_,
+				"INSERT OR ROLLBACK INTO classifiers (event_id, position, name, value)", 4,
+				128, error) &&
+			witnesses_.prepare(db_,
+				"INSERT OR ROLLBACK INTO witnesses (event_id, position, device)", 3, 32,
 				error) &&
-			classifiers_.prepare(db_, "INSERT INTO classifiers (event_id, position, name, value)",
-				4, 128, error) &&
-			witnesses_.prepare(db_, "INSERT INTO witnesses (event_id, position, device)", 3, 32,
-				error) &&
-			snapshots_.prepare(db_, "INSERT INTO snapshots (event_id, position, device, retry)",
-				4, 32, error) &&
+			snapshots_.prepare(db_,
+				"INSERT OR ROLLBACK INTO snapshots (event_id, position, device, retry)", 4,
+				32, error) &&
 			snapshot_result_.prepare(db_,
 				"UPDATE snapshots SET picture = ?3, picture_us = ?4, failure = ?5 "
 				"WHERE event_id = ?1 AND position = ?2",
@@ -473,10 +485,10 @@ struct Store::Impl {
 			ok = add(*e, ++id);
 		}
 		/* Every inserter is finished, even after a failure, so that none keeps rows for the next batch. */
-		ok = events_.finish() && ok;
-		ok = classifiers_.finish() && ok;
-		ok = witnesses_.finish() && ok;
-		ok = snapshots_.finish() && ok;
+		ok = events_.finish(ok);
+		ok = classifiers_.finish(ok);
+		ok = witnesses_.finish(ok);
+		ok = snapshots_.finish(ok);
 		if (!ok) {
 			*error = db_.errmsg();
 			rollback_.run();

@@ -1,10 +1,19 @@
 /*
  * The audit log's writer (see host/audit/auditlog_writer.h).
  *
- * A push appends the entry to a queue under a mutex, so it never waits on
- * disk; the writer thread ("tarq-audit") swaps the queue out, stores what it
- * took in transactions of at most kMaxTransaction events and drops the
- * references. The queue is bounded by bytes: once it holds half of its limit
+ * A push appends the entry to a queue, so it never waits on disk; the writer
+ * thread ("tarq-audit") swaps the queue out, stores what it took in
+ * transactions of at most kMaxTransaction events and drops the references.
+ * A second's updates of every device arrive at once, and a mutex taken by
+ * each push then costs the device threads more in futex waits and wake-ups
+ * than the rest of the push: so while the log runs and does not spill, a push
+ * that fits under half the limit goes through a gate (a count of the pushes
+ * inside it) onto a lock-free inbox; the writer, a flush and every push that
+ * takes the mutex move the inbox into the queue first, so push order holds.
+ * Whatever changes where pushes go closes the gate and waits for the pushes
+ * inside it first.
+ *
+ * The queue is bounded by bytes: once it holds half of its limit
  * (the database refusing writes, say), the log spills: the queue and every
  * push after it go to a spill thread ("tarq-audit-spil") that appends them to
  * the spill file, and the writer stores the file's records, oldest first,
@@ -107,6 +116,13 @@ public:
 
 private:
 	std::uint64_t waiting_locked() const;
+	/* A push through the gate; false when it is closed or the push does not fit under half the limit. */
+	bool push_lock_free(tarq_auditentry *e, std::size_t size);
+	/* Moves the inbox into the queue, in push order. */
+	void take_inbox_locked();
+	void open_gate_locked();
+	/* Closes the gate, waits for the pushes inside it, and takes the inbox. */
+	void close_gate_locked();
 	/* Turns spilling on; what it says is logged by the caller, unlocked. */
 	void begin_spill_locked();
 	void end_spill(std::unique_lock<std::mutex> &lock);
@@ -169,8 +185,9 @@ private:
 	Writer writer_state_ = Writer::exited;
 	Spill spill_state_ = Spill::off;
 	Batch queue_;
-	Batch pending_;                  /* for the spill thread, in push order */
-	std::size_t held_bytes_ = 0;     /* queue, batches in hand and pending */
+	Batch pending_; /* for the spill thread, in push order */
+	/* Queue, inbox, batches in hand and pending; pushes through the gate add to it unlocked. */
+	std::atomic<std::size_t> held_bytes_{0};
 	std::size_t in_hand_ = 0;        /* queued entries the writer holds */
 	std::uint64_t file_records_ = 0; /* in the spill file, not yet stored */
 	std::uint64_t old_records_ = 0;  /* of those, left by an earlier run */
@@ -188,6 +205,20 @@ private:
 	std::uint64_t snapshots_out_ = 0;     /* handed to the taker, not yet stored back */
 	bool hurried_ = false;                /* the taker was told to hurry for the stop */
 	std::string last_path_;
+
+	/*
+	 * State below is atomic: the gate and inbox of pushes that take no lock.
+	 * gate_ holds kGateClosed while pushes must take mu_ (the log stopped,
+	 * stopping or spilling), and the count of pushes inside it; inbox_ is
+	 * the newest entry pushed through it, linked to older ones by inbox_next.
+	 * gate_limit_ is written under mu_ while the gate is closed.
+	 */
+	static constexpr std::uint64_t kGateClosed = std::uint64_t{1} << 63;
+	std::atomic<std::uint64_t> gate_{kGateClosed};
+	std::atomic<tarq_auditentry *> inbox_{nullptr};
+	std::atomic<std::size_t> gate_limit_{0};
+	/* The writer waits for work: the first push through the gate to see it wakes it. */
+	std::atomic<bool> writer_asleep_{false};
 
 	/* State below is atomic: pushes while the log is not running. */
 	std::atomic<bool> warned_not_running_{false};
@@ -247,6 +278,9 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 		snapshots_out_ = 0;
 		hurried_ = false;
 		last_path_ = path;
+		if (spill_state_ == Spill::off) {
+			open_gate_locked();
+		}
 	}
 	/* The writer's state, read under its mutex at each rendering; the log is never destroyed. */
 	measure::announce();
@@ -278,6 +312,7 @@ bool Log::start(const std::string &path, const Options &options, std::string *er
 	} catch (const std::system_error &e) {
 		{
 			std::lock_guard lock(mu_);
+			close_gate_locked();
 			run_ = Run::stopped;
 			writer_state_ = Writer::exited;
 		}
@@ -324,6 +359,7 @@ void Log::stop(Clock::time_point deadline)
 	}
 	{
 		std::lock_guard lock(mu_);
+		close_gate_locked();
 		run_ = Run::stopping;
 		deadline_ = deadline;
 	}
@@ -370,14 +406,103 @@ std::string Log::last_path()
 	return last_path_;
 }
 
+bool Log::push_lock_free(tarq_auditentry *e, std::size_t size)
+{
+	if (gate_.fetch_add(1) & kGateClosed) {
+		gate_.fetch_sub(1);
+		return false;
+	}
+	const bool fits = held_bytes_.fetch_add(size) + size <= gate_limit_.load(std::memory_order_relaxed);
+	if (fits) {
+		__ao2_ref(e, +1, kQueueTag, TARQ_LOG_POS);
+		e->inbox_next = inbox_.load(std::memory_order_relaxed);
+		while (!inbox_.compare_exchange_weak(e->inbox_next, e)) {
+		}
+	} else {
+		held_bytes_.fetch_sub(size);
+	}
+	gate_.fetch_sub(1);
+	/* After the entry is in: a writer that went to sleep before it sees the flag's change. */
+	if (fits && writer_asleep_.load() && writer_asleep_.exchange(false)) {
+		{
+			std::lock_guard lock(mu_);
+			writer_state_ = Writer::busy;
+		}
+		wake_.notify_one();
+	}
+	return fits;
+}
+
+void Log::take_inbox_locked()
+{
+	tarq_auditentry *newest = inbox_.exchange(nullptr);
+	if (!newest) {
+		return;
+	}
+	tarq_auditentry *oldest = nullptr;
+	std::size_t n = 0;
+	while (newest) {
+		tarq_auditentry *older = newest->inbox_next;
+		newest->inbox_next = oldest;
+		oldest = newest;
+		newest = older;
+		++n;
+	}
+	pushed_ += n;
+	try {
+		queue_.reserve(queue_.size() + n);
+	} catch (const std::bad_alloc &) {
+		/* Counted as lost: the stop's count of the run's losses takes them in. */
+		std::size_t bytes = 0;
+		for (tarq_auditentry *e = oldest; e;) {
+			tarq_auditentry *next = e->inbox_next;
+			bytes += e->footprint();
+			__ao2_ref(e, -1, kQueueTag, TARQ_LOG_POS);
+			e = next;
+		}
+		held_bytes_ -= bytes;
+		done_ += n;
+		lost_ += n;
+		measure::lost(measure::Lost::queue_full, n);
+		return;
+	}
+	for (tarq_auditentry *e = oldest; e;) {
+		tarq_auditentry *next = e->inbox_next;
+		e->inbox_next = nullptr;
+		queue_.push_back(e);
+		e = next;
+	}
+}
+
+void Log::open_gate_locked()
+{
+	gate_limit_.store(options_.queue_limit / 2, std::memory_order_relaxed);
+	gate_.fetch_and(~kGateClosed);
+}
+
+void Log::close_gate_locked()
+{
+	gate_.fetch_or(kGateClosed);
+	/* A push inside takes no lock and is a few instructions from its end. */
+	while (gate_.load() != kGateClosed) {
+		std::this_thread::yield();
+	}
+	take_inbox_locked();
+}
+
 Log::Queued Log::enqueue(tarq_auditentry *e)
 {
+	const std::size_t size = e->footprint();
+	if (push_lock_free(e, size)) {
+		return Queued::yes;
+	}
 	std::unique_lock lock(mu_);
 	if (run_ != Run::running) {
 		return Queued::not_running;
 	}
-	const std::size_t size = e->footprint();
 	try {
+		/* Pushes through the gate before this one go first. */
+		take_inbox_locked();
 		if (spill_state_ == Spill::off && held_bytes_ + size <= options_.queue_limit / 2) {
 			queue_.push_back(e);
 			__ao2_ref(e, +1, kQueueTag, TARQ_LOG_POS);
@@ -450,6 +575,7 @@ Log::Queued Log::enqueue(tarq_auditentry *e)
 
 void Log::begin_spill_locked()
 {
+	close_gate_locked();
 	spilled_ = queue_.size();
 	spill_lost_ = 0;
 	pending_.insert(pending_.end(), queue_.begin(), queue_.end());
@@ -472,6 +598,7 @@ void Log::note_not_running(const tarq_auditentry *e)
 bool Log::flush(std::chrono::milliseconds timeout)
 {
 	std::unique_lock lock(mu_);
+	take_inbox_locked();
 	const std::uint64_t target = pushed_;
 	/* What an earlier run kept in the spill file was pushed before this call too. */
 	return stored_.wait_for(lock, timeout, [&] { return done_ >= target && old_records_ == 0; });
@@ -502,6 +629,7 @@ void Log::run()
 			apply_snapshot_results(lock);
 			continue;
 		}
+		take_inbox_locked();
 		if (!queue_.empty()) {
 			batch.swap(queue_);
 			in_hand_ = batch.size();
@@ -549,7 +677,12 @@ void Log::run()
 			continue;
 		}
 		writer_state_ = Writer::idle;
-		wake_.wait(lock);
+		writer_asleep_.store(true);
+		/* A push through the gate after the last take either shows here or sees the flag. */
+		if (!inbox_.load()) {
+			wake_.wait(lock);
+		}
+		writer_asleep_.store(false, std::memory_order_relaxed);
 		writer_state_ = Writer::busy;
 	}
 	writer_state_ = Writer::exited;
@@ -688,6 +821,9 @@ void Log::say_refusal_ended(std::uint64_t lost)
 void Log::end_spill(std::unique_lock<std::mutex> &lock)
 {
 	spill_state_ = Spill::off;
+	if (run_ == Run::running) {
+		open_gate_locked();
+	}
 	const std::uint64_t spilled = spilled_, lost = spill_lost_;
 	const bool quiet = refusing_locked();
 	lock.unlock();
@@ -728,6 +864,7 @@ bool Log::store_with_retry(std::span<tarq_auditentry *const> batch)
 		}
 		const auto now = Clock::now();
 		std::unique_lock lock(mu_);
+		take_inbox_locked();
 		const std::uint64_t waiting = waiting_locked();
 		const auto interval = options_.warn_interval;
 		if (!failing || now >= next_warning) {

@@ -623,6 +623,102 @@ TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
 	}
 }
 
+// Threads push while the database is locked, so that a spill begins under
+// them, and go on after it is free again, so that the spill ends under them:
+// each push is stored once, in its thread's order, and none is lost.
+TEST_F(AuditLog, ConcurrentPushesAcrossASpillAreStoredOnceInEachThreadsOrder)
+{
+	audit::Options options;
+	options.queue_limit = 256 << 10;
+	options.busy_timeout = 20ms;
+	{
+		std::string error;
+		ASSERT_TRUE(audit::start(db_, options, &error)) << error;
+	}
+	tarq::log::Capture log;
+	constexpr int kThreads = 6;
+	constexpr int kEach = 600;
+	auto hold = std::make_unique<fault::Hold>(db_, "BEGIN EXCLUSIVE");
+	ASSERT_TRUE(hold->held());
+	std::atomic<int> pushed{0}, failures{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; ++t) {
+		threads.emplace_back([t, &pushed, &failures, limit = options.queue_limit] {
+			const std::string objid = "thread-" + std::to_string(t);
+			for (int i = 0; i < kEach; ++i) {
+				// Rounds small enough, all threads together, for the spill file to keep up.
+				if (i % 5 == 0 && !audit::wait_held_at_most(limit / 2, kWait))
+					++failures;
+				if (push_simple(objid.c_str(), std::to_string(i), 8) != 0)
+					++failures;
+				++pushed;
+			}
+		});
+	}
+	// Free once the spill has begun and a third of the pushes were made.
+	const bool spilled = log.wait_for("the entries after them go to", kWait);
+	while (spilled && pushed.load() < kThreads * kEach / 3)
+		std::this_thread::yield();
+	hold.reset();
+	for (auto &t : threads)
+		t.join();
+	EXPECT_TRUE(spilled) << "a spill began";
+	EXPECT_EQ(failures.load(), 0);
+	ASSERT_TRUE(audit::flush(kWait));
+	std::map<std::string, std::vector<int>> seen;
+	for (const auto &e : read_all())
+		seen[e.objid].push_back(std::stoi(e.context));
+	ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads));
+	std::vector<int> in_order(kEach);
+	for (int i = 0; i < kEach; ++i)
+		in_order[i] = i;
+	for (const auto &[objid, contexts] : seen)
+		EXPECT_EQ(contexts, in_order) << objid << ": each push once, in the thread's order";
+	EXPECT_EQ(log.count("Lost"), 0u);
+}
+
+// A transaction that the full disk ends part-way leaves nothing of itself:
+// each stored event has all its classifiers and no classifier lacks its
+// event, however far each table's rows had gone in when the disk refused.
+TEST_F(AuditLog, ABatchTheFullDiskRefusesLeavesNoRowBehind)
+{
+	audit::Options options;
+	options.stop_timeout = 100ms;
+	options.warn_interval = 1ms;
+	options.max_pages = 24; // a few hundred events fit
+	{
+		std::string error;
+		ASSERT_TRUE(audit::start(db_, options, &error)) << error;
+	}
+	tarq::log::Capture log;
+	for (int i = 0; i < 2000; ++i)
+		ASSERT_EQ(push_simple("dev", std::to_string(i), 8), 0) << "push " << i;
+	ASSERT_TRUE(log.wait_for("audit entries wait to be stored", kWait)) << "the disk refused twice";
+	audit::stop();
+
+	sqlite3 *db = nullptr;
+	ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+	auto count = [db](const char *sql) {
+		sqlite3_stmt *s = nullptr;
+		long long n = -1;
+		if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+			sqlite3_step(s) == SQLITE_ROW)
+			n = sqlite3_column_int64(s, 0);
+		sqlite3_finalize(s);
+		return n;
+	};
+	const long long stored = count("SELECT count(*) FROM events");
+	const long long partial = count("SELECT count(*) FROM events WHERE "
+					"(SELECT count(*) FROM classifiers WHERE event_id = id) != 8");
+	const long long orphans =
+		count("SELECT count(*) FROM classifiers WHERE event_id NOT IN (SELECT id FROM events)");
+	sqlite3_close(db);
+	EXPECT_GT(stored, 0);
+	EXPECT_LT(stored, 2000) << "the disk was full before the end";
+	EXPECT_EQ(partial, 0) << "events stored without all their classifiers";
+	EXPECT_EQ(orphans, 0) << "classifiers stored without their event";
+}
+
 // The number in the first line of the log that contains text, or -1.
 long long number_before(const tarq::log::Capture &log, const std::string &text)
 {
