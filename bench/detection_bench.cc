@@ -342,11 +342,15 @@ void BM_TrackMemory(benchmark::State &state)
 		}
 	}
 	for (auto _ : state) {
-		/* Bring the writer's SQLite page cache to its full size first. */
+		/*
+		 * Bring the writer's SQLite page cache to its full size first (16 MiB,
+		 * filled once the database outgrows it): the same n tracks' events
+		 * on another device, whose tracks go with it.
+		 */
 		{
 			bench::Device warm("00000001");
-			for (size_t i = 0; i < 20; i++)
-				bench::feed(warm.get(), responses[i % responses.size()]);
+			for (const std::string &bytes : responses)
+				bench::feed(warm.get(), bytes);
 			tarq::auditlog::flush(60s);
 		}
 		bench::Device dev("0000beef");
