@@ -171,7 +171,9 @@ double median(std::vector<double> v)
  * Each iteration times a block of bare decodes and a block of handled
  * detections, one after the other, in this thread's CPU time: on a shared
  * machine both see much the same conditions, and the medians over the blocks
- * leave out the blocks that a neighbour disturbed. The bare block runs with
+ * leave out the blocks that a neighbour disturbed. The ratio the report
+ * judges is the median of each pair's ratio, which holds when the machine's
+ * speed drifts during the run. The bare block runs with
  * the writer idle; the handled block runs as in the host, with the writer
  * storing its events meanwhile, so what the writer's work costs this thread
  * (a shared cache, the allocator) counts against the handling.
@@ -215,9 +217,13 @@ void BM_Detection(benchmark::State &state)
 	if (!r.all_taken())
 		state.SkipWithError("a probe was skipped as an update seen before");
 	const double b = median(bare), h = median(handled);
+	std::vector<double> pairs;
+	for (size_t i = 0; i < bare.size(); i++)
+		pairs.push_back(bare[i] > 0 ? handled[i] / bare[i] : 0);
 	state.counters["bare_ns"] = b;
 	state.counters["handled_ns"] = h;
 	state.counters["ratio"] = b > 0 ? h / b : 0;
+	state.counters["paired_ratio"] = median(pairs);
 	state.counters["blocks"] = static_cast<double>(bare.size());
 	state.counters["tracks"] = static_cast<double>(n);
 	state.SetLabel("thread CPU per detection, medians of 256-detection blocks");
@@ -227,7 +233,7 @@ BENCHMARK(BM_Detection)->Arg(1)->Arg(100000)->MinTime(1.0)->Unit(benchmark::kMil
 /*
  * Flatness: blocks of handled detections into the 1-track registry and into
  * the 100,000-track one in turn, in this thread's CPU time, medians over the
- * blocks, so that both see the same conditions.
+ * blocks and of each pair's ratio, so that both see the same conditions.
  */
 void BM_DetectionFlatness(benchmark::State &state)
 {
@@ -258,6 +264,10 @@ void BM_DetectionFlatness(benchmark::State &state)
 	if (!ok || !small.all_taken() || !large.all_taken())
 		state.SkipWithError("a detection was not handled");
 	const double m = median(many), o = median(one);
+	std::vector<double> pairs;
+	for (size_t i = 0; i < many.size(); i++)
+		pairs.push_back(one[i] > 0 ? many[i] / one[i] : 0);
+	state.counters["paired_ratio"] = median(pairs);
 	state.counters["many_ns"] = m;
 	state.counters["one_ns"] = o;
 	state.counters["ratio"] = o > 0 ? m / o : 0;

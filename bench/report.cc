@@ -191,6 +191,27 @@ public:
 			fixed(ratio, 2), ratio <= most ? "ok" : "over"});
 	}
 
+	/*
+	 * The same, with the ratio the program measured pair by pair (the median
+	 * of each block's value over its baseline block): on a machine whose
+	 * speed drifts, a pair taken back to back shares its conditions, where
+	 * the two medians may come from different stretches of the run.
+	 */
+	void paired_ratio_at_most(const std::string &measure, const Figure &f, const Figure &base,
+		const Figure &paired, double most, const std::function<std::string(double)> &show,
+		const std::string &base_name)
+	{
+		const std::string bound = "<= " + fixed(most, 2) + "x";
+		if (!f.value)
+			return missing(measure, bound + " " + base_name, f.why);
+		if (!base.value || *base.value <= 0)
+			return missing(measure, bound + " " + base_name, base_name + ": " + base.why);
+		if (!paired.value)
+			return missing(measure, bound + " " + base_name, paired.why);
+		add({measure, show(*f.value), base_name + " " + show(*base.value) + ", " + bound + ", paired",
+			fixed(*paired.value, 2), *paired.value <= most ? "ok" : "over"});
+	}
+
 	/* value / baseline against a smallest ratio. */
 	void ratio_at_least(const std::string &measure, const Figure &f, const Figure &base, double least,
 		const std::function<std::string(double)> &show, const std::string &base_name)
@@ -291,10 +312,13 @@ int main(int argc, char **argv)
 	const Figure one = number(r, "BM_Detection/1", "handled_ns");
 	const Figure bare100k = number(r, "BM_Detection/100000", "bare_ns");
 	const Figure many = number(r, "BM_Detection/100000", "handled_ns");
-	t.ratio_at_most("detection handled, 1 track", one, bare1, 1.2, ns, "bare");
-	t.ratio_at_most("detection handled, 100,000 tracks", many, bare100k, 1.3, ns, "bare");
-	t.ratio_at_most("  flatness: 100,000 vs 1 track", number(r, "BM_DetectionFlatness", "many_ns"),
-		number(r, "BM_DetectionFlatness", "one_ns"), 1.10, ns, "1 track");
+	t.paired_ratio_at_most("detection handled, 1 track", one, bare1,
+		number(r, "BM_Detection/1", "paired_ratio"), 1.2, ns, "bare");
+	t.paired_ratio_at_most("detection handled, 100,000 tracks", many, bare100k,
+		number(r, "BM_Detection/100000", "paired_ratio"), 1.3, ns, "bare");
+	t.paired_ratio_at_most("  flatness: 100,000 vs 1 track",
+		number(r, "BM_DetectionFlatness", "many_ns"), number(r, "BM_DetectionFlatness", "one_ns"),
+		number(r, "BM_DetectionFlatness", "paired_ratio"), 1.10, ns, "1 track");
 	t.ratio_at_most("detection handled, two cameras", number(r, "BM_DetectionCameras", "cameras_ns"),
 		number(r, "BM_DetectionCameras", "no_cameras_ns"), 1.10, ns, "no cameras");
 	t.info("  registry search, 1 track", nanoseconds(r, "BM_RegistrySearch/1"), ns, "");
