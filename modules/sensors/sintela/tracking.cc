@@ -174,10 +174,21 @@ void remember_track(sintela_sensor *dev, sintela_track *track)
 	ao2_ref(track, +1);
 	dev->previous = track;
 	ao2_cleanup(previous);
-	/* The likely next track comes into the cache while this detection's event is made. */
+	/*
+	 * The likely next track comes into the cache while this detection's
+	 * event is made: every line of it, since the id, the update time and the
+	 * successor are all read and the track sits anywhere in its lines, and
+	 * the byte before it, where the host keeps the reference count that
+	 * ao2_ref changes first.
+	 */
 	if (track->successor) {
-		__builtin_prefetch(track->successor);
-		__builtin_prefetch(track->successor->track_id);
+		const char *bytes = reinterpret_cast<const char *>(track->successor);
+		for (size_t at = 0; at < sizeof(sintela_track); at += 64) {
+			__builtin_prefetch(bytes + at);
+		}
+		__builtin_prefetch(bytes + sizeof(sintela_track) - 1);
+		/* As a number: a pointer before the object would be no valid pointer. */
+		__builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(bytes) - 1));
 	}
 }
 
