@@ -203,6 +203,7 @@ double clock_seconds(clockid_t clock)
 
 /* One zentrop device of the idle run: its category, its instance and the thread of its loop. */
 struct IdleDevice {
+	std::string objid; /* the device keeps a pointer to it, as the host's own does */
 	tarq_category *cfg = nullptr;
 	void *impl = nullptr;
 	std::thread loop;
@@ -234,11 +235,12 @@ void BM_IdleDeviceCpu(benchmark::State &state)
 			char objid[32];
 			std::snprintf(objid, sizeof objid, "0000a%03zx", i);
 			IdleDevice &d = devices[i];
+			d.objid = objid;
 			d.cfg = tarq_category_new(objid, "", 0);
 			tarq_variable_append(d.cfg, tarq_variable_new("DEVIP", "127.0.0.1", ""));
 			tarq_variable_append(d.cfg, tarq_variable_new("HTTP_PORT", port.c_str(), ""));
 			tarq_variable_append(d.cfg, tarq_variable_new("CREDENTIALS", credentials.c_str(), ""));
-			initialised = sintela_sensor_init(d.cfg, objid, &d.impl) == 0;
+			initialised = sintela_sensor_init(d.cfg, d.objid.c_str(), &d.impl) == 0;
 		}
 		if (initialised) {
 			for (IdleDevice &d : devices) {
