@@ -8,7 +8,10 @@
 #ifndef TARQ_BENCH_SUPPORT_H
 #define TARQ_BENCH_SUPPORT_H
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +27,18 @@
 #include "tests/support/zentrop_responses.h"
 
 namespace bench {
+
+/* Waits for a child to end, up to wait_ms, then kills it and waits for it. */
+inline void reap(pid_t pid, int wait_ms)
+{
+	int status;
+	for (int i = 0; i < wait_ms / 10 && waitpid(pid, &status, WNOHANG) == 0; i++)
+		usleep(10000);
+	if (waitpid(pid, &status, WNOHANG) == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+}
 
 /* A whole file's text; empty when it cannot be read. */
 inline std::string read_file(const std::string &path)

@@ -144,13 +144,7 @@ public:
 		if (pid_ <= 0)
 			return;
 		kill(pid_, SIGTERM);
-		int status;
-		for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; i++)
-			usleep(10000);
-		if (waitpid(pid_, &status, WNOHANG) == 0) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, &status, 0);
-		}
+		bench::reap(pid_, 5000);
 	}
 	OnyxSim(const OnyxSim &) = delete;
 	OnyxSim &operator=(const OnyxSim &) = delete;
@@ -501,13 +495,7 @@ public:
 		if (pid_ <= 0)
 			return;
 		/* It leaves at the end of its input; a stuck one is killed after 5 s. */
-		int status;
-		for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; i++)
-			usleep(10000);
-		if (waitpid(pid_, &status, WNOHANG) == 0) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, &status, 0);
-		}
+		bench::reap(pid_, 5000);
 	}
 	BareCaller(const BareCaller &) = delete;
 	BareCaller &operator=(const BareCaller &) = delete;

@@ -166,13 +166,7 @@ public:
 	{
 		if (pid_ > 0) {
 			kill(pid_, SIGTERM);
-			int status;
-			for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; i++)
-				usleep(10000);
-			if (waitpid(pid_, &status, WNOHANG) == 0) {
-				kill(pid_, SIGKILL);
-				waitpid(pid_, &status, 0);
-			}
+			bench::reap(pid_, 10000);
 			pid_ = -1;
 			const std::string text = bench::read_file(log_);
 			const size_t at = text.rfind(" target updates sent");

@@ -67,6 +67,20 @@ protected:
 		return entries;
 	}
 
+	/* Each of threads pushed 0..each-1 as its contexts under an objid of its own: each stored once, in order. */
+	void expect_each_thread_in_order(int threads, int each)
+	{
+		std::map<std::string, std::vector<int>> seen;
+		for (const auto &e : read_all())
+			seen[e.objid].push_back(std::stoi(e.context));
+		ASSERT_EQ(seen.size(), static_cast<size_t>(threads));
+		std::vector<int> in_order(each);
+		for (int i = 0; i < each; ++i)
+			in_order[i] = i;
+		for (const auto &[objid, contexts] : seen)
+			EXPECT_EQ(contexts, in_order) << objid << ": each push once, in the thread's order";
+	}
+
 	std::filesystem::path dir_;
 	std::string db_;
 };
@@ -336,15 +350,7 @@ TEST_F(AuditLog, ConcurrentPushesAreAllStoredOnceInEachThreadsOrder)
 		t.join();
 	EXPECT_EQ(failures.load(), 0);
 	ASSERT_TRUE(audit::flush(kWait));
-	std::map<std::string, std::vector<int>> seen;
-	for (const auto &e : read_all())
-		seen[e.objid].push_back(std::stoi(e.context));
-	ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads));
-	std::vector<int> in_order(kEach);
-	for (int i = 0; i < kEach; ++i)
-		in_order[i] = i;
-	for (const auto &[objid, contexts] : seen)
-		EXPECT_EQ(contexts, in_order) << objid << ": each push once, in the thread's order";
+	expect_each_thread_in_order(kThreads, kEach);
 }
 
 TEST_F(AuditLog, PushesGoOnWhileTheDatabaseIsLockedAndNothingIsLost)
@@ -665,15 +671,7 @@ TEST_F(AuditLog, ConcurrentPushesAcrossASpillAreStoredOnceInEachThreadsOrder)
 	EXPECT_TRUE(spilled) << "a spill began";
 	EXPECT_EQ(failures.load(), 0);
 	ASSERT_TRUE(audit::flush(kWait));
-	std::map<std::string, std::vector<int>> seen;
-	for (const auto &e : read_all())
-		seen[e.objid].push_back(std::stoi(e.context));
-	ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads));
-	std::vector<int> in_order(kEach);
-	for (int i = 0; i < kEach; ++i)
-		in_order[i] = i;
-	for (const auto &[objid, contexts] : seen)
-		EXPECT_EQ(contexts, in_order) << objid << ": each push once, in the thread's order";
+	expect_each_thread_in_order(kThreads, kEach);
 	EXPECT_EQ(log.count("Lost"), 0u);
 }
 
