@@ -5,45 +5,20 @@
  */
 #include "host/camera/camera_metrics.h"
 
-#include <map>
-#include <mutex>
+#include <algorithm>
 #include <utility>
 
-#include "host/core/metrics.h"
+#include "host/camera/attachment.h"
 
 namespace tarq::camera::measure {
 namespace {
 
-struct StreamSeries {
-	metrics::Counter *frames = nullptr;
-	metrics::Counter *pictures = nullptr;
-};
-
-struct Streams {
-	std::mutex mutex;
-	std::map<std::pair<std::string, int>, StreamSeries> series; /* guarded by mutex */
-};
-
-/* Never destroyed: a pipeline thread may count after main's statics are gone. */
-Streams &streams()
+/* The words the log says for the reason, joined by underscores as label values are. */
+std::string reason_label(tarq_detach_reason reason)
 {
-	static Streams *s = new Streams;
-	return *s;
-}
-
-const char *reason_label(tarq_detach_reason reason)
-{
-	switch (reason) {
-	case TARQ_DETACH_REQUESTED:
-		return "requested";
-	case TARQ_DETACH_OVERFLOWED:
-		return "overflowed";
-	case TARQ_DETACH_PROCESS_FAILED:
-		return "process_failed";
-	case TARQ_DETACH_USER:
-		return "user";
-	}
-	return "unknown";
+	std::string label = tarq::pipeline::describe(reason);
+	std::replace(label.begin(), label.end(), ' ', '_');
+	return label;
 }
 
 void inc(metrics::Counter *c)
@@ -62,30 +37,23 @@ metrics::Counter *detaches(const std::string &camera, const std::string &process
 
 } // namespace
 
-void frame(const std::string &camera, int stream, bool picture)
+StreamSeries stream_series(const std::string &camera, int stream)
 {
 	if (camera.empty()) {
-		return;
+		return {};
 	}
-	StreamSeries found;
-	{
-		Streams &s = streams();
-		std::lock_guard lock(s.mutex);
-		StreamSeries &series = s.series[{camera, stream}];
-		if (!series.frames) {
-			const metrics::Labels labels = {{"camera", camera},
-				{"stream", std::to_string(stream)}};
-			series.frames = metrics::counter("tarq_camera_frames_total",
-				"Frames out of a camera's pipeline, per stream", labels);
-			series.pictures = metrics::counter("tarq_camera_pictures_total",
-				"Frames out of a camera's pipeline with a decoded picture, per stream",
-				labels);
-		}
-		found = series;
-	}
-	inc(found.frames);
+	const metrics::Labels labels = {{"camera", camera}, {"stream", std::to_string(stream)}};
+	return {metrics::counter("tarq_camera_frames_total", "Frames out of a camera's pipeline, per stream",
+			labels),
+		metrics::counter("tarq_camera_pictures_total",
+			"Frames out of a camera's pipeline with a decoded picture, per stream", labels)};
+}
+
+void frame(const StreamSeries &series, bool picture)
+{
+	inc(series.frames);
 	if (picture) {
-		inc(found.pictures);
+		inc(series.pictures);
 	}
 }
 

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/camera/camera_metrics.h"
 #include "tarq/logger.h"
 #include "tarq/obj2.h"
 
@@ -54,13 +53,17 @@ void FrameSink::push(tarq_frame *frame)
 	}
 	const int stream = tarq_frame_get_streamnum(frame);
 	const bool picture = tarq_frame_get_data(frame, TARQ_FRAMEDATA_DECODED, nullptr) != nullptr;
-	camera::measure::frame(objid_, stream, picture);
 	const auto now = std::chrono::steady_clock::now();
 	const int64_t received_us = std::chrono::duration_cast<std::chrono::microseconds>(
 		std::chrono::system_clock::now().time_since_epoch())
 					    .count();
 	std::vector<LatestPicture> released;
 	std::lock_guard guard(mutex_);
+	auto series = series_.find(stream);
+	if (series == series_.end()) {
+		series = series_.emplace(stream, camera::measure::stream_series(objid_, stream)).first;
+	}
+	camera::measure::frame(series->second, picture);
 	SinkCounts &c = counts_[stream];
 	c.frames++;
 	c.codec = tarq_frame_get_codec(frame);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host/camera/attachment.h"
+#include "host/camera/camera_metrics.h"
 #include "host/core/obj2.h"
 #include "tarq/frame.h"
 
@@ -124,6 +125,7 @@ private:
 	std::map<int, SinkCounts> counts_;
 	std::map<int, Window> windows_;
 	std::map<int, std::deque<LatestPicture>> kept_;
+	std::map<int, camera::measure::StreamSeries> series_; /* looked up at a stream's first frame */
 	std::map<int, StreamState> states_;
 	Observer observer_;
 };
