@@ -8,7 +8,6 @@
  * records or the audit store holds. Timings are never asserted tighter than
  * scheduling noise allows.
  */
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +27,15 @@
 
 #include "host/core/logger.h"
 #include "sensor_device.h"
+#include "tests/support/rtsp_server.h"
 
 namespace {
 
 using namespace sensor_device;
+using tarq::test::Child;
 namespace fs = std::filesystem;
+
+const std::string kHost = TARQ_BUILD_DIR "/host/tarq-host";
 
 using SensorPolling = SensorDeviceTest;
 
@@ -361,12 +364,8 @@ TEST_F(SensorPolling, HostProgramPollsAndStopsOnASignal)
 			    << "\nCREDENTIALS = " << credentials("client") << "\n";
 		}
 
-		pid_t pid = 0;
-		std::string program = TARQ_BUILD_DIR "/host/tarq-host";
-		std::vector<char *> argv = {program.data(), const_cast<char *>("-c"),
-			const_cast<char *>(conf.c_str()), nullptr};
-		int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-		ASSERT_EQ(rc, 0) << program << ": " << std::strerror(rc);
+		Child host({kHost, "-c", conf});
+		ASSERT_TRUE(host.running()) << kHost;
 		tarq::auditlog::Query q;
 		q.db_path = var + "/audit.db";
 		auto events = [&] {
@@ -375,13 +374,8 @@ TEST_F(SensorPolling, HostProgramPollsAndStopsOnASignal)
 		};
 		/* The host's writer commits in groups: an event shows up a moment after it is made. */
 		bool polled = eventually([&] { return !events().empty(); }, 20s);
-		kill(pid, c.signal);
-		int status = 0;
-		bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-		if (!ended) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-		}
+		const bool ended = host.stop(c.signal);
+		const int status = host.status();
 		std::string host_log = read_file(log_file);
 		ASSERT_TRUE(polled) << c.name << ": no event stored; the server saw "
 				    << server_->request_count() << " calls\n"
@@ -439,12 +433,8 @@ TEST_F(SensorPolling, HostProgramStopsWithinItsTimeoutWhileTheDatabaseIsLocked)
 		    << "HTTP_PORT = " << server_->port() << "\nCREDENTIALS = " << credentials("client")
 		    << "\n";
 	}
-	pid_t pid = 0;
-	std::string program = TARQ_BUILD_DIR "/host/tarq-host";
-	std::vector<char *> argv = {program.data(), const_cast<char *>("-c"),
-		const_cast<char *>(conf.c_str()), nullptr};
-	int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-	ASSERT_EQ(rc, 0) << program << ": " << std::strerror(rc);
+	Child host({kHost, "-c", conf});
+	ASSERT_TRUE(host.running()) << kHost;
 	auto log_says = [&](const char *text) { return read_file(log_file).find(text) != std::string::npos; };
 
 	/* Another process's write lock: a second connection holding an exclusive transaction. */
@@ -462,14 +452,9 @@ TEST_F(SensorPolling, HostProgramStopsWithinItsTimeoutWhileTheDatabaseIsLocked)
 		eventually([&] { return log_says("Cannot store"); }, 20s);
 
 	const auto signalled = std::chrono::steady_clock::now();
-	kill(pid, SIGTERM);
-	int status = 0;
-	const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+	const bool ended = host.stop(SIGTERM);
+	const int status = host.status();
 	const auto took = std::chrono::steady_clock::now() - signalled;
-	if (!ended) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
-	}
 	sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
 	sqlite3_close(other);
 	const std::string host_log = read_file(log_file);
