@@ -689,7 +689,12 @@ TEST_F(AuditLog, ABatchTheFullDiskRefusesLeavesNoRowBehind)
 		ASSERT_TRUE(audit::start(db_, options, &error)) << error;
 	}
 	tarq::log::Capture log;
-	for (int i = 0; i < 2000; ++i)
+	/* A first few stored while there is room, whatever size the writer's next batches take. */
+	constexpr int kFirst = 50;
+	for (int i = 0; i < kFirst; ++i)
+		ASSERT_EQ(push_simple("dev", std::to_string(i), 8), 0) << "push " << i;
+	ASSERT_TRUE(audit::flush(kWait));
+	for (int i = kFirst; i < 2000; ++i)
 		ASSERT_EQ(push_simple("dev", std::to_string(i), 8), 0) << "push " << i;
 	ASSERT_TRUE(log.wait_for("audit entries wait to be stored", kWait)) << "the disk refused twice";
 	audit::stop();
@@ -711,7 +716,7 @@ TEST_F(AuditLog, ABatchTheFullDiskRefusesLeavesNoRowBehind)
 	const long long orphans =
 		count("SELECT count(*) FROM classifiers WHERE event_id NOT IN (SELECT id FROM events)");
 	sqlite3_close(db);
-	EXPECT_GT(stored, 0);
+	EXPECT_GE(stored, kFirst);
 	EXPECT_LT(stored, 2000) << "the disk was full before the end";
 	EXPECT_EQ(partial, 0) << "events stored without all their classifiers";
 	EXPECT_EQ(orphans, 0) << "classifiers stored without their event";
