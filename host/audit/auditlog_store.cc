@@ -9,6 +9,7 @@
 #include "host/audit/auditlog_store.h"
 
 #include <pthread.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -218,8 +219,9 @@ private:
  * passive checkpoint follows each commit on this thread, beside the writer.
  * SQLite only starts the WAL over when a transaction begins with every frame
  * copied, which never happens while the writer is always busy; so past
- * kWalResetPages the writer waits for this thread and copies the last
- * transaction's frames itself, and the next transaction starts the WAL over.
+ * kWalResetBytes, or a quarter of the disk's free space, the writer waits for
+ * this thread and copies the last transaction's frames itself, and the next
+ * transaction starts the WAL over.
  */
 class Checkpointer {
 public:
@@ -321,8 +323,7 @@ private:
 	bool stopping_ = false;
 };
 
-/* 64 MiB of WAL in 16 KiB pages. */
-constexpr int kWalResetPages = 4096;
+constexpr std::uint64_t kWalResetBytes = 64u << 20;
 
 } // namespace
 
@@ -377,15 +378,22 @@ struct Store::Impl {
 			return fail("cannot set up", why, error);
 		}
 		if (!db_.exec(kSchema, &why) || !upgrade(version, &why) ||
-			!db_.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), &why) ||
-			!db_.exec("COMMIT", &why)) {
+			!set_version(version, &why) || !db_.exec("COMMIT", &why)) {
 			std::string ignored;
 			db_.exec("ROLLBACK", &ignored);
 			return fail("cannot create the tables of", why, error);
 		}
 		/* The WAL file is cut back to this size after each reset. */
-		if (!db_.exec("PRAGMA journal_size_limit=67108864", &why)) {
+		if (!set_wal_limit(kWalResetBytes, &why)) {
 			return fail("cannot set up", why, error);
+		}
+		{
+			Statement size;
+			if (!size.prepare(db_, "PRAGMA page_size", &why) || size.step() != SQLITE_ROW) {
+				return fail("cannot read the page size of", why.empty() ? db_.errmsg() : why,
+					error);
+			}
+			page_size_ = static_cast<std::uint64_t>(size.column_int(0));
 		}
 		if (limits_.max_pages > 0 &&
 			!db_.exec(("PRAGMA max_page_count=" + std::to_string(limits_.max_pages)).c_str(),
@@ -461,6 +469,7 @@ struct Store::Impl {
 			rollback_.run();
 			return false;
 		}
+		fit_wal_to_room();
 		return true;
 	}
 
@@ -499,6 +508,7 @@ struct Store::Impl {
 			rollback_.run();
 			return false;
 		}
+		fit_wal_to_room();
 		return true;
 	}
 
@@ -508,14 +518,63 @@ struct Store::Impl {
 	 */
 	static int on_commit(void *arg, sqlite3 *db, const char *, int pages)
 	{
-		Checkpointer &checkpointer = static_cast<Impl *>(arg)->checkpointer_;
-		if (pages < kWalResetPages) {
+		Impl &self = *static_cast<Impl *>(arg);
+		Checkpointer &checkpointer = self.checkpointer_;
+		const std::uint64_t bytes = static_cast<std::uint64_t>(pages) * self.page_size_;
+		const bool short_of_room = self.short_of_room(bytes);
+		if (bytes < kWalResetBytes && !short_of_room) {
+			self.short_of_room_ = false;
 			checkpointer.request();
 			return SQLITE_OK;
 		}
+		self.short_of_room_ = short_of_room;
 		checkpointer.wait_idle();
 		sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 		return SQLITE_OK;
+	}
+
+	/*
+	 * Whether the WAL takes a quarter of the room left on its disk or more.
+	 * Each transaction adds fresh copies of the pages it touched, so a WAL
+	 * that never starts over outgrows its rows many times: on a nearly full
+	 * disk it would take the room that the rows need.
+	 */
+	bool short_of_room(std::uint64_t wal_bytes) const
+	{
+		struct statvfs fs {};
+		if (statvfs(path_.c_str(), &fs) != 0) {
+			return false;
+		}
+		return wal_bytes >= static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 4;
+	}
+
+	/*
+	 * Short of room, the WAL file is cut back to one transaction's pages each
+	 * time it starts over; else it keeps up to kWalResetBytes, so that the
+	 * file system need not find new blocks for it each time. SQLite takes the
+	 * pragma after the commit, not inside its WAL hook.
+	 */
+	void fit_wal_to_room()
+	{
+		if (short_of_room_ == wal_cut_) {
+			return;
+		}
+		std::string ignored;
+		if (set_wal_limit(short_of_room_ ? 0 : kWalResetBytes, &ignored)) {
+			wal_cut_ = short_of_room_;
+		}
+	}
+
+	bool set_wal_limit(std::uint64_t bytes, std::string *why)
+	{
+		return db_.exec(("PRAGMA journal_size_limit=" + std::to_string(bytes)).c_str(), why);
+	}
+
+	/* An up-to-date file is not written to: a start on a full disk still reads it. */
+	bool set_version(int version, std::string *why)
+	{
+		return version == kSchemaVersion ||
+			db_.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), why);
 	}
 
 	bool fail(const char *what, const std::string &why, std::string *error)
@@ -552,6 +611,9 @@ struct Store::Impl {
 
 	std::string path_;
 	std::int64_t first_id_ = 0; /* of the last batch written */
+	std::uint64_t page_size_ = 0;
+	bool short_of_room_ = false; /* at the last commit */
+	bool wal_cut_ = false;       /* journal_size_limit is 0 */
 	Limits limits_;
 	Database db_; /* declared before the statements, which must go first */
 	Statement begin_, commit_, rollback_, last_id_, snapshot_result_;

@@ -28,6 +28,7 @@
 #include "host/testing/auditlog_capture.h"
 #include "tarq/obj2.h"
 #include "tests/support/metrics_text.h"
+#include "tests/support/small_disk.h"
 
 namespace {
 
@@ -672,6 +673,49 @@ TEST_F(AuditLog, ConcurrentPushesAcrossASpillAreStoredOnceInEachThreadsOrder)
 	EXPECT_EQ(failures.load(), 0);
 	ASSERT_TRUE(audit::flush(kWait));
 	expect_each_thread_in_order(kThreads, kEach);
+	EXPECT_EQ(log.count("Lost"), 0u);
+}
+
+// A host that starts again on a disk with room for SQLite's shared memory but
+// not for one more page reads its database without writing to it: the events
+// pushed meanwhile wait, and are stored once there is room.
+TEST_F(AuditLog, ADatabaseOnANearlyFullDiskStartsAndStoresOnceThereIsRoom)
+{
+	const std::string disk_path = (dir_ / "disk").string();
+	tarq::test::SmallDisk disk(disk_path, "1m");
+	if (!disk.mounted())
+		GTEST_SKIP() << disk.why();
+	const std::string db = disk_path + "/audit.db";
+	std::string error;
+	ASSERT_TRUE(audit::start(db, &error)) << error;
+	for (int i = 0; i < 100; ++i)
+		ASSERT_EQ(push_simple("dev", "before", 2), 0);
+	audit::stop();
+
+	const std::string filler = disk_path + "/filler";
+	{
+		std::ofstream out(filler, std::ios::binary);
+		const std::string block(4096, 'x');
+		while (out.write(block.data(), static_cast<std::streamsize>(block.size())))
+			;
+	}
+	/* The 32 KiB of the WAL index, and less than a WAL frame of a 16 KiB page besides. */
+	const auto full = std::filesystem::file_size(filler);
+	std::filesystem::resize_file(filler, (full - (32 << 10)) / 4096 * 4096);
+	tarq::log::Capture log;
+	ASSERT_TRUE(audit::start(db, &error)) << error;
+	for (int i = 0; i < 10; ++i)
+		ASSERT_EQ(push_simple("dev", "after", 2), 0);
+	ASSERT_TRUE(log.wait_for("trying again", kWait)) << "the disk is full";
+	std::filesystem::remove(filler);
+	ASSERT_TRUE(audit::flush(kWait));
+	audit::stop();
+	audit::Query q;
+	q.db_path = db;
+	const auto stored = audit::read(q, &error);
+	EXPECT_EQ(error, "");
+	ASSERT_EQ(stored.size(), 110u);
+	EXPECT_EQ(stored.back().context, "after");
 	EXPECT_EQ(log.count("Lost"), 0u);
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <turbojpeg.h>
@@ -38,6 +37,7 @@ extern "C" {
 #include "tarq/auditlog.h"
 #include "tarq/config.h"
 #include "tarq/frameprocessor.h"
+#include "tests/support/small_disk.h"
 
 namespace {
 
@@ -507,40 +507,6 @@ TEST_F(Snapshots, RetentionRemovesTheOldestAndMarksTheirRows)
 	}
 }
 
-/* A tmpfs of its own, unmounted and removed on every path. */
-class SmallDisk {
-public:
-	SmallDisk(const std::string &path, const char *size) : path_(path)
-	{
-		if (mkdir(path_.c_str(), 0700) != 0) {
-			why_ = std::string("cannot make ") + path_ + ": " + strerror(errno);
-			return;
-		}
-		if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-			    (std::string("size=") + size + ",mode=0700").c_str()) != 0) {
-			why_ = std::string("cannot mount a tmpfs (this test needs root): ") + strerror(errno);
-			return;
-		}
-		mounted_ = true;
-	}
-	~SmallDisk()
-	{
-		if (mounted_) {
-			umount2(path_.c_str(), MNT_DETACH);
-		}
-		rmdir(path_.c_str());
-	}
-	SmallDisk(const SmallDisk &) = delete;
-	SmallDisk &operator=(const SmallDisk &) = delete;
-	bool mounted() const { return mounted_; }
-	const std::string &why() const { return why_; }
-
-private:
-	std::string path_;
-	std::string why_;
-	bool mounted_ = false;
-};
-
 /* Stops the audit log when it goes, so that a failed assertion never leaves it with a worker that is gone. */
 struct StopsTheLog {
 	~StopsTheLog() { audit::stop(); }
@@ -549,7 +515,7 @@ struct StopsTheLog {
 /* Sensor events come first: a busy camera on a small var dir takes no room that the audit log needs. */
 TEST_F(Snapshots, OnASmallDiskEveryEventIsStoredAcrossAStopAndAStart)
 {
-	SmallDisk disk(dir_ + "/var", "2m");
+	tarq::test::SmallDisk disk(dir_ + "/var", "2m");
 	if (!disk.mounted()) {
 		GTEST_SKIP() << disk.why();
 	}
