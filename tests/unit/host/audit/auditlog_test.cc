@@ -676,6 +676,40 @@ TEST_F(AuditLog, ConcurrentPushesAcrossASpillAreStoredOnceInEachThreadsOrder)
 	EXPECT_EQ(log.count("Lost"), 0u);
 }
 
+// A reader's snapshot keeps every commit's pages in the WAL. Once it ends, a
+// WAL that takes much of a small disk's room starts over and gives it back.
+TEST_F(AuditLog, AWalAReaderHeldIsCutBackOnADiskShortOfRoom)
+{
+	const std::string disk_path = (dir_ / "disk").string();
+	tarq::test::SmallDisk disk(disk_path, "4m");
+	if (!disk.mounted())
+		GTEST_SKIP() << disk.why();
+	const std::string db = disk_path + "/audit.db";
+	const std::string wal = db + "-wal";
+	std::string error;
+	ASSERT_TRUE(audit::start(db, &error)) << error;
+	{
+		fault::Hold reader(db, "BEGIN; SELECT count(*) FROM events");
+		ASSERT_TRUE(reader.held());
+		for (int commit = 0; commit < 48; ++commit) {
+			ASSERT_EQ(push_simple("dev", std::to_string(commit), 2), 0);
+			ASSERT_TRUE(audit::flush(kWait));
+		}
+		ASSERT_EQ(reader.events(), 0) << "the reader kept its snapshot";
+	}
+	const auto held = std::filesystem::file_size(wal);
+	EXPECT_GT(held, 1u << 20) << "the WAL kept every commit's pages";
+	for (int commit = 0; commit < 3; ++commit) {
+		ASSERT_EQ(push_simple("dev", "after", 2), 0);
+		ASSERT_TRUE(audit::flush(kWait));
+	}
+	EXPECT_LT(std::filesystem::file_size(wal), 256u << 10) << "the WAL had " << held << " bytes";
+	audit::stop();
+	audit::Query q;
+	q.db_path = db;
+	EXPECT_EQ(audit::read(q, &error).size(), 51u) << error;
+}
+
 // A host that starts again on a disk with room for SQLite's shared memory but
 // not for one more page reads its database without writing to it: the events
 // pushed meanwhile wait, and are stored once there is room.
