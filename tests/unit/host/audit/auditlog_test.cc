@@ -591,7 +591,10 @@ TEST_F(AuditLog, DatabaseFaultsKeepMemoryBoundedStopsBoundedAndLoseNothing)
 			EXPECT_FALSE(audit::flush(1ms));
 			EXPECT_TRUE(log.wait_for("audit entries wait to be stored", kWait))
 				<< "a repeated warning";
-			EXPECT_EQ(log.count("the entries after them go to"), 1u) << "spilling begins once";
+			/* A slow writer may spill before the disk is full, and take the spill back while there is room. */
+			EXPECT_EQ(log.count("the entries after them go to"),
+				log.count("entries are queued in memory again") + 1)
+				<< "each spill is said once as it begins and once as it ends";
 			EXPECT_EQ(metric("tarq_audit_spilling"), 1) << "the metrics show the spill";
 		} else {
 			EXPECT_TRUE(audit::flush(kWait)) << "the writer goes on beside the reader";
