@@ -521,13 +521,11 @@ struct Store::Impl {
 		Impl &self = *static_cast<Impl *>(arg);
 		Checkpointer &checkpointer = self.checkpointer_;
 		const std::uint64_t bytes = static_cast<std::uint64_t>(pages) * self.page_size_;
-		const bool short_of_room = self.short_of_room(bytes);
-		if (bytes < kWalResetBytes && !short_of_room) {
-			self.short_of_room_ = false;
+		self.short_of_room_ = self.short_of_room(bytes);
+		if (bytes < kWalResetBytes && !self.short_of_room_) {
 			checkpointer.request();
 			return SQLITE_OK;
 		}
-		self.short_of_room_ = short_of_room;
 		checkpointer.wait_idle();
 		sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 		return SQLITE_OK;

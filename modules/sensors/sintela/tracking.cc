@@ -178,8 +178,9 @@ void remember_track(sintela_sensor *dev, sintela_track *track)
 	 * The likely next track comes into the cache while this detection's
 	 * event is made: every line of it, since the id, the update time and the
 	 * successor are all read and the track sits anywhere in its lines, and
-	 * the byte before it, where the host keeps the reference count that
-	 * ao2_ref changes first.
+	 * the byte before it: a host likely keeps an object's header there (ours
+	 * does, with the reference count that ao2_ref changes first), and a
+	 * prefetch that guesses wrong costs nothing.
 	 */
 	if (track->successor) {
 		const char *bytes = reinterpret_cast<const char *>(track->successor);
